@@ -1,0 +1,312 @@
+/*
+ * KestrovanARMEthernet: flash-programming driver for NXP LPC23xx/LPC24xx
+ * microcontrollers through their Ethernet bootloader (ISP command language,
+ * one line per UDP datagram, port 41825).
+ *
+ * This header is the whole interface a host application sees.
+ *
+ * The result record
+ *   Every export that reports an outcome returns a pointer to one static
+ *   kv_result that lives as long as the library. Copy what you need before the
+ *   next call: every call overwrites the status, and some overwrite the values
+ *   or the text. A successful call as a rule leaves the text of the previous
+ *   call in place; read the text only when the status is negative, or where an
+ *   export says it writes one (version, signature, bootloader version).
+ *
+ * Status codes
+ *    1  success                 2  sector blank       3  sector not blank
+ *   -2  "Unable to communicate."
+ *   -5  "Invalid value or command sent. Please try the operation again."
+ *   -7  "There is no connection to the device."
+ *   -9  "Error creating file."
+ *  -10  "Error programing the Hex file."
+ *  -15  "Unable to open Hex file."
+ *  -16  "Device does not support operation."
+ *  -17  "Error verifying. There is a difference in the Hex file value and the stored value."
+ *  -18  "Operation Failed."
+ *  -19  "Failed to allocate memory."
+ *  -20  "The operation was cancelled."
+ *  -23  "Just In Time error."
+ *   A failing call writes the message followed by a blank and a detail in
+ *   parentheses that names what failed, e.g. "Unable to communicate.
+ *   (transmit/receive)".
+ *
+ * Calling order
+ *   optionally _kv_select_debug_mode, then _kv_connect, then any operations,
+ *   one call at a time from one thread. The driver creates no threads.
+ *
+ * Progress
+ *   Long operations call the progress callback after every sector, block or
+ *   chunk. Returning 0 cancels the operation (status -20); the target is left
+ *   at its command prompt.
+ */
+#ifndef KESTROVAN_KV_DRIVER_H
+#define KESTROVAN_KV_DRIVER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define KV_CALL __cdecl
+#if defined(KV_BUILDING_DRIVER)
+#define KV_API
+#else
+#define KV_API __declspec(dllimport)
+#endif
+#else
+#define KV_CALL
+#if defined(KV_BUILDING_DRIVER)
+#define KV_API __attribute__((visibility("default")))
+#else
+#define KV_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------- */
+/* Records shared with the host                                            */
+/* ---------------------------------------------------------------------- */
+
+#define KV_RESULT_VALUE_BYTES 128
+#define KV_RESULT_TEXT_BYTES 412 /* 411 characters and the terminating NUL */
+
+/* The result record (544 bytes, little-endian). */
+typedef struct kv_result {
+    int32_t status;                          /* offset 0   */
+    uint8_t values[KV_RESULT_VALUE_BYTES];   /* offset 4   */
+    char text[KV_RESULT_TEXT_BYTES];         /* offset 132 */
+} kv_result;
+
+/*
+ * Connect options (26 bytes, little-endian, no alignment). The driver reads
+ * the record byte by byte, so any buffer of 26 bytes laid out like this does.
+ */
+#pragma pack(push, 1)
+typedef struct kv_connect_options {
+    uint32_t interface_index; /* 0:  host network interface for the neighbour entry */
+    uint32_t device_id;       /* 4:  catalogue id, e.g. 7003 for the LPC2378 */
+    uint32_t target_address;  /* 8:  IPv4, first octet in bits 31..24 */
+    uint8_t target_mac[6];    /* 12: first byte first */
+    uint8_t reserved[4];      /* 18: not read */
+    uint32_t send_delay_ms;   /* 22: pause after every datagram sent */
+} kv_connect_options;
+#pragma pack(pop)
+
+#define KV_CONNECT_OPTIONS_SIZE 26
+
+/* Production task kinds. */
+#define KV_TASK_DIRECT_ENTRY 1
+#define KV_TASK_HEX_FILE 2
+#define KV_TASK_BINARY_FILE 3
+#define KV_TASK_HEX_GENERATOR 4
+
+/*
+ * Production task record: 1040 bytes on the 32-bit Windows build, records
+ * back to back in the array passed to _kv_program2/_kv_program3.
+ */
+typedef struct kv_task {
+    uint32_t address;     /* 0:  first address (direct entry, binary file) */
+    uint32_t kind;        /* 4:  KV_TASK_*; any other value: ignored */
+    int32_t length;       /* 8:  direct entry: number of bytes */
+    const uint8_t* data;  /* 12: direct entry: the bytes */
+    char name[1024];      /* 16: file path (kinds 2, 3) or command line (kind 4) */
+} kv_task;
+
+/*
+ * Progress callback. reason / value / count:
+ *   1  sector number, 0                 erase, before each sector
+ *   2  0, 0                             erase, before a whole-device erase
+ *   3  block start address, 0           program, after each block written
+ *   6  compare block address, 0         verify, after each 512-byte block
+ *   7  chunk address, 1024 or 512       read-back
+ *   9  pointer to the JIT module's message text, 0
+ * Return 0 to cancel.
+ */
+typedef int32_t(KV_CALL* kv_progress_fn)(int32_t reason, intptr_t value, int32_t count,
+                                         intptr_t user_data);
+
+/* ---------------------------------------------------------------------- */
+/* Identification and selection                                            */
+/* ---------------------------------------------------------------------- */
+
+/* Text: "2.25.5754". Status 1. */
+KV_API kv_result* KV_CALL _kv_version(void);
+/* Text: name, version, build date and notice. Status 1. */
+KV_API kv_result* KV_CALL _kv_longversion(void);
+/* Selects a device by catalogue id; -5 for an unknown id (selection kept). */
+KV_API kv_result* KV_CALL _kv_select_device(uint32_t device_id, uint32_t unused);
+/* Mode 0: log off; else on. A null path keeps the stored path (259 chars max). */
+KV_API kv_result* KV_CALL _kv_select_debug_mode(int32_t mode, const char* log_path);
+/* Does nothing. */
+KV_API void KV_CALL _kv_set_autobaud_configuration(void);
+
+/* ---------------------------------------------------------------------- */
+/* Link                                                                    */
+/* ---------------------------------------------------------------------- */
+
+/* Enters the target in the neighbour table, opens the channel, selects the
+ * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. */
+KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size);
+/* Status 1 while connected, else -7. Closes nothing. */
+KV_API kv_result* KV_CALL _kv_disconnect(void);
+/* Read time-outs in seconds: short (at least 4 s) and long (at least 15 s). */
+KV_API void KV_CALL _kv_set_timeouts(uint32_t short_seconds, uint32_t long_seconds);
+/* Short 4000 ms, long 60000 ms. */
+KV_API void KV_CALL _kv_set_default_timeouts(void);
+
+/* ---------------------------------------------------------------------- */
+/* Device queries and control                                              */
+/* ---------------------------------------------------------------------- */
+
+/* Text: the part identification number in decimal. */
+KV_API kv_result* KV_CALL _kv_read_signature(void);
+/* Text: the bootloader version "MAJOR.MINOR". */
+KV_API kv_result* KV_CALL _kv_bootloader_version(void);
+/* values[0]: code read protection level 0, 1 or 2 (2 stands for 2 or 3). */
+KV_API kv_result* KV_CALL _kv_read_security_bits(void);
+/* Starts code at address. mode_and_delay: nonzero selects Thumb mode; its
+ * high 16 bits, when nonzero, are a pause in ms after the start. */
+KV_API kv_result* KV_CALL _kv_reset2(uint32_t unused1, uint32_t address, uint32_t mode_and_delay,
+                                     uint32_t unused2);
+KV_API kv_result* KV_CALL _kv_reset(uint32_t unused1, uint32_t address, uint32_t mode_and_delay);
+
+/* ---------------------------------------------------------------------- */
+/* Programming                                                             */
+/* ---------------------------------------------------------------------- */
+
+/*
+ * Programs flash (at and above 0x2000) and RAM from a hex file and/or a JIT
+ * module. sector_checksums: give each sector a byte that makes its 8-bit sum
+ * 0xAB. fill_gaps/fill_value: the flash image starts filled with fill_value.
+ * blank_protected_range: the first 8 KB of the image are reset to blank.
+ */
+KV_API kv_result* KV_CALL _kv_program(const char* hex_file, uint32_t sector_checksums,
+                                      uint32_t fill_gaps, uint32_t fill_value,
+                                      uint32_t blank_protected_range, const char* jit_module,
+                                      const char* jit_parameters, uint32_t jit_timeout_seconds,
+                                      uint32_t unused9, uint32_t unused10,
+                                      kv_progress_fn progress, intptr_t user_data);
+/* As _kv_program, with production tasks instead of a JIT module. */
+KV_API kv_result* KV_CALL _kv_program2(const char* hex_file, uint32_t sector_checksums,
+                                       uint32_t fill_gaps, uint32_t fill_value,
+                                       uint32_t blank_protected_range, int32_t task_count,
+                                       const kv_task* tasks, uint32_t unused8, uint32_t unused9,
+                                       kv_progress_fn progress, intptr_t user_data);
+/* As _kv_program, with production tasks and a JIT module. */
+KV_API kv_result* KV_CALL _kv_program3(const char* hex_file, uint32_t sector_checksums,
+                                       uint32_t fill_gaps, uint32_t fill_value,
+                                       uint32_t blank_protected_range, int32_t task_count,
+                                       const kv_task* tasks, const char* jit_module,
+                                       const char* jit_parameters, uint32_t jit_timeout_seconds,
+                                       uint32_t unused11, uint32_t unused12,
+                                       kv_progress_fn progress, intptr_t user_data);
+/* Loads an update program into RAM and starts it (devices that permit it). */
+KV_API kv_result* KV_CALL _kv_update_bootloader(const char* hex_file, kv_progress_fn progress,
+                                                intptr_t user_data);
+
+/* ---------------------------------------------------------------------- */
+/* Erase, verify, blank check, read-back                                   */
+/* ---------------------------------------------------------------------- */
+
+#define KV_ERASE_DEVICE (-3)
+#define KV_ERASE_HEX_FILE (-2)
+#define KV_ERASE_SECTOR_LIST (-1)
+#define KV_SECTOR_LIST_ENTRIES 512
+
+/* scope: KV_ERASE_DEVICE, KV_ERASE_HEX_FILE or any other value for the
+ * sector list (512 entries, nonzero = erase). */
+KV_API kv_result* KV_CALL _kv_erase(int32_t scope, int32_t* sectors, uint32_t keep_protected,
+                                    kv_progress_fn progress, intptr_t user_data,
+                                    const char* hex_file);
+/* Compares the target with a hex file; -17 names the first differing address. */
+KV_API kv_result* KV_CALL _kv_verify(const char* hex_file, uint32_t sector_checksums,
+                                     kv_progress_fn progress, intptr_t user_data);
+/* start/end must be exactly one sector. Status 2 blank, 3 not blank with the
+ * first non-blank offset in values[0..2], most significant first. */
+KV_API kv_result* KV_CALL _kv_blank_check(uint32_t start, uint32_t end);
+/* Reads start..end (inclusive) into an Intel HEX file. */
+KV_API kv_result* KV_CALL _kv_read_data(uint32_t start, uint32_t end, const char* output_file,
+                                        kv_progress_fn progress, intptr_t user_data);
+/* Reads start..end (inclusive) into buffer (end - start + 1 bytes). */
+KV_API kv_result* KV_CALL _kv_read_data_to_buffer(uint32_t start, uint32_t end, uint8_t* buffer,
+                                                  kv_progress_fn progress, intptr_t user_data);
+
+/* ---------------------------------------------------------------------- */
+/* Operations this device family lacks: fixed answers, arguments not read   */
+/* (the calling convention lets a host pass whatever it passes elsewhere). */
+/* ---------------------------------------------------------------------- */
+
+/* Status 1, nothing else changes. */
+KV_API kv_result* KV_CALL _kv_cancelautobaud(void);
+KV_API kv_result* KV_CALL _kv_clear_configuration_protection(void);
+KV_API kv_result* KV_CALL _kv_enable_softice(void);
+KV_API kv_result* KV_CALL _kv_erase_addl_security_bits(void);
+KV_API kv_result* KV_CALL _kv_erase_boot_vector_status_byte(void);
+KV_API kv_result* KV_CALL _kv_erase_eeprom_pages(void);
+KV_API kv_result* KV_CALL _kv_program_addl_security_bits(void);
+KV_API kv_result* KV_CALL _kv_program_boot_vector(void);
+KV_API kv_result* KV_CALL _kv_program_clocks_bit(void);
+KV_API kv_result* KV_CALL _kv_program_configuration(void);
+KV_API kv_result* KV_CALL _kv_program_eeprom(void);
+KV_API kv_result* KV_CALL _kv_program_eeprom_security_bits(void);
+KV_API kv_result* KV_CALL _kv_program_i2c_address(void);
+KV_API kv_result* KV_CALL _kv_program_security_bits(void);
+KV_API kv_result* KV_CALL _kv_program_status_byte(void);
+KV_API kv_result* KV_CALL _kv_raw_cancelreceive(void);
+KV_API kv_result* KV_CALL _kv_raw_disconnect(void);
+KV_API kv_result* KV_CALL _kv_read_eeprom_crc(void);
+KV_API kv_result* KV_CALL _kv_read_eeprom_security_bits(void);
+KV_API kv_result* KV_CALL _kv_reset_password(void);
+KV_API kv_result* KV_CALL _kv_set_password(void);
+KV_API kv_result* KV_CALL _kv_verify_password(void);
+
+/* Status 1 with zero value bytes: 1, 2, 3 and 4 of them. */
+KV_API kv_result* KV_CALL _kv_read_clocks_bit(void);
+KV_API kv_result* KV_CALL _kv_read_boot_vector_status_byte(void);
+KV_API kv_result* KV_CALL _kv_read_addl_security_bits(void);
+KV_API kv_result* KV_CALL _kv_read_configuration(void);
+KV_API kv_result* KV_CALL _kv_read_crc(void);
+
+/* Status -16, "Device does not support operation." */
+KV_API kv_result* KV_CALL _kv_raw_connect(void);
+KV_API kv_result* KV_CALL _kv_raw_receive(void);
+KV_API kv_result* KV_CALL _kv_raw_transmit(void);
+KV_API kv_result* KV_CALL _kv_read_misr(void);
+KV_API kv_result* KV_CALL _kv_start_bootloader(void);
+KV_API kv_result* KV_CALL _kv_serial_number(void);
+
+/* Status -16, "Not supported" */
+KV_API kv_result* KV_CALL _kv_erase_pages(void);
+KV_API kv_result* KV_CALL _kv_program_eeprom_from_buffer(void);
+KV_API kv_result* KV_CALL _kv_program_faim_from_buffer(void);
+KV_API kv_result* KV_CALL _kv_read_eeprom_to_buffer(void);
+KV_API kv_result* KV_CALL _kv_read_faim_to_buffer(void);
+
+/* Status -16, the text is not touched. */
+KV_API kv_result* KV_CALL _kv_activate_flash_bank(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+static_assert(offsetof(kv_result, status) == 0, "status at 0");
+static_assert(offsetof(kv_result, values) == 4, "values at 4");
+static_assert(offsetof(kv_result, text) == 132, "text at 132");
+static_assert(sizeof(kv_result) == 544, "result record is 544 bytes");
+static_assert(sizeof(kv_connect_options) == KV_CONNECT_OPTIONS_SIZE, "connect options are 26 bytes");
+static_assert(offsetof(kv_connect_options, send_delay_ms) == 22, "send delay at 22");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(offsetof(kv_task, kind) == 4, "kind at 4");
+static_assert(offsetof(kv_task, length) == 8, "length at 8");
+static_assert(offsetof(kv_task, data) == 12, "data at 12");
+static_assert(offsetof(kv_task, name) == 16, "name at 16");
+static_assert(sizeof(kv_task) == 1040, "task record is 1040 bytes");
+#endif
+#else
+_Static_assert(sizeof(kv_result) == 544, "result record is 544 bytes");
+_Static_assert(sizeof(kv_connect_options) == KV_CONNECT_OPTIONS_SIZE, "connect options are 26 bytes");
+#endif
+
+#endif /* KESTROVAN_KV_DRIVER_H */

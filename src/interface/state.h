@@ -1,0 +1,49 @@
+// The driver state: the library's static data, set to its load-time values
+// when the library is loaded.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace kv {
+
+struct ChannelState {
+    plat::Socket socket = plat::no_socket;
+    bool socket_layer_started = false;
+    bool open = false;
+    std::uint32_t short_timeout_ms = 4000;
+    std::uint32_t long_timeout_ms = 60000;
+    std::uint32_t read_timeout_ms = 0;  // in force; 0 until the channel opens
+};
+
+struct Registration {
+    std::uint32_t address = 0;  // 0: none remembered
+    std::uint8_t mac[6] = {};
+    std::uint32_t interface_index = 0;
+};
+
+struct NeighbourService {
+    plat::Library library = nullptr;
+    void* init = nullptr;
+    void* query = nullptr;
+    bool loaded = false;
+};
+
+struct DriverState {
+    std::int32_t debug_mode = 0;
+    char log_path[260] = {};  // 259 characters and the NUL
+    std::uint32_t send_delay_ms = 50;
+    ChannelState channel;
+    Registration registration;
+    NeighbourService neighbour;
+    double oscillator_hz = 0.0;
+};
+
+DriverState& state();
+
+// Back to the load-time values (library load; tests between cases). Releases
+// nothing: unloading is library_detach's job.
+void reset_state();
+
+}  // namespace kv

@@ -1,0 +1,30 @@
+// The debug log: an append-only trace whose characters pass through a fixed
+// substitution. Off (mode 0) it costs one test per entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kv {
+
+enum LogKind { kLogPlain = 0, kLogSent = 1, kLogReceived = 2 };
+
+// "debug> " text, terminator.
+void log_line(const char* text);
+// "debug> " and the formatted text (at most 199 characters); the formats end
+// in "\n" themselves, so no terminator is written.
+void log_format(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// "tx> ", "rx> " or "debug> ", the bytes with non-printables escaped as "\%x",
+// terminator.
+void log_data(int kind, const void* data, std::size_t count);
+// The four banner lines written at each connect.
+void log_connect_banner(std::uint32_t device_id);
+
+// The name the banner gives a major.minor system version.
+const char* windows_version_name(std::uint32_t major, std::uint32_t minor);
+
+}  // namespace kv

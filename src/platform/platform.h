@@ -1,0 +1,110 @@
+// The one seam between the driver and the operating system.
+//
+// Three implementations exist, chosen when linking: win32.cpp (the real Win32
+// and Winsock calls), posix.cpp (our own layer on BSD sockets and fork/exec)
+// and the test fake (virtual clock, in-process simulated target). Nothing above
+// this header includes a system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define KV_SYSCALL __stdcall
+#else
+#define KV_SYSCALL
+#endif
+
+namespace kv::plat {
+
+// ---- UDP ---------------------------------------------------------------
+
+using Socket = std::intptr_t;
+inline constexpr Socket no_socket = -1;
+
+// Starts the socket layer (Winsock 2.0). Elsewhere always succeeds.
+bool socket_layer_start();
+void socket_layer_stop();
+
+// An IPv4 UDP socket, or no_socket.
+Socket udp_open();
+// Binds to port on every local address (address reuse allowed).
+bool udp_bind_any(Socket s, std::uint16_t port);
+// Sends one datagram to address (IPv4, first octet in bits 31..24) and port.
+// Returns the bytes sent, or -1 on a socket error.
+int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count);
+
+enum class WaitResult { readable, timed_out, error, not_readable };
+WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms);
+
+// Receives one datagram of at most capacity bytes. Returns its length (0 for an
+// empty datagram) or -1 on error; a datagram longer than capacity is an error
+// and is consumed. from_address receives the source IPv4 address.
+int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
+void udp_close(Socket s);
+// The system's number for the last socket error.
+int last_socket_error();
+
+// ---- time --------------------------------------------------------------
+
+void sleep_ms(std::uint32_t ms);
+// Monotonic milliseconds.
+std::uint64_t now_ms();
+
+// ---- processes ---------------------------------------------------------
+
+enum class RunResult { ended, start_failed, timed_out, wait_failed, exit_code_failed };
+
+// Runs a command line of a system tool that the driver composed itself
+// (neighbour-table commands) without a console window and waits up to
+// timeout_ms. The tool is taken from the system's own directories, never from
+// the current or the application's folder. A child still running at the
+// time-out is left running.
+RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
+                             std::uint32_t* exit_code);
+
+// Starts program with one argument, without a console window and without
+// inherited handles, and waits up to timeout_ms. The program path and the
+// argument reach the child unchanged, whatever blanks they hold.
+RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
+                      std::uint32_t* exit_code);
+
+// Runs a command line (the user's own, through the system's command
+// interpreter on POSIX) with standard output and error captured. Reads until
+// the output is closed or capacity - 1 characters are gathered, terminates the
+// text and returns its length; 0 when it cannot be started.
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity);
+
+// ---- files -------------------------------------------------------------
+
+// The temporary directory, with a trailing separator.
+bool temp_directory(char* buffer, std::size_t capacity);
+// Creates an empty file with a unique name in directory, its name starting
+// with prefix, and writes the full path into buffer.
+bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity);
+bool delete_file(const char* path);
+
+// ---- system ------------------------------------------------------------
+
+struct OsVersion {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 0;
+    char service_pack[128] = {};
+};
+bool os_version(OsVersion* out);
+
+// The name of a network interface from its index (used where neighbour
+// commands name interfaces rather than indices).
+bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity);
+
+// ---- libraries ---------------------------------------------------------
+
+using Library = void*;
+// Loads a library of the system. For "inetmib1.dll" outside Windows this
+// returns the built-in stand-in agent.
+Library load_library(const char* name);
+void* find_symbol(Library library, const char* name);
+void free_library(Library library);
+
+}  // namespace kv::plat

@@ -1,0 +1,319 @@
+// Our own layer in place of the Windows services, on POSIX systems: BSD
+// sockets, posix_spawn, mkstemp, uname, dlopen, and a built-in stand-in for the
+// SNMP extension agent.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+// The test fake builds this file a second time under another namespace to
+// reach the real processes and files.
+#ifndef KV_PLATFORM_NS
+#define KV_PLATFORM_NS plat
+#endif
+
+namespace kv::KV_PLATFORM_NS {
+using namespace kv::plat;
+namespace {
+
+int g_last_error = 0;
+
+std::uint64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Standard input, output and error of a hidden child go to /dev/null unless
+// output_fd names a pipe for output and error.
+bool hidden_child_actions(posix_spawn_file_actions_t* actions, int output_fd) {
+    if (posix_spawn_file_actions_init(actions) != 0) return false;
+    posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output_fd < 0) {
+        posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(actions, output_fd, 1);
+        posix_spawn_file_actions_adddup2(actions, output_fd, 2);
+        posix_spawn_file_actions_addclose(actions, output_fd);
+    }
+    return true;
+}
+
+RunResult wait_child(pid_t pid, std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+    const std::uint64_t deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (WIFEXITED(status)) {
+                *exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+                return RunResult::ended;
+            }
+            if (WIFSIGNALED(status)) {
+                *exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+                return RunResult::ended;
+            }
+            return RunResult::exit_code_failed;
+        }
+        if (r < 0 && errno != EINTR) return RunResult::wait_failed;
+        if (monotonic_ms() >= deadline) return RunResult::timed_out;
+        sleep_ms(2);
+    }
+}
+
+RunResult spawn_and_wait(const char* path, char* const argv[], bool search_path,
+                         std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+    posix_spawn_file_actions_t actions;
+    if (!hidden_child_actions(&actions, -1)) return RunResult::start_failed;
+    pid_t pid = 0;
+    const int rc = search_path ? posix_spawnp(&pid, path, &actions, nullptr, argv, environ)
+                               : posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return RunResult::start_failed;
+    return wait_child(pid, timeout_ms, exit_code);
+}
+
+// The stand-in SNMP extension agent: both entry points, init succeeds.
+int KV_SYSCALL standin_snmp_init(std::uint32_t, void** trap_event, void* view) {
+    if (trap_event != nullptr) *trap_event = nullptr;
+    if (view != nullptr) std::memset(view, 0, sizeof(void*) * 2);
+    return 1;
+}
+int KV_SYSCALL standin_snmp_query(int, void*, void*, void*) { return 0; }
+char g_standin_agent;
+
+}  // namespace
+
+bool socket_layer_start() { return true; }
+void socket_layer_stop() {}
+
+Socket udp_open() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        g_last_error = errno;
+        return no_socket;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    return fd;
+}
+
+bool udp_bind_any(Socket s, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        g_last_error = errno;
+        return false;
+    }
+    return true;
+}
+
+int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    const ssize_t n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
+                             reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (n < 0) {
+        g_last_error = errno;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms) {
+    const std::uint64_t deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+        pollfd p{static_cast<int>(s), POLLIN, 0};
+        const std::uint64_t now = monotonic_ms();
+        const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        const int r = poll(&p, 1, wait);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            g_last_error = errno;
+            return WaitResult::error;
+        }
+        if (r == 0) return WaitResult::timed_out;
+        return (p.revents & POLLIN) != 0 ? WaitResult::readable : WaitResult::not_readable;
+    }
+}
+
+int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<std::size_t>(capacity),
+                               MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
+    if (n < 0) {
+        g_last_error = errno;
+        return -1;
+    }
+    if (n > capacity) {
+        g_last_error = EMSGSIZE;
+        return -1;
+    }
+    if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
+    return static_cast<int>(n);
+}
+
+void udp_close(Socket s) { close(static_cast<int>(s)); }
+int last_socket_error() { return g_last_error; }
+
+void sleep_ms(std::uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t now_ms() { return monotonic_ms(); }
+
+RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
+                             std::uint32_t* exit_code) {
+    // The line was composed by the driver: words separated by single blanks.
+    char line[512];
+    std::snprintf(line, sizeof line, "%s", command_line);
+    char* argv[32] = {};
+    int argc = 0;
+    for (char* word = std::strtok(line, " "); word != nullptr && argc < 31; word = std::strtok(nullptr, " ")) {
+        argv[argc++] = word;
+    }
+    if (argc == 0) return RunResult::start_failed;
+    static const char* const kSystemDirs[] = {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"};
+    for (const char* dir : kSystemDirs) {
+        char path[256];
+        std::snprintf(path, sizeof path, "%s%s", dir, argv[0]);
+        if (access(path, X_OK) == 0) return spawn_and_wait(path, argv, false, timeout_ms, exit_code);
+    }
+    return RunResult::start_failed;
+}
+
+RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
+                      std::uint32_t* exit_code) {
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+    return spawn_and_wait(program, argv, true, timeout_ms, exit_code);
+}
+
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    buffer[0] = '\0';
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    if (!hidden_child_actions(&actions, fds[1])) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    // The shell starts the command in the background and ends at once, so the
+    // generator, which the driver does not wait for, never lingers as our child.
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("\"$0\" -c \"$1\" &"), const_cast<char*>("/bin/sh"),
+                    const_cast<char*>(command_line), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::size_t length = 0;
+    while (length < capacity - 1) {
+        std::size_t want = capacity - 1 - length;
+        if (want > 100) want = 100;
+        const ssize_t n = read(fds[0], buffer + length, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    buffer[length] = '\0';
+    return length;
+}
+
+bool temp_directory(char* buffer, std::size_t capacity) {
+    const char* dir = std::getenv("TMPDIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp";
+    const std::size_t n = std::strlen(dir);
+    const bool slash = dir[n - 1] == '/';
+    const int w = std::snprintf(buffer, capacity, "%s%s", dir, slash ? "" : "/");
+    return w > 0 && static_cast<std::size_t>(w) < capacity;
+}
+
+bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity) {
+    const int w = std::snprintf(buffer, capacity, "%s%sXXXXXX", directory, prefix);
+    if (w <= 0 || static_cast<std::size_t>(w) >= capacity) return false;
+    const int fd = mkstemp(buffer);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool delete_file(const char* path) { return unlink(path) == 0; }
+
+bool os_version(OsVersion* out) {
+    utsname u{};
+    if (uname(&u) != 0) return false;
+    unsigned major = 0, minor = 0, build = 0;
+    std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
+    out->major = major;
+    out->minor = minor;
+    out->build = build;
+    // The system's name and release stand where Windows reports its service pack.
+    const std::size_t room = sizeof out->service_pack;
+    std::size_t n = std::strlen(u.sysname) < room - 1 ? std::strlen(u.sysname) : room - 1;
+    std::memcpy(out->service_pack, u.sysname, n);
+    if (n < room - 1) out->service_pack[n++] = ' ';
+    for (const char* r = u.release; *r != '\0' && n < room - 1; ++r) out->service_pack[n++] = *r;
+    out->service_pack[n] = '\0';
+    return true;
+}
+
+bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity) {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(index, name) == nullptr) return false;
+    const int w = std::snprintf(buffer, capacity, "%s", name);
+    return w > 0 && static_cast<std::size_t>(w) < capacity;
+}
+
+Library load_library(const char* name) {
+    if (std::strcmp(name, "inetmib1.dll") == 0) return &g_standin_agent;
+    return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* find_symbol(Library library, const char* name) {
+    if (library == &g_standin_agent) {
+        if (std::strcmp(name, "SnmpExtensionInit") == 0) return reinterpret_cast<void*>(&standin_snmp_init);
+        if (std::strcmp(name, "SnmpExtensionQuery") == 0) return reinterpret_cast<void*>(&standin_snmp_query);
+        return nullptr;
+    }
+    return dlsym(library, name);
+}
+
+void free_library(Library library) {
+    if (library != nullptr && library != &g_standin_agent) dlclose(library);
+}
+
+}  // namespace kv::KV_PLATFORM_NS

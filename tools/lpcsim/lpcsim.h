@@ -1,0 +1,102 @@
+// lpcsim: a model of an LPC23xx/LPC24xx Ethernet bootloader, the target side
+// of the ISP command language, one line per UDP datagram.
+//
+// The same model runs in-process (the unit tests' fake platform hands it the
+// driver's datagrams and delivers its replies in virtual time) and behind the
+// UDP server of lpcsim_main.cpp. It shares no protocol code with the driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lpcsim {
+
+// Faults that can be switched on, all drawn from one seeded generator so that
+// a run can be replayed.
+struct Faults {
+    double drop = 0.0;        // probability that a datagram (either way) is lost
+    double corrupt = 0.0;     // probability that one character of a UU line sent is altered
+    double duplicate = 0.0;   // probability that a datagram sent goes out twice
+    std::uint32_t delay_ms = 0;   // every reply is delayed this long ...
+    std::uint32_t jitter_ms = 0;  // ... plus up to this much
+    std::uint32_t resend = 0;     // answer the next N checksums "RESEND"
+    struct Refusal {
+        std::string command;  // command letter, e.g. "W" or "C"
+        int code = 0;         // return code to answer
+        int count = -1;       // how many times; -1 for ever
+    };
+    std::vector<Refusal> refuse;
+    std::int64_t silent_after = -1;  // stop answering after this many datagrams received
+    bool split = false;   // send the lines of a multi-line answer two to a datagram
+    bool stray = false;   // also send stray datagrams from another address
+};
+
+struct Config {
+    std::uint32_t device_id = 7003;  // catalogue id (LPC2378)
+    std::string part_id;             // empty: the device's default
+    int boot_major = 3;
+    int boot_minor = 4;
+    int crp = -1;                    // forced level 0..3; -1: from the word at 0x1FC
+    std::string unlock = "O 40523";  // command letter and code that unlock
+    bool datasheet_timing = false;   // erase and copy take a real part's time
+    std::uint32_t reset_after_ms = 0;  // after a go to firmware, come back this long after
+    std::uint64_t seed = 1;
+    Faults faults;
+};
+
+// One datagram that the target sends.
+struct Reply {
+    std::string bytes;
+    std::uint32_t delay_ms = 0;  // send it this long after the datagram that caused it
+    bool stray = false;          // from another source address, not the target's
+};
+
+struct Stats {
+    std::uint64_t datagrams_in = 0;
+    std::uint64_t datagrams_out = 0;
+    std::uint64_t bytes_written = 0;  // data bytes accepted by "W"
+    std::uint64_t bytes_read = 0;     // data bytes sent for "R"
+    std::uint64_t faults_injected = 0;
+};
+
+class Target {
+public:
+    explicit Target(const Config& config);
+
+    // Handles one datagram from the host, received at now_ms, and appends what
+    // the target sends in answer (possibly nothing).
+    void receive(const void* data, std::size_t count, std::uint64_t now_ms, std::vector<Reply>& replies);
+
+    // Memory as the target holds it. Flash is the device's flash size, RAM
+    // starts at 0x40000000 with the device's RAM size.
+    std::vector<std::uint8_t>& flash();
+    std::vector<std::uint8_t>& ram();
+    // Called after every change of flash (the server writes its --flash file).
+    void on_flash_changed(void (*callback)(void* context), void* context);
+
+    // Back to power-on: not synchronised, locked, boot loader mapping, CRP from 0x1FC.
+    void reset();
+
+    bool synchronised() const;
+    bool unlocked() const;
+    int memory_mapping() const;  // 0 boot loader mode, 1 user flash mode
+    int crp_level() const;
+    bool running_firmware() const;  // a go to firmware was taken and no reset yet
+
+    // Every command line received, in order, without line end (data lines and
+    // checksums included), for tests that check what the host sent.
+    const std::vector<std::string>& lines() const;
+    void clear_lines();
+
+    Faults& faults();
+    const Stats& stats() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace lpcsim
