@@ -1,0 +1,24 @@
+// UU-encoded memory transfer: "W" (and "C" to copy into flash) and "R".
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+inline constexpr std::uint32_t kRamWorkArea = 0x40001000u;
+
+// n (0..45) bytes into a terminated line of at most 61 characters (buffer >= 62).
+void uu_encode_line(int n, const std::uint8_t* source, char* line);
+// Decodes ceil(n/3) groups of text (the characters after the length
+// character), stopping early at its end, and stores the first n bytes.
+void uu_decode_line(int n, const char* text, std::uint8_t* out);
+
+// Writes count bytes (raised to a multiple of 4; data must hold that many)
+// to RAM at address, or, with copy == 1, stages them in the RAM work area and
+// copies them into flash at address. 1, -2 or -18.
+int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy);
+// Reads start..end (inclusive) into destination (end - start + 1 bytes).
+// 1, -2, -18, -19, -21, or a remapping failure.
+int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination);
+
+}  // namespace kv
