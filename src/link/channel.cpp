@@ -1,0 +1,162 @@
+#include "link/channel.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "interface/state.h"
+#include "kestrovan/kv_driver.h"
+#include "log/debug_log.h"
+#include "platform/platform.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint32_t kFlushTimeoutMs = 50;
+constexpr int kFlushBufferBytes = 500;
+
+ChannelState& channel() { return state().channel; }
+
+bool usable() { return channel().open && state().registration.address != 0; }
+
+void put_short_timeout_in_force() {
+    channel().read_timeout_ms = channel().short_timeout_ms;
+    log_line("timeouts set to short");
+}
+
+}  // namespace
+
+int open_channel() {
+    ChannelState& c = channel();
+    if (c.open) return 1;
+    if (!plat::socket_layer_start()) return 0;
+    c.socket_layer_started = true;
+    c.socket = plat::udp_open();
+    if (c.socket == plat::no_socket) return 0;
+    plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+    put_short_timeout_in_force();
+    c.open = true;
+    return 1;
+}
+
+int send_datagram(const void* data, int count) {
+    if (!usable()) return 0;
+    const int sent = plat::udp_send_to(channel().socket, state().registration.address, kBootloaderPort,
+                                       data, count);
+    if (sent < 0) {
+        log_line("Write - socket error");
+        return 0;
+    }
+    if (sent != count) {
+        log_line("Write - not enough or too many bytes written");
+        char line[80];
+        std::snprintf(line, sizeof line, "wanted to write %d bytes, written %d bytes", count, sent);
+        log_line(line);
+        log_data(kLogSent, data, static_cast<std::size_t>(sent));
+        return 0;
+    }
+    log_data(kLogSent, data, static_cast<std::size_t>(count));
+    return 1;
+}
+
+int receive_datagram(void* buffer, int capacity, bool quiet) {
+    if (!usable()) return 0;
+    ChannelState& c = channel();
+    const std::uint64_t deadline = plat::now_ms() + c.read_timeout_ms;
+    std::uint32_t wait_ms = c.read_timeout_ms;
+    for (;;) {
+        switch (plat::udp_wait_readable(c.socket, wait_ms)) {
+            case plat::WaitResult::error:
+                log_line("Read - socket error");
+                return 0;
+            case plat::WaitResult::timed_out:
+                log_line("Read - timeout, read 0 bytes");
+                return 0;
+            case plat::WaitResult::not_readable: {
+                log_line("Read - not enough or too many bytes read");
+                char line[80];
+                std::snprintf(line, sizeof line, "wanted up to %d bytes, read 0 bytes", capacity);
+                log_line(line);
+                return 0;
+            }
+            case plat::WaitResult::readable:
+                break;
+        }
+        std::uint32_t from = 0;
+        const int n = plat::udp_receive_from(c.socket, buffer, capacity, &from);
+        if (n < 0) {
+            char line[80];
+            std::snprintf(line, sizeof line, "Read - recvfrom error. WSAGetLastError = %d",
+                          plat::last_socket_error());
+            log_line(line);
+            return 0;
+        }
+        if (from == state().registration.address) {
+            if (!quiet) log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
+            return n;
+        }
+        // Not the target's: wait again for the rest of the time-out.
+        const std::uint64_t now = plat::now_ms();
+        wait_ms = now >= deadline ? 0 : static_cast<std::uint32_t>(deadline - now);
+    }
+}
+
+void flush_receive() {
+    log_line("Starting receive flush...");
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFlushBufferBytes]);
+    if (!buffer) return;
+    ChannelState& c = channel();
+    const std::uint32_t remembered = c.read_timeout_ms;
+    c.read_timeout_ms = kFlushTimeoutMs;
+    while (receive_datagram(buffer.get(), kFlushBufferBytes, false) != 0) {
+    }
+    c.read_timeout_ms = remembered;
+    log_line("End of receive flush");
+}
+
+void close_channel() {
+    ChannelState& c = channel();
+    if (c.socket != plat::no_socket) {
+        plat::udp_close(c.socket);
+        c.socket = plat::no_socket;
+    }
+    if (c.socket_layer_started) {
+        plat::socket_layer_stop();
+        c.socket_layer_started = false;
+    }
+    c.open = false;
+}
+
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+void apply_timeouts(std::uint32_t short_ms, std::uint32_t long_ms) {
+    ChannelState& c = state().channel;
+    char line[80];
+    c.short_timeout_ms = short_ms;
+    std::snprintf(line, sizeof line, "Short timeouts set to %lu milliseconds", static_cast<unsigned long>(short_ms));
+    log_line(line);
+    put_short_timeout_in_force();
+    c.long_timeout_ms = long_ms;
+    std::snprintf(line, sizeof line, "Long timeouts set to %lu milliseconds", static_cast<unsigned long>(long_ms));
+    log_line(line);
+}
+
+}  // namespace
+}  // namespace kv
+
+using namespace kv;
+
+extern "C" {
+
+KV_API void KV_CALL _kv_set_timeouts(uint32_t short_seconds, uint32_t long_seconds) {
+    const std::uint32_t short_ms = short_seconds * 1000u;
+    const std::uint32_t long_ms = long_seconds * 1000u;
+    apply_timeouts(short_ms < 4000 ? 4000 : short_ms, long_ms < 15000 ? 15000 : long_ms);
+}
+
+KV_API void KV_CALL _kv_set_default_timeouts(void) { apply_timeouts(4000, 60000); }
+
+}  // extern "C"

@@ -1,0 +1,121 @@
+#include "protocol/command.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "interface/state.h"
+#include "link/channel.h"
+#include "log/debug_log.h"
+#include "platform/platform.h"
+
+namespace kv {
+namespace {
+
+// The longest line sent is 105 characters before its CR LF.
+constexpr int kMaxLine = 105;
+
+struct TokenRow {
+    const char* text;
+    int code;
+};
+
+constexpr TokenRow kTokenTable[] = {
+    {"OK", 2},  {"Synchronized", 3}, {"RESEND", 24}, {"0", 4},   {"1", 5},   {"2", 6},
+    {"3", 7},   {"4", 8},            {"5", 9},       {"6", 10},  {"7", 11},  {"8", 12},
+    {"9", 13},  {"10", 14},          {"11", 15},     {"12", 16}, {"13", 17}, {"14", 18},
+    {"15", 19}, {"16", 20},          {"17", 21},     {"18", 22}, {"19", 23}, {"", 0},
+};
+
+bool send_line(const char* text) {
+    char datagram[kMaxLine + 3];
+    const int n = std::snprintf(datagram, sizeof datagram, "%.*s\r\n", kMaxLine, text);
+    if (send_datagram(datagram, n) == 0) return false;
+    plat::sleep_ms(state().send_delay_ms);
+    return true;
+}
+
+// Cuts the received text at the first LF that is not the first byte and
+// follows a CR; false (logged) when there is none.
+bool cut_at_line_end(char* text, int length) {
+    for (int i = 1; i < length; ++i) {
+        if (text[i] == '\n' && text[i - 1] == '\r') {
+            text[i - 1] = '\0';
+            return true;
+        }
+    }
+    log_line("Carriage return and/or line feed missing...");
+    return false;
+}
+
+// One datagram of at most capacity bytes as a line; the buffer holds capacity + 1.
+bool read_line_into(char* buffer, int capacity) {
+    const int n = receive_datagram(buffer, capacity, true);
+    if (n == 0) return false;
+    buffer[n] = '\0';
+    log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
+    return cut_at_line_end(buffer, n);
+}
+
+}  // namespace
+
+bool send_command(const char* format, ...) {
+    char text[kMaxLine + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return send_line(text);
+}
+
+bool send_text_line(const char* text) { return send_line(text); }
+
+void send_abort() {
+    const char abort_byte = 0x1B;
+    send_datagram(&abort_byte, 1);
+    plat::sleep_ms(state().send_delay_ms);
+}
+
+bool read_response_line(char* buffer, int capacity) {
+    // Room for the terminating NUL beyond the datagram's capacity.
+    char line[kLineCapacity + 1];
+    if (capacity > kLineCapacity) capacity = kLineCapacity;
+    if (!read_line_into(line, capacity)) return false;
+    std::memcpy(buffer, line, std::strlen(line) + 1);
+    return true;
+}
+
+int lookup_response_token(const char* line) {
+    for (const TokenRow* row = kTokenTable; row->code != 0; ++row) {
+        if (std::strcmp(row->text, line) == 0) return row->code;
+    }
+    return kTokenNone;
+}
+
+int synchronise() {
+    if (!send_text_line("?")) return -2;
+    char line[kHandshakeCapacity + 1];
+    if (!read_line_into(line, kHandshakeCapacity)) return -2;
+    if (lookup_response_token(line) != kTokenSynchronized) {
+        flush_receive();
+        return 1;
+    }
+    if (!send_command("Synchronized")) return -2;
+    if (!read_response_line(line, kHandshakeCapacity)) return -3;
+    return lookup_response_token(line) == kTokenOk ? 1 : -3;
+}
+
+int unlock_bootloader() {
+    if (!send_command("O 40523")) {
+        send_abort();
+        return -2;
+    }
+    char line[kLineCapacity + 1];
+    if (!read_line_into(line, kLineCapacity)) {
+        send_abort();
+        return -18;
+    }
+    return lookup_response_token(line) == kTokenSuccess ? 1 : -18;
+}
+
+}  // namespace kv
