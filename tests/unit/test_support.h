@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,10 +40,43 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     static std::string text() { return kv::result()->text; }
+
+    // Turns the debug log on, into this test's folder.
+    void enable_log() { _kv_select_debug_mode(1, path("driver.log").c_str()); }
+    // The log so far, decoded, one entry per line.
+    std::string log_text() const;
     static int status() { return kv::result()->status; }
 
     std::filesystem::path dir_;
 };
+
+inline constexpr std::uint32_t kTargetIp = kv::fake::ip(192, 168, 0, 100);
+inline constexpr std::uint8_t kTargetMac[6] = {0x00, 0x1A, 0xF1, 0x01, 0x02, 0x03};
+
+// The 26-byte connect options, laid out as a host lays them out.
+inline std::array<std::uint8_t, 26> connect_options(std::uint32_t device_id = 7003,
+                                                    std::uint32_t address = kTargetIp,
+                                                    std::uint32_t send_delay = 0,
+                                                    std::uint32_t interface_index = 11,
+                                                    const std::uint8_t* mac = kTargetMac) {
+    std::array<std::uint8_t, 26> o{};
+    auto put = [&](int at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) o[static_cast<std::size_t>(at + i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put(0, interface_index);
+    put(4, device_id);
+    put(8, address);
+    for (int i = 0; i < 6; ++i) o[static_cast<std::size_t>(12 + i)] = mac[i];
+    o[18] = 0xEE;  // reserved, not read
+    put(22, send_delay);
+    return o;
+}
+
+inline kv_result* connect(std::uint32_t device_id = 7003, std::uint32_t address = kTargetIp,
+                          std::uint32_t send_delay = 0) {
+    const auto o = connect_options(device_id, address, send_delay);
+    return _kv_connect(o.data(), static_cast<std::int32_t>(o.size()));
+}
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -61,5 +96,7 @@ inline std::string decode_log(const std::string& raw) {
     }
     return out;
 }
+
+inline std::string DriverTest::log_text() const { return decode_log(read_file(path("driver.log"))); }
 
 }  // namespace kvtest
