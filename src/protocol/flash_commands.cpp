@@ -1,0 +1,205 @@
+#include "protocol/flash_commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "devices/devices.h"
+#include "link/channel.h"
+#include "log/debug_log.h"
+#include "platform/platform.h"
+#include "protocol/command.h"
+#include "protocol/transfer.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint32_t kGoSettleMs = 100;
+constexpr std::uint32_t kProtectionWord = 0x1FC;
+
+int sector_count() { return static_cast<int>(selected_device().sector_count); }
+
+// Sends a command and reads its first answer. The status is 1 with the token
+// set, or the failure the caller's table gives for a failed send or read.
+struct Exchange {
+    int status;
+    int token;
+};
+
+Exchange exchange_first(int send_failure, int read_failure, const char* command) {
+    if (!send_command("%s", command)) {
+        send_abort();
+        return {send_failure, 0};
+    }
+    char line[kLineCapacity];
+    if (!read_response_line(line, kLineCapacity)) {
+        send_abort();
+        return {read_failure, 0};
+    }
+    return {1, lookup_response_token(line)};
+}
+
+// The single-line exchange whose answer must be return code 0.
+int expect_success(int send_failure, int read_failure, const char* command) {
+    const Exchange e = exchange_first(send_failure, read_failure, command);
+    if (e.status != 1) return e.status;
+    return e.token == kTokenSuccess ? 1 : -18;
+}
+
+}  // namespace
+
+int read_part_id(char* out) {
+    const Exchange e = exchange_first(-2, -18, "J");
+    if (e.status != 1) return e.status;
+    if (e.token != kTokenSuccess) return -18;
+    char line[kLineCapacity];
+    if (!read_response_line(line, kLineCapacity)) {
+        send_abort();
+        return -18;
+    }
+    std::snprintf(out, kPartIdBytes, "%s", line);
+    return 1;
+}
+
+int read_boot_code_version(char* out) {
+    const Exchange e = exchange_first(-2, -2, "K");
+    if (e.status != 1) return e.status;
+    if (e.token != kTokenSuccess) return -18;
+    char first[kVersionCapacity];
+    char second[kVersionCapacity];
+    if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
+        send_abort();
+        return -2;
+    }
+    // Each line holds at most 8 characters, so the text fits its 18 bytes.
+    std::snprintf(out, 18, "%.8s.%.8s", second, first);
+    return 1;
+}
+
+int test_code_read_protection(std::uint8_t* level) {
+    log_line("Testing for code read protection");
+    std::uint8_t word[4];
+    if (read_memory(kProtectionWord, kProtectionWord + 3, word) == 1) {
+        log_line("Able to read from flash therefore CRP not enabled");
+        log_line("CRP not set");
+        *level = 0;
+        return 1;
+    }
+    const std::uint8_t zeros[4] = {0, 0, 0, 0};
+    if (write_memory(kRamWorkArea, zeros, 4, 0) == 1) {
+        log_line("Able to write to ram therefore CRP level 1");
+        log_line("CRP set to level 1");
+        *level = 1;
+        return 1;
+    }
+    log_line("Not able to write to ram therefore CRP level 2 or 3");
+    log_line("CRP set to level 2 or 3");
+    *level = 2;
+    return 1;
+}
+
+int erase_sector(int sector) {
+    const int unlocked = unlock_bootloader();
+    if (unlocked != 1) return unlocked;
+    char command[32];
+    std::snprintf(command, sizeof command, "P %d %d", sector, sector);
+    const int prepared = expect_success(-2, -18, command);
+    if (prepared != 1) return prepared;
+    std::snprintf(command, sizeof command, "E %d %d", sector, sector);
+    return expect_success(-2, -18, command);
+}
+
+int prepare_all_sectors() {
+    if (sector_count() == 0) return -5;
+    char command[32];
+    std::snprintf(command, sizeof command, "P 0 %d", sector_count() - 1);
+    return expect_success(-2, -2, command);
+}
+
+int erase_all_sectors() {
+    if (sector_count() == 0) return -5;
+    const int unlocked = unlock_bootloader();
+    if (unlocked != 1) return unlocked;
+    const int prepared = prepare_all_sectors();
+    if (prepared != 1) return prepared;
+    char command[32];
+    std::snprintf(command, sizeof command, "E 0 %d", sector_count() - 1);
+    return expect_success(-2, -18, command);
+}
+
+int blank_check_sector(int sector, std::uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    const bool remap = sector == 0;
+    if (remap) {
+        const int mapped = set_vector_mapping(1);
+        if (mapped != 1) return mapped;
+    }
+    auto map_back = [&] {
+        if (remap) set_vector_mapping(0);
+    };
+    char command[32];
+    std::snprintf(command, sizeof command, "I %d %d", sector, sector);
+    const Exchange e = exchange_first(-2, -2, command);
+    if (e.status != 1) {
+        map_back();
+        return e.status;
+    }
+    if (e.token == kTokenSuccess) {
+        map_back();
+        return 2;
+    }
+    if (e.token != kTokenNotBlank) {
+        map_back();
+        return -18;
+    }
+    char line[kLineCapacity];
+    if (!read_response_line(line, kLineCapacity)) {
+        send_abort();
+        map_back();
+        return -2;
+    }
+    const std::uint32_t offset = static_cast<std::uint32_t>(std::strtoul(line, nullptr, 10));
+    out[0] = static_cast<std::uint8_t>(offset >> 16);
+    out[1] = static_cast<std::uint8_t>(offset >> 8);
+    out[2] = static_cast<std::uint8_t>(offset);
+    if (!read_response_line(line, kLineCapacity)) {
+        send_abort();
+        map_back();
+        return -2;
+    }
+    if (remap) {
+        const int mapped = set_vector_mapping(0);
+        if (mapped != 1) return mapped;
+    }
+    return 3;
+}
+
+int go_to_address(std::uint32_t address, bool thumb) {
+    const int unlocked = unlock_bootloader();
+    if (unlocked != 1) return unlocked;
+    if (!send_command("G %lu %c", static_cast<unsigned long>(address), thumb ? 'T' : 'A')) {
+        send_abort();
+        return -2;
+    }
+    plat::sleep_ms(kGoSettleMs);
+    flush_receive();
+    return 1;
+}
+
+int run_ram_stub(std::uint32_t address) { return go_to_address(address, false); }
+
+int set_vector_mapping(int mode) {
+    const bool unmap = mode == 1;
+    const std::uint32_t words[6] = {0xE59F000Cu, unmap ? 0xE3A01001u : 0xE3A01000u, 0xE5801000u,
+                                    0xE181E00Eu, 0xE12FFF1Eu, 0xE01FC040u};
+    std::uint8_t stub[24];
+    for (int i = 0; i < 6; ++i) {
+        for (int b = 0; b < 4; ++b) stub[4 * i + b] = static_cast<std::uint8_t>(words[i] >> (8 * b));
+    }
+    log_line(unmap ? "Unmapping bootloader vectors" : "Mapping bootloader vectors back");
+    const int written = write_memory(kRamWorkArea, stub, sizeof stub, 0);
+    if (written != 1) return written;
+    return run_ram_stub(kRamWorkArea);
+}
+
+}  // namespace kv

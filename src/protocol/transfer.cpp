@@ -1,0 +1,287 @@
+#include "protocol/transfer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "devices/devices.h"
+#include "link/channel.h"
+#include "log/debug_log.h"
+#include "platform/platform.h"
+#include "protocol/command.h"
+#include "protocol/flash_commands.h"
+
+namespace kv {
+namespace {
+
+constexpr std::uint32_t kWriteBlock = 512;
+constexpr std::uint32_t kReadChunk = 900;
+constexpr int kLineBytes = 45;
+constexpr int kResendLimit = 3;
+constexpr std::uint32_t kResendGiveUpPauseMs = 1000;
+constexpr std::uint32_t kBootloaderRamEnd = kRamBase + 0x1000;  // the bootloader's own 4 KB
+
+char uu_char(unsigned six) { return six == 0 ? '`' : static_cast<char>(0x20 + six); }
+unsigned uu_value(char c) { return c == '`' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c) - 0x20u) & 0x3Fu; }
+int uu_length(char c) { return c == '`' ? 0 : static_cast<unsigned char>(c) - 0x20; }
+
+std::uint32_t raise_to_word(std::uint32_t n) { return (n + 3u) & ~3u; }
+
+// The first answer of a command: one datagram, CR LF checked, its token.
+// -1 when it is missing or unterminated.
+int first_answer_token() {
+    char line[kLineCapacity];
+    if (!read_response_line(line, kLineCapacity)) return -1;
+    return lookup_response_token(line);
+}
+
+// Sends one block's lines and its checksum. false: a send failed.
+bool send_block(const std::uint8_t* block, std::uint32_t size) {
+    std::uint32_t checksum = 0;
+    char line[64];
+    for (std::uint32_t at = 0; at < size; at += kLineBytes) {
+        const int n = static_cast<int>(size - at < kLineBytes ? size - at : kLineBytes);
+        uu_encode_line(n, block + at, line);
+        if (!send_text_line(line)) return false;
+        for (int i = 0; i < n; ++i) checksum += block[at + static_cast<std::uint32_t>(i)];
+    }
+    return send_command("%lu", static_cast<unsigned long>(checksum));
+}
+
+class ReadSession {
+public:
+    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination)
+        : start_(start), count_(end - start + 1), destination_(destination) {}
+
+    int run();
+
+private:
+    int fail_mapped(int status, bool abort) {
+        if (abort) send_abort();
+        if (unmapped_) set_vector_mapping(0);
+        return status;
+    }
+    // Receives the lines of one chunk; -1 when a line is missing or malformed.
+    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded);
+
+    std::uint32_t start_;
+    std::uint32_t count_;
+    std::uint8_t* destination_;
+    bool unmapped_ = false;
+};
+
+int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded) {
+    const std::uint32_t lines = (chunk_size + kLineBytes - 1) / kLineBytes;
+    std::uint32_t position = 0;
+    for (std::uint32_t i = 0; i < lines; ++i) {
+        char line[kLineCapacity];
+        if (!read_response_line(line, kLineCapacity)) return -1;
+        const int n = line[0] == '\0' ? 0 : uu_length(line[0]);
+        // A line that announces more than a line holds, or more than the
+        // chunk has room for, is not the bootloader's.
+        if (n < 0 || n > kLineBytes || position + static_cast<std::uint32_t>(n) > kReadChunk) return -1;
+        uu_decode_line(n, line + 1, chunk + position);
+        position += static_cast<std::uint32_t>(n);
+    }
+    *decoded = position;
+    return 1;
+}
+
+int ReadSession::run() {
+    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kReadChunk]);
+    if (!chunk) return -19;
+    std::memset(destination_, 0, count_);
+    std::memset(chunk.get(), 0, kReadChunk);
+
+    const std::uint32_t aligned_start = start_ & ~3u;
+    std::uint32_t request = aligned_start;
+    const std::uint32_t total = raise_to_word(count_ + (start_ & 3u));
+    std::uint32_t chunk_size = total < kReadChunk ? total : kReadChunk;
+    std::uint32_t done = 0;
+    std::uint32_t written = 0;
+    int resends = 0;
+
+    if (start_ < 64) {
+        const int mapped = set_vector_mapping(1);
+        if (mapped != 1) {
+            log_line("Failed to map bootrom vectors");
+            return mapped;
+        }
+        unmapped_ = true;
+    }
+
+    bool resending = false;
+    while (done < total) {
+        if (!resending) {
+            if (!send_command("R %lu %lu", static_cast<unsigned long>(request), static_cast<unsigned long>(chunk_size))) {
+                return fail_mapped(-2, true);
+            }
+            const int token = first_answer_token();
+            if (token < 0) return fail_mapped(-18, true);
+            if (token == kTokenReadProtected) return fail_mapped(-21, false);
+            if (token != kTokenSuccess) return fail_mapped(-18, false);
+        }
+        std::uint32_t decoded = 0;
+        if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) return fail_mapped(-18, true);
+
+        std::uint32_t sum = 0;
+        bool exempt = false;
+        for (std::uint32_t i = 0; i < decoded; ++i) {
+            sum += chunk[i];
+            const std::uint32_t address = request + i;
+            if (address >= kRamBase && address < kBootloaderRamEnd) {
+                chunk[i] = 0;
+                exempt = true;
+            }
+        }
+        char line[kLineCapacity];
+        if (!read_response_line(line, kLineCapacity)) return fail_mapped(-18, true);
+        const unsigned long announced = std::strtoul(line, nullptr, 10);
+
+        // A chunk whose lines carry other than the bytes asked for counts as
+        // a mismatch: accepting it would report bytes never received.
+        if ((announced == sum || exempt) && decoded == chunk_size) {
+            if (!send_command("OK")) return fail_mapped(-2, true);
+            const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
+            std::uint32_t take = decoded - skip;
+            if (take > count_ - written) take = count_ - written;
+            std::memcpy(destination_ + written, chunk.get() + skip, take);
+            written += take;
+            done += chunk_size;
+            request += chunk_size;
+            chunk_size = total - done < kReadChunk ? total - done : kReadChunk;
+            resending = false;
+            continue;
+        }
+        if (++resends == kResendLimit) {
+            log_line("Giving up - had to request resend of chunk too many times...");
+            if (!send_command("OK")) return fail_mapped(-2, true);
+            return fail_mapped(-18, false);
+        }
+        if (!send_command("RESEND")) return fail_mapped(-2, true);
+        resending = true;
+    }
+    chunk.reset();
+    if (unmapped_) {
+        const int mapped = set_vector_mapping(0);
+        if (mapped != 1) return mapped;
+    }
+    return 1;
+}
+
+}  // namespace
+
+void uu_encode_line(int n, const std::uint8_t* source, char* line) {
+    int out = 0;
+    line[out++] = uu_char(static_cast<unsigned>(n));
+    for (int i = 0; i < n; i += 3) {
+        const unsigned b0 = source[i];
+        const unsigned b1 = i + 1 < n ? source[i + 1] : 0u;
+        const unsigned b2 = i + 2 < n ? source[i + 2] : 0u;
+        line[out++] = uu_char(b0 >> 2);
+        line[out++] = uu_char(((b0 & 3u) << 4) | (b1 >> 4));
+        line[out++] = uu_char(((b1 & 0x0Fu) << 2) | (b2 >> 6));
+        line[out++] = uu_char(b2 & 0x3Fu);
+    }
+    line[out] = '\0';
+}
+
+void uu_decode_line(int n, const char* text, std::uint8_t* out) {
+    std::uint8_t bytes[kLineBytes + 3] = {};
+    if (n > kLineBytes) n = kLineBytes;
+    const std::size_t length = std::strlen(text);
+    const int groups = (n + 2) / 3;
+    for (int g = 0; g < groups && static_cast<std::size_t>(4 * g) < length; ++g) {
+        // A group cut short by the end of the text decodes with zeros for what is missing.
+        unsigned s[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t at = static_cast<std::size_t>(4 * g + k);
+            if (at < length) s[k] = uu_value(text[at]);
+        }
+        bytes[3 * g] = static_cast<std::uint8_t>((s[0] << 2) | ((s[1] >> 4) & 3u));
+        bytes[3 * g + 1] = static_cast<std::uint8_t>((s[1] << 4) | ((s[2] >> 2) & 0x0Fu));
+        bytes[3 * g + 2] = static_cast<std::uint8_t>((s[2] << 6) | (s[3] & 0x3Fu));
+    }
+    std::memcpy(out, bytes, static_cast<std::size_t>(n));
+}
+
+int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy) {
+    if (selected_device().sector_count == 0) copy = 0;
+    const bool copying = copy == 1;
+    const std::uint32_t given = count;
+    count = raise_to_word(count);
+    std::uint32_t ram_address = copying ? kRamWorkArea : address;
+    std::uint32_t block_size = count < kWriteBlock ? count : kWriteBlock;
+    std::uint32_t offset = 0;
+    int resends = 0;
+    bool resending = false;
+    std::uint8_t block[kWriteBlock];
+
+    while (offset < count) {
+        // The bytes beyond what the caller gave (the raise to a whole word) are zero.
+        std::memset(block, 0, sizeof block);
+        if (offset < given) std::memcpy(block, data + offset, given - offset < block_size ? given - offset : block_size);
+        if (!resending) {
+            if (!send_command("W %lu %lu", static_cast<unsigned long>(ram_address), static_cast<unsigned long>(block_size))) {
+                send_abort();
+                return -2;
+            }
+            const int token = first_answer_token();
+            if (token < 0) {
+                send_abort();
+                return -18;
+            }
+            if (token != kTokenSuccess) return -18;
+        }
+        if (!send_block(block, block_size)) {
+            send_abort();
+            return -2;
+        }
+        char line[kLineCapacity];
+        if (!read_response_line(line, kLineCapacity)) {
+            send_abort();
+            return -18;
+        }
+        const int token = lookup_response_token(line);
+        if (token == kTokenOk) {
+            ram_address += block_size;
+            offset += block_size;
+            const std::uint32_t left = count - offset;
+            block_size = left < kWriteBlock ? left : kWriteBlock;
+            resending = false;
+        } else if (token == kTokenResend) {
+            if (++resends == kResendLimit) {
+                plat::sleep_ms(kResendGiveUpPauseMs);
+                flush_receive();
+                return -18;
+            }
+            resending = true;
+        } else {
+            send_abort();
+            return -18;
+        }
+    }
+    if (!copying) return 1;
+    if (prepare_all_sectors() != 1) {
+        send_abort();
+        return -2;
+    }
+    if (!send_command("C %lu %lu %lu", static_cast<unsigned long>(address), static_cast<unsigned long>(kRamWorkArea),
+                      static_cast<unsigned long>(count))) {
+        send_abort();
+        return -2;
+    }
+    const int token = first_answer_token();
+    if (token < 0) {
+        send_abort();
+        return -18;
+    }
+    return token == kTokenSuccess ? 1 : -18;
+}
+
+int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination) {
+    return ReadSession(start, end, destination).run();
+}
+
+}  // namespace kv
