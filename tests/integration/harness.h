@@ -1,0 +1,128 @@
+// What the integration tests share: the built driver loaded as a host loads
+// it, and simulated targets run as lpcsim processes on loopback.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrovan/kv_driver.h"
+
+extern char** environ;
+
+namespace kvit {
+
+inline constexpr std::uint32_t kSimIp = 0x7F000002u;  // 127.0.0.2
+
+// The driver library, opened for one test and closed (unloaded) after it.
+class Driver {
+public:
+    Driver() : lib_(dlopen(KV_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+    ~Driver() {
+        if (lib_ != nullptr) dlclose(lib_);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    bool loaded() const { return lib_ != nullptr; }
+
+    // The export `name` as a function of type F.
+    template <class F>
+    F* fn(const char* name) const {
+        return reinterpret_cast<F*>(dlsym(lib_, name));
+    }
+
+    // Connects to a target on loopback with send delay 0 (interface 1: lo).
+    kv_result* connect(std::uint32_t address = kSimIp, std::uint32_t device_id = 7003,
+                       std::uint32_t send_delay = 0) const {
+        kv_connect_options o{};
+        o.interface_index = 1;
+        o.device_id = device_id;
+        o.target_address = address;
+        const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+        std::copy(mac, mac + 6, o.target_mac);
+        o.send_delay_ms = send_delay;
+        return fn<kv_result*(const void*, int32_t)>("_kv_connect")(&o, KV_CONNECT_OPTIONS_SIZE);
+    }
+
+private:
+    void* lib_;
+};
+
+// An lpcsim server process, stopped when the object goes.
+class Lpcsim {
+public:
+    explicit Lpcsim(std::vector<std::string> args = {}, const std::string& listen = "127.0.0.2:41825") {
+        static int counter = 0;
+        out_path_ = (std::filesystem::temp_directory_path() /
+                     ("kv_lpcsim_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".out"))
+                        .string();
+        std::vector<std::string> argv_s = {KV_LPCSIM_PATH, "--listen", listen};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, KV_LPCSIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Ready once it says it listens.
+        for (int i = 0; i < 500 && pid_ > 0; ++i) {
+            if (output().find("listening") != std::string::npos) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Lpcsim() { stop(); std::filesystem::remove(out_path_); }
+    Lpcsim(const Lpcsim&) = delete;
+    Lpcsim& operator=(const Lpcsim&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Stops the process (SIGTERM) and waits for it; its summary is then in output().
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    std::string output() const {
+        std::ifstream in(out_path_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string out_path_;
+};
+
+inline std::string scratch_dir(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kv_it_" + std::to_string(getpid())) / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+}  // namespace kvit
