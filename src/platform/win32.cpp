@@ -1,0 +1,371 @@
+// The Win32 and Winsock 2 form of the platform seam.
+//
+// Two rules run through this file. Every handle is owned by a small RAII
+// holder, so that every path out of a function closes what it opened. And
+// nothing is ever looked up in the application's folder or the current
+// folder: the SNMP agent and the neighbour-table tool are taken from the
+// system directory by their full path, because the host runs with
+// administrator rights and a file planted beside it must not run inside it.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kv::plat {
+namespace {
+
+// The socket error of the last failing socket call, kept here because
+// WSAGetLastError is overwritten by any later socket call.
+int g_last_error = 0;
+
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+
+    HANDLE get() const { return h_; }
+    HANDLE* out() {
+        close();
+        return &h_;
+    }
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    // Closes now; false when CloseHandle reports a failure.
+    bool close() {
+        if (!valid()) return true;
+        const BOOL ok = CloseHandle(h_);
+        h_ = nullptr;
+        return ok != 0;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The process and thread handles of a started child.
+struct Child {
+    Handle process;
+    Handle thread;
+
+    void adopt(const PROCESS_INFORMATION& pi) {
+        *process.out() = pi.hProcess;
+        *thread.out() = pi.hThread;
+    }
+};
+
+// "<system directory>\<file>", false when it does not fit.
+bool system_path(const char* file, char* out, std::size_t capacity) {
+    char dir[MAX_PATH];
+    const UINT n = GetSystemDirectoryA(dir, sizeof dir);
+    if (n == 0 || n >= sizeof dir) return false;
+    const int w = std::snprintf(out, capacity, "%s\\%s", dir, file);
+    return w > 0 && static_cast<std::size_t>(w) < capacity;
+}
+
+bool has_path_part(const char* name) {
+    return std::strpbrk(name, "\\/:") != nullptr;
+}
+
+RunResult wait_for(const Child& child, std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+    const DWORD w = WaitForSingleObject(child.process.get(), timeout_ms);
+    if (w == WAIT_TIMEOUT) return RunResult::timed_out;
+    if (w != WAIT_OBJECT_0) return RunResult::wait_failed;
+    DWORD code = 0;
+    if (GetExitCodeProcess(child.process.get(), &code) == 0) return RunResult::exit_code_failed;
+    *exit_code = static_cast<std::uint32_t>(code);
+    return RunResult::ended;
+}
+
+// Starts a hidden child that inherits nothing and waits for it. The command
+// line is copied because CreateProcessA may write into it.
+RunResult start_hidden_and_wait(const char* application, const char* command_line,
+                                std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+    char line[2048];
+    const int w = std::snprintf(line, sizeof line, "%s", command_line);
+    if (w <= 0 || static_cast<std::size_t>(w) >= sizeof line) return RunResult::start_failed;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessA(application, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                       &si, &pi) == 0) {
+        return RunResult::start_failed;
+    }
+    Child child;
+    child.adopt(pi);
+    child.thread.close();
+    return wait_for(child, timeout_ms, exit_code);
+}
+
+// Appends text to out in double quotes, doubling the backslashes in front of
+// the closing quote so that the C runtime of the child reads the text back
+// unchanged. A double quote inside cannot be passed this way (Windows file
+// names cannot hold one): false.
+bool append_quoted(char* out, std::size_t capacity, std::size_t* length, const char* text) {
+    if (std::strchr(text, '"') != nullptr) return false;
+    auto put = [&](char c) {
+        if (*length + 1 >= capacity) return false;
+        out[(*length)++] = c;
+        out[*length] = '\0';
+        return true;
+    };
+    if (!put('"')) return false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (!put(*p)) return false;
+    }
+    for (const char* p = text + std::strlen(text); p > text && p[-1] == '\\'; --p) {
+        if (!put('\\')) return false;
+    }
+    return put('"');
+}
+
+}  // namespace
+
+// ---- UDP ---------------------------------------------------------------
+
+bool socket_layer_start() {
+    WSADATA data{};
+    const int rc = WSAStartup(MAKEWORD(2, 0), &data);
+    if (rc != 0) {
+        g_last_error = rc;
+        return false;
+    }
+    return true;
+}
+
+void socket_layer_stop() { WSACleanup(); }
+
+Socket udp_open() {
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) {
+        g_last_error = WSAGetLastError();
+        return no_socket;
+    }
+    // A hex generator inherits the handles of the host; it must not hold on
+    // to the bootloader's port.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    return static_cast<Socket>(s);
+}
+
+bool udp_bind_any(Socket s, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+        g_last_error = WSAGetLastError();
+        return false;
+    }
+    return true;
+}
+
+int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    const int n = sendto(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0,
+                         reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n == SOCKET_ERROR) {
+        g_last_error = WSAGetLastError();
+        return -1;
+    }
+    return n;
+}
+
+WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(s), &readable);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout_ms / 1000u);
+    tv.tv_usec = static_cast<long>((timeout_ms % 1000u) * 1000u);
+    // The first argument is ignored by Winsock.
+    const int r = select(0, &readable, nullptr, nullptr, &tv);
+    if (r == SOCKET_ERROR) {
+        g_last_error = WSAGetLastError();
+        return WaitResult::error;
+    }
+    if (r == 0) return WaitResult::timed_out;
+    return FD_ISSET(static_cast<SOCKET>(s), &readable) ? WaitResult::readable : WaitResult::not_readable;
+}
+
+int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    sockaddr_in a{};
+    int len = sizeof a;
+    // A datagram longer than capacity fails with WSAEMSGSIZE; Winsock has then
+    // taken it off the queue, the rest of it lost.
+    const int n = recvfrom(static_cast<SOCKET>(s), static_cast<char*>(buffer), capacity, 0,
+                           reinterpret_cast<sockaddr*>(&a), &len);
+    if (n == SOCKET_ERROR) {
+        g_last_error = WSAGetLastError();
+        return -1;
+    }
+    if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
+    return n;
+}
+
+void udp_close(Socket s) { closesocket(static_cast<SOCKET>(s)); }
+
+int last_socket_error() { return g_last_error; }
+
+// ---- time --------------------------------------------------------------
+
+void sleep_ms(std::uint32_t ms) { Sleep(ms); }
+
+std::uint64_t now_ms() { return GetTickCount64(); }
+
+// ---- processes ---------------------------------------------------------
+
+RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
+                             std::uint32_t* exit_code) {
+    // The first word names the tool; it is started from the system directory
+    // by its full path, and the line goes to it unchanged.
+    char tool[64];
+    std::size_t n = std::strcspn(command_line, " \t");
+    if (n == 0 || n + 5 > sizeof tool) return RunResult::start_failed;
+    std::memcpy(tool, command_line, n);
+    tool[n] = '\0';
+    if (has_path_part(tool)) return RunResult::start_failed;
+    if (std::strchr(tool, '.') == nullptr) std::memcpy(tool + n, ".exe", 5);
+    char application[MAX_PATH];
+    if (!system_path(tool, application, sizeof application)) return RunResult::start_failed;
+    return start_hidden_and_wait(application, command_line, timeout_ms, exit_code);
+}
+
+RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
+                      std::uint32_t* exit_code) {
+    // Both parts quoted: a blank in either cannot make Windows start another
+    // program ("C:\Program" for "C:\Program Files\...") or split the argument.
+    char line[2048] = {};
+    std::size_t length = 0;
+    if (!append_quoted(line, sizeof line, &length, program)) return RunResult::start_failed;
+    if (length + 1 >= sizeof line) return RunResult::start_failed;
+    line[length++] = ' ';
+    line[length] = '\0';
+    if (!append_quoted(line, sizeof line, &length, argument)) return RunResult::start_failed;
+    return start_hidden_and_wait(nullptr, line, timeout_ms, exit_code);
+}
+
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
+    if (capacity == 0) return 0;
+    buffer[0] = '\0';
+
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    Handle read_end;
+    Handle write_end;
+    if (CreatePipe(read_end.out(), write_end.out(), &inheritable, 0) == 0) return 0;
+    if (SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0) == 0) return 0;
+
+    char line[1100];
+    const int w = std::snprintf(line, sizeof line, "%s", command_line);
+    if (w <= 0 || static_cast<std::size_t>(w) >= sizeof line) return 0;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = nullptr;
+    si.hStdOutput = write_end.get();
+    si.hStdError = write_end.get();
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) == 0) return 0;
+    {
+        // Neither waited for nor asked for its exit code.
+        Child child;
+        child.adopt(pi);
+    }
+    // Our copy of the write end must go, or the reads below never see the end.
+    if (!write_end.close()) return 0;
+
+    std::size_t length = 0;
+    while (length < capacity - 1) {
+        std::size_t want = capacity - 1 - length;
+        if (want > 100) want = 100;
+        DWORD got = 0;
+        if (ReadFile(read_end.get(), buffer + length, static_cast<DWORD>(want), &got, nullptr) == 0) break;
+        if (got == 0) break;
+        length += got;
+    }
+    buffer[length] = '\0';
+    return length;
+}
+
+// ---- files -------------------------------------------------------------
+
+bool temp_directory(char* buffer, std::size_t capacity) {
+    if (capacity == 0) return false;
+    const DWORD n = GetTempPathA(static_cast<DWORD>(capacity), buffer);
+    return n != 0 && n < capacity;
+}
+
+bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity) {
+    // GetTempFileNameA writes up to MAX_PATH characters.
+    char name[MAX_PATH];
+    if (GetTempFileNameA(directory, prefix, 0, name) == 0) return false;
+    const int w = std::snprintf(buffer, capacity, "%s", name);
+    if (w <= 0 || static_cast<std::size_t>(w) >= capacity) {
+        DeleteFileA(name);
+        return false;
+    }
+    return true;
+}
+
+bool delete_file(const char* path) { return DeleteFileA(path) != 0; }
+
+// ---- system ------------------------------------------------------------
+
+bool os_version(OsVersion* out) {
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    const BOOL ok = GetVersionExA(&v);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    if (ok == 0) return false;
+    out->major = v.dwMajorVersion;
+    out->minor = v.dwMinorVersion;
+    out->build = v.dwBuildNumber;
+    std::snprintf(out->service_pack, sizeof out->service_pack, "%s", v.szCSDVersion);
+    return true;
+}
+
+// The neighbour commands of Windows name the interface by its index.
+bool interface_name(std::uint32_t, char*, std::size_t) { return false; }
+
+// ---- libraries ---------------------------------------------------------
+
+Library load_library(const char* name) {
+    if (has_path_part(name)) return nullptr;
+    char path[MAX_PATH];
+    if (!system_path(name, path, sizeof path)) return nullptr;
+    return reinterpret_cast<Library>(LoadLibraryA(path));
+}
+
+void* find_symbol(Library library, const char* name) {
+    const FARPROC f = GetProcAddress(static_cast<HMODULE>(library), name);
+    void* p = nullptr;
+    static_assert(sizeof p == sizeof f);
+    std::memcpy(&p, &f, sizeof p);
+    return p;
+}
+
+void free_library(Library library) {
+    if (library != nullptr) FreeLibrary(static_cast<HMODULE>(library));
+}
+
+}  // namespace kv::plat

@@ -1,0 +1,484 @@
+// A 32-bit host application: loads KestrovanARMEthernet.dll with LoadLibraryA,
+// finds every export of the .def file with GetProcAddress and drives the
+// driver against a simulated target listening on the bootloader port.
+//
+//   kvwhost.exe [target address, default 127.0.0.2]
+//
+// Scenarios run in table order and build on each other (connect first, then
+// the operations, the start of code last). Adding one: write a function and
+// add a row with the exports it calls.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hex_text.h"
+#include "kestrovan/kv_driver.h"
+#include "runner.h"
+
+namespace {
+
+const std::set<std::string>& def_exports() {
+    static const std::set<std::string> names = {
+#include "def_exports.inc"
+    };
+    return names;
+}
+
+HMODULE g_driver = nullptr;
+std::uint32_t g_target = 0x7F000002u;
+
+void* symbol(const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(g_driver, name));
+}
+
+// An export as the header declares it; null while the driver lacks it.
+#define KV(fn) (reinterpret_cast<decltype(&fn)>(symbol(#fn)))
+
+std::string exe_dir() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s = path;
+    return s.substr(0, s.find_last_of('\\') + 1);
+}
+
+std::string temp_dir() {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(sizeof dir, dir);
+    return dir;
+}
+
+// The folder of this run's files, with a blank in its name, kept for the run.
+const std::string& work_dir() {
+    static const std::string dir = [] {
+        std::string d = temp_dir() + "kvw host " + std::to_string(GetCurrentProcessId()) + "\\";
+        CreateDirectoryA(d.c_str(), nullptr);
+        return d;
+    }();
+    return dir;
+}
+
+std::size_t count_temp_files(const char* pattern) {
+    WIN32_FIND_DATAA data;
+    const HANDLE h = FindFirstFileA((temp_dir() + pattern).c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    std::size_t n = 0;
+    do {
+        ++n;
+    } while (FindNextFileA(h, &data) != 0);
+    FindClose(h);
+    return n;
+}
+
+struct Progress {
+    struct Call {
+        std::int32_t reason;
+        std::intptr_t value;
+        std::int32_t count;
+        std::string text;  // reason 9: the message
+    };
+    std::vector<Call> calls;
+
+    std::vector<std::intptr_t> values(std::int32_t reason) const {
+        std::vector<std::intptr_t> out;
+        for (const Call& c : calls) {
+            if (c.reason == reason) out.push_back(c.value);
+        }
+        return out;
+    }
+};
+
+std::int32_t KV_CALL record_progress(std::int32_t reason, std::intptr_t value, std::int32_t count,
+                                     std::intptr_t user_data) {
+    auto* p = reinterpret_cast<Progress*>(user_data);
+    Progress::Call c{reason, value, count, {}};
+    if (reason == 9 && value != 0) c.text = reinterpret_cast<const char*>(value);
+    p->calls.push_back(c);
+    return 1;
+}
+
+std::intptr_t user(Progress& p) { return reinterpret_cast<std::intptr_t>(&p); }
+
+void expect_result(const kv_result* r, int status, const char* text, const char* file, int line) {
+    if (r == nullptr) {
+        kvwin::fail(file, line, "no result record");
+        return;
+    }
+    kvwin::expect_eq(static_cast<long long>(r->status), static_cast<long long>(status), "status", "expected",
+                     file, line);
+    if (text != nullptr) kvwin::expect_streq(r->text, text, "text", file, line);
+}
+#define KW_EXPECT_RESULT(r, status, text) expect_result((r), (status), (text), __FILE__, __LINE__)
+
+bool all_digits(const char* s) {
+    if (*s == '\0') return false;
+    for (; *s != '\0'; ++s) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+// Writes a hex file of the test pattern into the work folder.
+std::string pattern_file(const char* name, std::uint32_t address, std::uint32_t count, std::uint32_t seed) {
+    const std::string path = work_dir() + name;
+    kvwin::write_text_file(path, kvwin::pattern_hex(address, count, seed));
+    return path;
+}
+
+// Reads back and compares with the pattern; the number of differing bytes.
+std::size_t differences_from_pattern(std::uint32_t address, std::uint32_t count, std::uint32_t seed) {
+    std::vector<std::uint8_t> buffer(count, 0);
+    Progress p;
+    const kv_result* r = KV(_kv_read_data_to_buffer)(address, address + count - 1, buffer.data(),
+                                                      record_progress, user(p));
+    if (r->status != 1) return count;
+    std::size_t wrong = 0;
+    for (std::uint32_t i = 0; i < count; ++i) wrong += buffer[i] != kvwin::pattern_byte(address + i, seed);
+    return wrong;
+}
+
+std::vector<std::uint8_t> connect_options() {
+    std::vector<std::uint8_t> o(KV_CONNECT_OPTIONS_SIZE, 0);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) o[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put32(0, 1);           // interface index
+    put32(4, 7003);        // LPC2378
+    put32(8, g_target);
+    const std::uint8_t mac[6] = {0x00, 0x1A, 0xF1, 0x01, 0x02, 0x03};
+    std::memcpy(o.data() + 12, mac, 6);
+    put32(22, 0);          // no send delay
+    return o;
+}
+
+constexpr const char* kNoConnection = "There is no connection to the device.";
+constexpr const char* kInvalid = "Invalid value or command sent. Please try the operation again.";
+
+// Files of the programming scenarios, shared by the ones that follow.
+constexpr std::uint32_t kHexAddress = 0x2000;
+constexpr std::uint32_t kHexCount = 3000;
+std::string g_hex_file;
+
+// ---- scenarios -------------------------------------------------------------
+
+void every_export_resolves() {
+    for (const std::string& name : def_exports()) {
+        if (symbol(name.c_str()) == nullptr) kvwin::fail(__FILE__, __LINE__, "GetProcAddress found no " + name);
+    }
+    KW_EXPECT(symbol("DllMain") == nullptr);
+    KW_EXPECT(symbol("__kv_version") == nullptr);
+}
+
+void version_texts() {
+    KW_EXPECT_RESULT(KV(_kv_version)(), 1, "2.25.5754");
+    const kv_result* r = KV(_kv_longversion)();
+    KW_EXPECT_EQ(r->status, 1);
+    const std::string text = r->text;
+    KW_EXPECT(text.rfind("KestrovanARMEthernet v2.25.5754 (20-Oct-2017) ", 0) == 0);
+}
+
+void fixed_answers() {
+    struct Fixed {
+        const char* name;
+        int status;
+        const char* text;  // null: the text of the call before stays
+        int zeroed;        // value bytes set to 0
+    };
+    const Fixed table[] = {
+        {"_kv_cancelautobaud", 1, nullptr, 0},
+        {"_kv_clear_configuration_protection", 1, nullptr, 0},
+        {"_kv_enable_softice", 1, nullptr, 0},
+        {"_kv_program_security_bits", 1, nullptr, 0},
+        {"_kv_verify_password", 1, nullptr, 0},
+        {"_kv_read_clocks_bit", 1, nullptr, 1},
+        {"_kv_read_boot_vector_status_byte", 1, nullptr, 2},
+        {"_kv_read_addl_security_bits", 1, nullptr, 3},
+        {"_kv_read_configuration", 1, nullptr, 4},
+        {"_kv_read_crc", 1, nullptr, 4},
+        {"_kv_serial_number", -16, "Device does not support operation.", 0},
+        {"_kv_raw_connect", -16, "Device does not support operation.", 0},
+        {"_kv_start_bootloader", -16, "Device does not support operation.", 0},
+        {"_kv_erase_pages", -16, "Not supported", 0},
+        {"_kv_read_faim_to_buffer", -16, "Not supported", 0},
+        {"_kv_activate_flash_bank", -16, nullptr, 0},
+    };
+    using Fn = kv_result*(KV_CALL*)(void);
+    for (const Fixed& f : table) {
+        if (def_exports().count(f.name) == 0) continue;
+        const Fn fn = reinterpret_cast<Fn>(symbol(f.name));
+        if (fn == nullptr) continue;  // reported by the export scenario
+        kv_result* before = KV(_kv_version)();
+        std::memset(before->values, 0xEE, 8);
+        const kv_result* r = fn();
+        std::printf("    %s\n", f.name);
+        KW_EXPECT(r == before);
+        KW_EXPECT_RESULT(r, f.status, f.text != nullptr ? f.text : "2.25.5754");
+        for (int i = 0; i < 8; ++i) KW_EXPECT_EQ(r->values[i], i < f.zeroed ? 0 : 0xEE);
+    }
+}
+
+void device_selection() {
+    KV(_kv_version)();
+    KW_EXPECT_RESULT(KV(_kv_select_device)(7003, 0), 1, "2.25.5754");
+    KW_EXPECT_RESULT(KV(_kv_select_device)(1, 0), -5, kInvalid);
+}
+
+void nothing_connected_yet() {
+    KW_EXPECT_RESULT(KV(_kv_disconnect)(), -7, kNoConnection);
+}
+
+void operation_before_connect() {
+    // The guard loads the system's SNMP agent and starts Winsock, then refuses.
+    KW_EXPECT_RESULT(KV(_kv_read_signature)(), -7, kNoConnection);
+}
+
+void connect_refuses_other_sizes() {
+    const std::vector<std::uint8_t> o = connect_options();
+    const std::string text = std::string(kInvalid) + " (not ethernet options)";
+    KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), 25), -5, text.c_str());
+    KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), 27), -5, text.c_str());
+}
+
+void connect_to_the_target() {
+    const std::string log = work_dir() + "driver log.bin";
+    DeleteFileA(log.c_str());
+    KW_EXPECT_RESULT(KV(_kv_select_debug_mode)(1, log.c_str()), 1, "");
+    const std::vector<std::uint8_t> o = connect_options();
+    kv_result* before = KV(_kv_version)();
+    std::memset(before->values, 0xEE, 12);
+    const ULONGLONG start = GetTickCount64();
+    const kv_result* r = KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE);
+    std::printf("    connect took %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - start));
+    KW_EXPECT_RESULT(r, 1, "2.25.5754");
+    for (int i = 0; i < 8; ++i) KW_EXPECT_EQ(r->values[i], 0);
+    KW_EXPECT_EQ(r->values[8], 0xEE);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    KW_EXPECT(GetFileAttributesExA(log.c_str(), GetFileExInfoStandard, &data) != 0);
+    KW_EXPECT(data.nFileSizeLow > 0);
+    KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
+}
+
+void connect_again() {
+    const std::vector<std::uint8_t> o = connect_options();
+    KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), 1, nullptr);
+    KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
+}
+
+void read_signature() {
+    const kv_result* r = KV(_kv_read_signature)();
+    KW_EXPECT_EQ(r->status, 1);
+    KW_EXPECT(all_digits(r->text));
+    std::printf("    part id %s\n", r->text);
+}
+
+void bootloader_version() {
+    const kv_result* r = KV(_kv_bootloader_version)();
+    KW_EXPECT_EQ(r->status, 1);
+    unsigned major = 0, minor = 0;
+    char rest = 0;
+    KW_EXPECT(std::sscanf(r->text, "%u.%u%c", &major, &minor, &rest) == 2);
+    std::printf("    bootloader %s\n", r->text);
+}
+
+void security_bits() {
+    kv_result* before = KV(_kv_version)();
+    before->values[0] = 0xEE;
+    const kv_result* r = KV(_kv_read_security_bits)();
+    KW_EXPECT_RESULT(r, 1, "2.25.5754");
+    KW_EXPECT_EQ(r->values[0], 0);
+}
+
+void program_hex_file() {
+    g_hex_file = pattern_file("pattern one.hex", kHexAddress, kHexCount, 1);
+    Progress p;
+    const kv_result* r = KV(_kv_program)(g_hex_file.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0,
+                                         record_progress, user(p));
+    KW_EXPECT_EQ(r->status, 1);
+    // 1024-byte blocks, highest first.
+    const std::vector<std::intptr_t> blocks = p.values(3);
+    KW_EXPECT(blocks == (std::vector<std::intptr_t>{0x2800, 0x2400, 0x2000}));
+    KW_EXPECT_EQ(p.calls.size(), blocks.size());
+}
+
+void verify_hex_file() {
+    Progress p;
+    KW_EXPECT_RESULT(KV(_kv_verify)(g_hex_file.c_str(), 0, record_progress, user(p)), 1, nullptr);
+    KW_EXPECT(!p.values(6).empty());
+    const std::string other = pattern_file("pattern two.hex", kHexAddress, kHexCount, 2);
+    const kv_result* r = KV(_kv_verify)(other.c_str(), 0, nullptr, 0);
+    KW_EXPECT_EQ(r->status, -17);
+    const char* message = "Error verifying. There is a difference in the Hex file value and the stored value.";
+    KW_EXPECT(std::strncmp(r->text, message, std::strlen(message)) == 0);
+}
+
+void read_back_to_buffer() {
+    KW_EXPECT_EQ(differences_from_pattern(kHexAddress, kHexCount, 1), 0);
+    std::uint8_t blank[256];
+    std::memset(blank, 0, sizeof blank);
+    KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(0x7D000, 0x7D0FF, blank, nullptr, 0)->status, 1);
+    int not_blank = 0;
+    for (std::uint8_t b : blank) not_blank += b != 0xFF;
+    KW_EXPECT_EQ(not_blank, 0);
+}
+
+void read_back_to_file() {
+    const std::string out = work_dir() + "read back.hex";
+    DeleteFileA(out.c_str());
+    Progress p;
+    KW_EXPECT_EQ(KV(_kv_read_data)(kHexAddress, kHexAddress + 0x7FF, out.c_str(), record_progress, user(p))->status, 1);
+    std::string text;
+    KW_ASSERT(kvwin::read_text_file(out, &text));
+    std::map<std::uint32_t, std::uint8_t> bytes;
+    KW_EXPECT(kvwin::parse_hex(text, &bytes));
+    KW_EXPECT_EQ(bytes.size(), 0x800);
+    std::size_t wrong = 0;
+    for (const auto& [address, value] : bytes) {
+        const bool in_range = address >= kHexAddress && address < kHexAddress + 0x800;
+        wrong += !in_range || value != kvwin::pattern_byte(address, 1);
+    }
+    KW_EXPECT_EQ(wrong, 0);
+    KW_EXPECT(!p.values(7).empty());
+}
+
+void blank_check() {
+    const kv_result* r = KV(_kv_blank_check)(0x2000, 0x2FFF);
+    KW_EXPECT_EQ(r->status, 3);
+    KW_EXPECT_EQ(r->values[0], 0);
+    KW_EXPECT_EQ(r->values[1], 0);
+    KW_EXPECT_EQ(r->values[2], 0);
+    KW_EXPECT_EQ(KV(_kv_blank_check)(0x7D000, 0x7DFFF)->status, 2);
+}
+
+void erase_one_sector() {
+    std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
+    sectors[2] = 1;
+    Progress p;
+    KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, record_progress, user(p), nullptr)->status, 1);
+    KW_EXPECT(p.values(1) == std::vector<std::intptr_t>{2});
+    KW_EXPECT_EQ(KV(_kv_blank_check)(0x2000, 0x2FFF)->status, 2);
+}
+
+// A copy of the child program as JIT module, in a folder whose name has blanks.
+std::string jit_module() {
+    const std::string dir = work_dir() + "jit module dir\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string module = dir + "jit module.exe";
+    CopyFileA((exe_dir() + "kvwchild.exe").c_str(), module.c_str(), FALSE);
+    return module;
+}
+
+void jit_module_programs_one_unit() {
+    const std::string module = jit_module();
+    const std::size_t temp_files = count_temp_files("jit*.tmp");
+    Progress p;
+    const kv_result* r = KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), "hex=3000:2048:4  message=unit-17",
+                                         10, 0, 0, record_progress, user(p));
+    KW_EXPECT_EQ(r->status, 1);
+    KW_ASSERT(!p.calls.empty());
+    KW_EXPECT_EQ(p.calls[0].reason, 9);
+    KW_EXPECT_STREQ(p.calls[0].text.c_str(), "unit-17\n");
+    KW_EXPECT(p.values(3) == (std::vector<std::intptr_t>{0x3400, 0x3000}));
+    KW_EXPECT_EQ(count_temp_files("jit*.tmp"), temp_files);
+    KW_EXPECT_EQ(differences_from_pattern(0x3000, 2048, 4), 0);
+}
+
+void jit_module_reports_an_error() {
+    const std::string module = jit_module();
+    Progress p;
+    const kv_result* r = KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), "message=no-serial exit=2", 10, 0,
+                                         0, record_progress, user(p));
+    KW_EXPECT_RESULT(r, -23, "Just In Time error. JIT Module encountered error during execution");
+    KW_ASSERT(p.calls.size() == 1);
+    KW_EXPECT_STREQ(p.calls[0].text.c_str(), "no-serial\n");
+}
+
+void hex_generator_task() {
+    const std::string dir = work_dir() + "generator dir\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string generator = dir + "hex generator.exe";
+    CopyFileA((exe_dir() + "kvwchild.exe").c_str(), generator.c_str(), FALSE);
+    kv_task task{};
+    task.kind = KV_TASK_HEX_GENERATOR;
+    std::snprintf(task.name, sizeof task.name, "\"%s\" --hex 0x4000 1024 5", generator.c_str());
+    Progress p;
+    const kv_result* r = KV(_kv_program2)(nullptr, 0, 0, 0, 0, 1, &task, 0, 0, record_progress, user(p));
+    KW_EXPECT_EQ(r->status, 1);
+    KW_EXPECT(p.values(3) == std::vector<std::intptr_t>{0x4000});
+    KW_EXPECT_EQ(differences_from_pattern(0x4000, 1024, 5), 0);
+}
+
+void erase_the_device() {
+    Progress p;
+    KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_DEVICE, nullptr, 0, record_progress, user(p), nullptr)->status, 1);
+    KW_EXPECT(!p.values(2).empty());
+    KW_EXPECT_EQ(KV(_kv_blank_check)(0x3000, 0x3FFF)->status, 2);
+    KW_EXPECT_EQ(KV(_kv_blank_check)(0x4000, 0x4FFF)->status, 2);
+}
+
+void start_code() {
+    const ULONGLONG start = GetTickCount64();
+    KW_EXPECT_RESULT(KV(_kv_reset2)(0, 0x2000, 200u << 16, 0), 1, nullptr);
+    KW_EXPECT(GetTickCount64() - start >= 180);
+}
+
+bool parse_address(const char* text, std::uint32_t* out) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char rest = 0;
+    if (std::sscanf(text, "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) != 4 || a > 255 || b > 255 || c > 255 || d > 255) {
+        return false;
+    }
+    *out = (a << 24) | (b << 16) | (c << 8) | d;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && !parse_address(argv[1], &g_target)) {
+        std::fprintf(stderr, "usage: kvwhost [target IPv4 address]\n");
+        return 2;
+    }
+    const std::string dll = exe_dir() + "KestrovanARMEthernet.dll";
+    g_driver = LoadLibraryA(dll.c_str());
+    if (g_driver == nullptr) {
+        std::printf("cannot load %s (error %lu)\n0 passed, 1 failed\n", dll.c_str(), GetLastError());
+        return 1;
+    }
+    const std::vector<kvwin::Scenario> table = {
+        {"every export of the .def resolves", {}, every_export_resolves},
+        {"version and long version", {"_kv_version", "_kv_longversion"}, version_texts},
+        {"fixed answers", {"_kv_version"}, fixed_answers},
+        {"device selection", {"_kv_version", "_kv_select_device"}, device_selection},
+        {"disconnect before any connect", {"_kv_disconnect"}, nothing_connected_yet},
+        {"a device operation before any connect", {"_kv_read_signature"}, operation_before_connect},
+        {"connect refuses options of another size", {"_kv_connect"}, connect_refuses_other_sizes},
+        {"connect to the simulated target", {"_kv_connect", "_kv_disconnect", "_kv_select_debug_mode", "_kv_version"},
+         connect_to_the_target},
+        {"connect again to the same target", {"_kv_connect", "_kv_disconnect"}, connect_again},
+        {"read signature", {"_kv_read_signature"}, read_signature},
+        {"bootloader version", {"_kv_bootloader_version"}, bootloader_version},
+        {"security bits", {"_kv_read_security_bits", "_kv_version"}, security_bits},
+        {"program a hex file", {"_kv_program"}, program_hex_file},
+        {"verify", {"_kv_program", "_kv_verify"}, verify_hex_file},
+        {"read back to a buffer", {"_kv_program", "_kv_read_data_to_buffer"}, read_back_to_buffer},
+        {"read back to a hex file", {"_kv_program", "_kv_read_data"}, read_back_to_file},
+        {"blank check", {"_kv_program", "_kv_blank_check"}, blank_check},
+        {"erase one sector", {"_kv_program", "_kv_erase", "_kv_blank_check"}, erase_one_sector},
+        {"a JIT module programs one unit", {"_kv_program", "_kv_read_data_to_buffer"}, jit_module_programs_one_unit},
+        {"a JIT module reports an error", {"_kv_program"}, jit_module_reports_an_error},
+        {"a hex generator task", {"_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
+        {"erase the device", {"_kv_erase", "_kv_blank_check"}, erase_the_device},
+        {"start code with reset2", {"_kv_reset2"}, start_code},
+    };
+    const int rc = kvwin::run_scenarios(table, [](const char* name) { return def_exports().count(name) != 0; });
+    // The library's unload closes the socket and deletes the neighbour entry.
+    FreeLibrary(g_driver);
+    return rc;
+}

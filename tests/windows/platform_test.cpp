@@ -1,0 +1,360 @@
+// The Win32 platform layer on its own, on a real implementation of Win32:
+// datagrams, processes, pipes, temporary files, the version and libraries,
+// and that nothing is taken from the application's or the current folder.
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hex_text.h"
+#include "platform/platform.h"
+#include "runner.h"
+
+namespace plat = kv::plat;
+
+namespace {
+
+std::string exe_dir() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string s = path;
+    return s.substr(0, s.find_last_of('\\') + 1);
+}
+
+std::string child_path() { return exe_dir() + "kvwchild.exe"; }
+
+std::string temp_dir() {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(sizeof dir, dir);
+    return dir;
+}
+
+std::string system_dir() {
+    char dir[MAX_PATH] = {};
+    GetSystemDirectoryA(dir, sizeof dir);
+    return dir;
+}
+
+bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A folder of the test's own in the temporary directory, removed with what is
+// in it when the scenario ends.
+class Scratch {
+public:
+    explicit Scratch(const std::string& name)
+        : dir_(temp_dir() + name + " " + std::to_string(GetCurrentProcessId()) + "\\") {
+        CreateDirectoryA(dir_.c_str(), nullptr);
+    }
+    ~Scratch() {
+        for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+            if (!DeleteFileA(it->c_str())) RemoveDirectoryA(it->c_str());
+        }
+        RemoveDirectoryA(dir_.c_str());
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    // A path that is removed at the end; sub-folders are created.
+    std::string path(const std::string& name) {
+        std::string p = dir_ + name;
+        files_.push_back(p);
+        return p;
+    }
+    std::string folder(const std::string& name) {
+        std::string p = path(name);
+        CreateDirectoryA(p.c_str(), nullptr);
+        return p + "\\";
+    }
+    std::string copy_child(const std::string& name) {
+        std::string p = path(name);
+        CopyFileA(child_path().c_str(), p.c_str(), FALSE);
+        return p;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// Lines that the child programs recorded while the object lived.
+class ChildLog {
+public:
+    explicit ChildLog(Scratch& scratch) : path_(scratch.path("children.log")) {
+        DeleteFileA(path_.c_str());
+        SetEnvironmentVariableA("KVW_CHILD_LOG", path_.c_str());
+    }
+    ~ChildLog() { SetEnvironmentVariableA("KVW_CHILD_LOG", nullptr); }
+    ChildLog(const ChildLog&) = delete;
+    ChildLog& operator=(const ChildLog&) = delete;
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        if (f == nullptr) return out;
+        char line[2048];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            std::string s = line;
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            out.push_back(s);
+        }
+        std::fclose(f);
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+struct WinsockSession {
+    WinsockSession() { ok = plat::socket_layer_start(); }
+    ~WinsockSession() {
+        if (ok) plat::socket_layer_stop();
+    }
+    bool ok = false;
+};
+
+// ---- scenarios -------------------------------------------------------------
+
+void udp_datagrams() {
+    WinsockSession session;
+    KW_ASSERT(session.ok);
+    const plat::Socket s = plat::udp_open();
+    KW_ASSERT(s != plat::no_socket);
+    SOCKET peer = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    KW_EXPECT(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    int len = sizeof a;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t peer_port = ntohs(a.sin_port);
+
+    KW_EXPECT_EQ(plat::udp_send_to(s, 0x7F000001u, peer_port, "hello", 5), 5);
+    char got[700] = {};
+    sockaddr_in from{};
+    len = sizeof from;
+    KW_EXPECT_EQ(recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len), 5);
+
+    // Three answers: a short one, one longer than the reader's buffer, an empty one.
+    const std::string big(600, 'b');
+    sendto(peer, "abc", 3, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sendto(peer, big.data(), static_cast<int>(big.size()), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sendto(peer, "", 0, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+
+    std::uint32_t source = 0;
+    KW_EXPECT(plat::udp_wait_readable(s, 2000) == plat::WaitResult::readable);
+    KW_EXPECT_EQ(plat::udp_receive_from(s, got, 500, &source), 3);
+    KW_EXPECT_EQ(source, 0x7F000001u);
+    KW_EXPECT(plat::udp_wait_readable(s, 2000) == plat::WaitResult::readable);
+    KW_EXPECT_EQ(plat::udp_receive_from(s, got, 500, &source), -1);
+    KW_EXPECT_EQ(plat::last_socket_error(), WSAEMSGSIZE);
+    // The oversized datagram is gone: the empty one is next.
+    KW_EXPECT(plat::udp_wait_readable(s, 2000) == plat::WaitResult::readable);
+    KW_EXPECT_EQ(plat::udp_receive_from(s, got, 500, &source), 0);
+
+    const std::uint64_t start = plat::now_ms();
+    KW_EXPECT(plat::udp_wait_readable(s, 300) == plat::WaitResult::timed_out);
+    const std::uint64_t waited = plat::now_ms() - start;
+    KW_EXPECT(waited >= 250 && waited < 2000);
+
+    closesocket(peer);
+    plat::udp_close(s);
+    KW_EXPECT_EQ(plat::udp_send_to(s, 0x7F000001u, peer_port, "x", 1), -1);
+    KW_EXPECT_EQ(plat::last_socket_error(), WSAENOTSOCK);
+}
+
+void two_sockets_share_the_port() {
+    WinsockSession session;
+    KW_ASSERT(session.ok);
+    const plat::Socket first = plat::udp_open();
+    const plat::Socket second = plat::udp_open();
+    KW_EXPECT(plat::udp_bind_any(first, 41877));
+    KW_EXPECT(plat::udp_bind_any(second, 41877));
+    plat::udp_close(first);
+    plat::udp_close(second);
+}
+
+void program_and_argument_keep_their_blanks() {
+    Scratch scratch("kvw run");
+    ChildLog log(scratch);
+    const std::string module = scratch.folder("module dir") + "jit module.exe";
+    scratch.path("module dir\\jit module.exe");
+    CopyFileA(child_path().c_str(), module.c_str(), FALSE);
+    // Where an unquoted line would start "<temp>\kvw.exe" or
+    // "<scratch>\module.exe" instead.
+    const std::string planted = scratch.copy_child("module.exe");
+
+    struct Case {
+        const char* argument;
+    };
+    const Case cases[] = {{"plain"}, {"two words"}, {"C:\\a folder\\"}, {"--exit 5"}};
+    for (const Case& c : cases) {
+        std::uint32_t code = 99;
+        KW_EXPECT(plat::run_program(module.c_str(), c.argument, 5000, &code) == plat::RunResult::ended);
+    }
+    const std::vector<std::string> lines = log.lines();
+    KW_ASSERT(lines.size() == 4);
+    for (std::size_t i = 0; i < 4; ++i) KW_EXPECT_STREQ(lines[i].c_str(), (module + "|" + cases[i].argument).c_str());
+
+    std::uint32_t code = 0;
+    KW_EXPECT(plat::run_program(module.c_str(), "has \" quote", 5000, &code) == plat::RunResult::start_failed);
+    KW_EXPECT(plat::run_program((scratch.dir() + "missing.exe").c_str(), "x", 5000, &code) ==
+              plat::RunResult::start_failed);
+}
+
+void exit_codes_and_time_outs() {
+    const std::string child = child_path();
+    std::uint32_t code = 0;
+    // run_program hands over one argument; the child's modes take several,
+    // so its exit code is reached through the system command interpreter.
+    KW_EXPECT(plat::run_system_command("cmd /c exit 3", 5000, &code) == plat::RunResult::ended);
+    KW_EXPECT_EQ(code, 3);
+    KW_EXPECT(plat::run_program(child.c_str(), "no such command file", 5000, &code) == plat::RunResult::ended);
+    KW_EXPECT_EQ(code, 3);
+
+    Scratch scratch("kvw wait");
+    const std::string command_file = scratch.path("command.txt");
+    kvwin::write_text_file(command_file, scratch.path("data.hex") + "\n" + scratch.path("message.txt") +
+                                             "\nsleep=1500\nexit=1\n");
+    const std::uint64_t start = plat::now_ms();
+    KW_EXPECT(plat::run_program(child.c_str(), command_file.c_str(), 200, &code) == plat::RunResult::timed_out);
+    const std::uint64_t waited = plat::now_ms() - start;
+    KW_EXPECT(waited >= 150 && waited < 1400);
+    // The child is left running; give it time to end before its files go.
+    Sleep(1600);
+}
+
+void system_commands_come_from_the_system_directory() {
+    Scratch scratch("kvw sys");
+    ChildLog log(scratch);
+    // Copies of the child where a search by name would look first: beside the
+    // application and in the current folder.
+    const std::string beside = exe_dir() + "netsh.exe";
+    CopyFileA(child_path().c_str(), beside.c_str(), FALSE);
+    char previous[MAX_PATH] = {};
+    GetCurrentDirectoryA(sizeof previous, previous);
+    SetCurrentDirectoryA(scratch.dir().c_str());
+    scratch.copy_child("netsh.exe");
+
+    std::uint32_t code = 99;
+    const plat::RunResult r = plat::run_system_command("netsh interface ipv4 show neighbors", 5000, &code);
+    SetCurrentDirectoryA(previous);
+    DeleteFileA(beside.c_str());
+    KW_EXPECT(r == plat::RunResult::ended);
+    KW_EXPECT(exists(system_dir() + "\\netsh.exe"));
+    KW_EXPECT_EQ(log.lines().size(), 0u);
+
+    KW_EXPECT(plat::run_system_command("nosuchtool here", 5000, &code) == plat::RunResult::start_failed);
+    KW_EXPECT(plat::run_system_command("..\\netsh show", 5000, &code) == plat::RunResult::start_failed);
+    KW_EXPECT(plat::run_system_command("", 5000, &code) == plat::RunResult::start_failed);
+}
+
+void output_is_captured_through_a_pipe() {
+    Scratch scratch("kvw pipe");
+    const std::string child = scratch.copy_child("hex generator.exe");
+    const std::string quoted = "\"" + child + "\"";
+    struct Case {
+        const char* args;
+        std::size_t capacity;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {" --print 250 40", 1000, 290},      // output and error both reach the pipe
+        {" --print 70000 0", 65536, 65535},  // stops at capacity - 1
+        {" --print 0 0", 100, 0},            // nothing written
+        {" --print 5 0", 1, 0},              // room for the NUL only
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.capacity, '#');
+        const std::size_t n = plat::capture_output((quoted + c.args).c_str(), buffer.data(), buffer.size());
+        KW_EXPECT_EQ(n, c.expected);
+        KW_EXPECT_EQ(buffer[n], '\0');
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < n; ++i) out += buffer[i] == 'o';
+        if (c.expected == 290) KW_EXPECT_EQ(out, 250);
+    }
+    char buffer[64];
+    KW_EXPECT_EQ(plat::capture_output("\"C:\\no such folder\\gen.exe\"", buffer, sizeof buffer), 0);
+    KW_EXPECT_EQ(buffer[0], '\0');
+}
+
+void temporary_files() {
+    char dir[1000];
+    KW_ASSERT(plat::temp_directory(dir, sizeof dir));
+    const std::string d = dir;
+    KW_EXPECT(!d.empty() && d.back() == '\\');
+    char tiny[4];
+    KW_EXPECT(!plat::temp_directory(tiny, sizeof tiny));
+
+    char first[MAX_PATH];
+    char second[MAX_PATH];
+    KW_ASSERT(plat::temp_file_name(dir, "jit", first, sizeof first));
+    KW_ASSERT(plat::temp_file_name(dir, "jit", second, sizeof second));
+    KW_EXPECT(std::string(first) != second);
+    KW_EXPECT(std::string(first).rfind(d + "jit", 0) == 0);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    KW_EXPECT(GetFileAttributesExA(first, GetFileExInfoStandard, &data) != 0);
+    KW_EXPECT_EQ(data.nFileSizeLow, 0);
+    KW_EXPECT(plat::delete_file(first));
+    KW_EXPECT(!plat::delete_file(first));
+    KW_EXPECT(plat::delete_file(second));
+
+    char short_buffer[8];
+    KW_EXPECT(!plat::temp_file_name(dir, "jit", short_buffer, sizeof short_buffer));
+}
+
+void version_of_the_system() {
+    plat::OsVersion v;
+    KW_ASSERT(plat::os_version(&v));
+    OSVERSIONINFOA expected{};
+    expected.dwOSVersionInfoSize = sizeof expected;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GetVersionExA(&expected);
+#pragma GCC diagnostic pop
+    KW_EXPECT_EQ(v.major, expected.dwMajorVersion);
+    KW_EXPECT_EQ(v.minor, expected.dwMinorVersion);
+    KW_EXPECT_EQ(v.build, expected.dwBuildNumber);
+    KW_EXPECT_STREQ(v.service_pack, expected.szCSDVersion);
+    KW_EXPECT(v.major >= 5);
+    std::printf("    system version %u.%u build %u \"%s\"\n", static_cast<unsigned>(v.major),
+                static_cast<unsigned>(v.minor), static_cast<unsigned>(v.build), v.service_pack);
+}
+
+void agent_comes_from_the_system_directory() {
+    // The build puts a refusing inetmib1.dll beside this program.
+    KW_EXPECT(exists(exe_dir() + "inetmib1.dll"));
+    const plat::Library lib = plat::load_library("inetmib1.dll");
+    KW_ASSERT(lib != nullptr);
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(static_cast<HMODULE>(lib), path, sizeof path);
+    KW_EXPECT(_stricmp(path, (system_dir() + "\\inetmib1.dll").c_str()) == 0);
+    KW_EXPECT(plat::find_symbol(lib, "SnmpExtensionInit") != nullptr);
+    KW_EXPECT(plat::find_symbol(lib, "SnmpExtensionQuery") != nullptr);
+    KW_EXPECT(plat::find_symbol(lib, "NoSuchEntry") == nullptr);
+    plat::free_library(lib);
+
+    KW_EXPECT(plat::load_library("..\\inetmib1.dll") == nullptr);
+    KW_EXPECT(plat::load_library("nosuchlibrary.dll") == nullptr);
+}
+
+}  // namespace
+
+int main() {
+    const std::vector<kvwin::Scenario> table = {
+        {"datagrams: send, receive, oversize, empty, time-out", {}, udp_datagrams},
+        {"two sockets share the bootloader port", {}, two_sockets_share_the_port},
+        {"a program and its argument keep their blanks", {}, program_and_argument_keep_their_blanks},
+        {"exit codes and time-outs", {}, exit_codes_and_time_outs},
+        {"system commands come from the system directory", {}, system_commands_come_from_the_system_directory},
+        {"output is captured through a pipe", {}, output_is_captured_through_a_pipe},
+        {"temporary files", {}, temporary_files},
+        {"version of the system", {}, version_of_the_system},
+        {"the SNMP agent comes from the system directory", {}, agent_comes_from_the_system_directory},
+    };
+    return kvwin::run_scenarios(table, [](const char*) { return true; });
+}

@@ -1,0 +1,103 @@
+// A small scenario runner for the 32-bit Windows test programs, which run
+// under Wine where no test framework of the Linux build is at hand.
+//
+// A scenario is a plain function in a table. It reports each failed check
+// with its place and the values seen; the runner prints one line per scenario
+// and closes with "N passed, M failed". A scenario that needs an export which
+// the driver does not list yet is skipped with a note and not counted.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kvwin {
+
+struct Scenario {
+    const char* name;
+    // Exports the scenario calls; it is skipped while one of them is missing.
+    std::vector<const char*> needs;
+    void (*run)();
+};
+
+inline int& failed_checks() {
+    static int count = 0;
+    return count;
+}
+
+inline void fail(const char* file, int line, const std::string& what) {
+    ++failed_checks();
+    std::printf("    %s:%d: %s\n", file, line, what.c_str());
+}
+
+inline std::string show(long long v) { return std::to_string(v); }
+inline std::string show(unsigned long long v) { return std::to_string(v); }
+inline std::string show(const char* s) { return s == nullptr ? "(null)" : "\"" + std::string(s) + "\""; }
+inline std::string show(const std::string& s) { return "\"" + s + "\""; }
+
+template <typename A, typename B>
+bool expect_eq(const A& a, const B& b, const char* a_text, const char* b_text, const char* file, int line) {
+    if (a == b) return true;
+    fail(file, line, std::string(a_text) + " == " + b_text + ": " + show(a) + " vs " + show(b));
+    return false;
+}
+
+inline bool expect_streq(const char* a, const char* b, const char* a_text, const char* file, int line) {
+    if (a != nullptr && b != nullptr && std::strcmp(a, b) == 0) return true;
+    fail(file, line, std::string(a_text) + " is " + show(a) + ", expected " + show(b));
+    return false;
+}
+
+inline bool expect_true(bool ok, const char* text, const char* file, int line) {
+    if (!ok) fail(file, line, std::string("expected: ") + text);
+    return ok;
+}
+
+// Runs the table in order. available(name) tells whether an export exists.
+template <typename Available>
+int run_scenarios(const std::vector<Scenario>& table, Available available) {
+    int passed = 0;
+    int failed = 0;
+    int skipped = 0;
+    for (const Scenario& s : table) {
+        const char* missing = nullptr;
+        for (const char* need : s.needs) {
+            if (!available(need)) {
+                missing = need;
+                break;
+            }
+        }
+        if (missing != nullptr) {
+            ++skipped;
+            std::printf("[SKIP] %s (%s is not exported yet)\n", s.name, missing);
+            std::fflush(stdout);
+            continue;
+        }
+        std::printf("[ RUN] %s\n", s.name);
+        std::fflush(stdout);
+        const int before = failed_checks();
+        s.run();
+        const bool ok = failed_checks() == before;
+        ok ? ++passed : ++failed;
+        std::printf("[%s] %s\n", ok ? "  OK" : "FAIL", s.name);
+        std::fflush(stdout);
+    }
+    if (skipped > 0) std::printf("%d skipped\n", skipped);
+    std::printf("%d passed, %d failed\n", passed, failed);
+    std::fflush(stdout);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
+
+}  // namespace kvwin
+
+#define KW_EXPECT_EQ(a, b)                                                                              \
+    ::kvwin::expect_eq(static_cast<long long>(a), static_cast<long long>(b), #a, #b, __FILE__, __LINE__)
+#define KW_EXPECT_STREQ(a, b) ::kvwin::expect_streq((a), (b), #a, __FILE__, __LINE__)
+#define KW_EXPECT(cond) ::kvwin::expect_true(static_cast<bool>(cond), #cond, __FILE__, __LINE__)
+// Ends the scenario when the check fails.
+#define KW_ASSERT(cond)                                                                                 \
+    do {                                                                                                \
+        if (!KW_EXPECT(cond)) return;                                                                   \
+    } while (0)
