@@ -2,11 +2,12 @@
 // finds every export of the .def file with GetProcAddress and drives the
 // driver against a simulated target listening on the bootloader port.
 //
-//   kvwhost.exe [target address, default 127.0.0.2]
+//   kvwhost.exe [target address, default 127.0.0.2 | --no-target]
 //
 // Scenarios run in table order and build on each other (connect first, then
 // the operations, the start of code last). Adding one: write a function and
-// add a row with the exports it calls.
+// add a row with the exports it calls (and kTarget when it talks to the
+// target).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -62,6 +63,25 @@ const std::string& work_dir() {
         return d;
     }();
     return dir;
+}
+
+// Removes a folder with everything in it.
+void remove_tree(const std::string& dir) {
+    WIN32_FIND_DATAA data;
+    const HANDLE h = FindFirstFileA((dir + "*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = data.cFileName;
+            if (name == "." || name == "..") continue;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                remove_tree(dir + name + "\\");
+            } else {
+                DeleteFileA((dir + name).c_str());
+            }
+        } while (FindNextFileA(h, &data) != 0);
+        FindClose(h);
+    }
+    RemoveDirectoryA(dir.c_str());
 }
 
 std::size_t count_temp_files(const char* pattern) {
@@ -157,6 +177,9 @@ std::vector<std::uint8_t> connect_options() {
     return o;
 }
 
+// The need of a scenario that talks to the target.
+constexpr const char* kTarget = "target";
+
 constexpr const char* kNoConnection = "There is no connection to the device.";
 constexpr const char* kInvalid = "Invalid value or command sent. Please try the operation again.";
 
@@ -215,11 +238,12 @@ void fixed_answers() {
         if (fn == nullptr) continue;  // reported by the export scenario
         kv_result* before = KV(_kv_version)();
         std::memset(before->values, 0xEE, 8);
+        const int failures = kvwin::failed_checks();
         const kv_result* r = fn();
-        std::printf("    %s\n", f.name);
         KW_EXPECT(r == before);
         KW_EXPECT_RESULT(r, f.status, f.text != nullptr ? f.text : "2.25.5754");
         for (int i = 0; i < 8; ++i) KW_EXPECT_EQ(r->values[i], i < f.zeroed ? 0 : 0xEE);
+        if (kvwin::failed_checks() != failures) std::printf("    (in %s)\n", f.name);
     }
 }
 
@@ -441,8 +465,11 @@ bool parse_address(const char* text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && !parse_address(argv[1], &g_target)) {
-        std::fprintf(stderr, "usage: kvwhost [target IPv4 address]\n");
+    bool have_target = true;
+    if (argc > 1 && std::strcmp(argv[1], "--no-target") == 0) {
+        have_target = false;
+    } else if (argc > 1 && !parse_address(argv[1], &g_target)) {
+        std::fprintf(stderr, "usage: kvwhost [target IPv4 address | --no-target]\n");
         return 2;
     }
     const std::string dll = exe_dir() + "KestrovanARMEthernet.dll";
@@ -459,26 +486,33 @@ int main(int argc, char** argv) {
         {"disconnect before any connect", {"_kv_disconnect"}, nothing_connected_yet},
         {"a device operation before any connect", {"_kv_read_signature"}, operation_before_connect},
         {"connect refuses options of another size", {"_kv_connect"}, connect_refuses_other_sizes},
-        {"connect to the simulated target", {"_kv_connect", "_kv_disconnect", "_kv_select_debug_mode", "_kv_version"},
+        {"connect to the simulated target", {kTarget, "_kv_connect", "_kv_disconnect", "_kv_select_debug_mode", "_kv_version"},
          connect_to_the_target},
-        {"connect again to the same target", {"_kv_connect", "_kv_disconnect"}, connect_again},
-        {"read signature", {"_kv_read_signature"}, read_signature},
-        {"bootloader version", {"_kv_bootloader_version"}, bootloader_version},
-        {"security bits", {"_kv_read_security_bits", "_kv_version"}, security_bits},
-        {"program a hex file", {"_kv_program"}, program_hex_file},
-        {"verify", {"_kv_program", "_kv_verify"}, verify_hex_file},
-        {"read back to a buffer", {"_kv_program", "_kv_read_data_to_buffer"}, read_back_to_buffer},
-        {"read back to a hex file", {"_kv_program", "_kv_read_data"}, read_back_to_file},
-        {"blank check", {"_kv_program", "_kv_blank_check"}, blank_check},
-        {"erase one sector", {"_kv_program", "_kv_erase", "_kv_blank_check"}, erase_one_sector},
-        {"a JIT module programs one unit", {"_kv_program", "_kv_read_data_to_buffer"}, jit_module_programs_one_unit},
-        {"a JIT module reports an error", {"_kv_program"}, jit_module_reports_an_error},
-        {"a hex generator task", {"_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
-        {"erase the device", {"_kv_erase", "_kv_blank_check"}, erase_the_device},
-        {"start code with reset2", {"_kv_reset2"}, start_code},
+        {"connect again to the same target", {kTarget, "_kv_connect", "_kv_disconnect"}, connect_again},
+        {"read signature", {kTarget, "_kv_read_signature"}, read_signature},
+        {"bootloader version", {kTarget, "_kv_bootloader_version"}, bootloader_version},
+        {"security bits", {kTarget, "_kv_read_security_bits", "_kv_version"}, security_bits},
+        {"program a hex file", {kTarget, "_kv_program"}, program_hex_file},
+        {"verify", {kTarget, "_kv_program", "_kv_verify"}, verify_hex_file},
+        {"read back to a buffer", {kTarget, "_kv_program", "_kv_read_data_to_buffer"}, read_back_to_buffer},
+        {"read back to a hex file", {kTarget, "_kv_program", "_kv_read_data"}, read_back_to_file},
+        {"blank check", {kTarget, "_kv_program", "_kv_blank_check"}, blank_check},
+        {"erase one sector", {kTarget, "_kv_program", "_kv_erase", "_kv_blank_check"}, erase_one_sector},
+        {"a JIT module programs one unit", {kTarget, "_kv_program", "_kv_read_data_to_buffer"}, jit_module_programs_one_unit},
+        {"a JIT module reports an error", {kTarget, "_kv_program"}, jit_module_reports_an_error},
+        {"a hex generator task", {kTarget, "_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
+        {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
+        {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
     };
-    const int rc = kvwin::run_scenarios(table, [](const char* name) { return def_exports().count(name) != 0; });
+    const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
+        static std::string note;
+        if (std::strcmp(need, kTarget) == 0) return have_target ? nullptr : "no simulated target";
+        if (def_exports().count(need) != 0) return nullptr;
+        note = std::string(need) + " is not exported yet";
+        return note.c_str();
+    });
     // The library's unload closes the socket and deletes the neighbour entry.
     FreeLibrary(g_driver);
+    remove_tree(work_dir());
     return rc;
 }

@@ -356,5 +356,5 @@ int main() {
         {"version of the system", {}, version_of_the_system},
         {"the SNMP agent comes from the system directory", {}, agent_comes_from_the_system_directory},
     };
-    return kvwin::run_scenarios(table, [](const char*) { return true; });
+    return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });
 }

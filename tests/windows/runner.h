@@ -17,7 +17,8 @@ namespace kvwin {
 
 struct Scenario {
     const char* name;
-    // Exports the scenario calls; it is skipped while one of them is missing.
+    // What the scenario needs (the exports it calls); it is skipped while one
+    // of them is missing.
     std::vector<const char*> needs;
     void (*run)();
 };
@@ -55,23 +56,25 @@ inline bool expect_true(bool ok, const char* text, const char* file, int line) {
     return ok;
 }
 
-// Runs the table in order. available(name) tells whether an export exists.
-template <typename Available>
-int run_scenarios(const std::vector<Scenario>& table, Available available) {
+// Runs the table in order. missing(need) returns null when the need is met,
+// else the note printed with the skipped scenario.
+template <typename Missing>
+int run_scenarios(const std::vector<Scenario>& table, Missing missing) {
     int passed = 0;
     int failed = 0;
     int skipped = 0;
     for (const Scenario& s : table) {
-        const char* missing = nullptr;
+        std::string note;
         for (const char* need : s.needs) {
-            if (!available(need)) {
-                missing = need;
+            const char* why = missing(need);
+            if (why != nullptr) {
+                note = why;
                 break;
             }
         }
-        if (missing != nullptr) {
+        if (!note.empty()) {
             ++skipped;
-            std::printf("[SKIP] %s (%s is not exported yet)\n", s.name, missing);
+            std::printf("[SKIP] %s (%s)\n", s.name, note.c_str());
             std::fflush(stdout);
             continue;
         }
