@@ -1,0 +1,149 @@
+// Verify: the target's flash and RAM compared with an Intel HEX file, byte by
+// byte where the file gives a value, stopping at the first difference.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "devices/devices.h"
+#include "hexfile/hex_reader.h"
+#include "interface/connect.h"
+#include "interface/result.h"
+#include "kestrovan/kv_driver.h"
+#include "operations/production.h"
+#include "protocol/transfer.h"
+
+namespace kv {
+namespace {
+
+constexpr int kReadAttempts = 6;
+constexpr std::int32_t kReasonCompareBlock = 6;
+constexpr std::uint32_t kCompareBlock = 512;
+// The RAM compared stops this far below the top of the device's RAM.
+constexpr std::uint32_t kRamReserve = 256;
+// The interrupt vector checksum word, which the boot process checks and a
+// toolchain rarely fills in: never compared.
+constexpr std::uint32_t kVectorChecksumFirst = 0x14;
+constexpr std::uint32_t kVectorChecksumLast = 0x17;
+// The code read protection word: a difference there is never reported.
+constexpr std::uint32_t kProtectionWordFirst = 0x1FC;
+constexpr std::uint32_t kProtectionWordLast = 0x1FF;
+
+using Buffer = std::unique_ptr<std::uint8_t[]>;
+
+// One side of the comparison: what the file gave, which bytes to compare,
+// and where the target holds them.
+struct Region {
+    const std::uint8_t* image;
+    const std::uint8_t* mask;
+    std::uint32_t size;          // bytes compared, from offset 0
+    std::uint32_t base;          // target address of offset 0
+    bool protection_word_exempt;
+};
+
+kv_result* read_failure(int status) {
+    if (status == -2) return set_result(kErrComm, "(transmit/receive)");
+    if (status == kErrReadProtected) return set_result(kErrOperation, "(reading device - security violation in device)");
+    return set_result(status);
+}
+
+bool any_set(const std::uint8_t* bytes, std::uint32_t count) {
+    return std::memchr(bytes, 1, count) != nullptr;
+}
+
+// nullptr when every compared byte matches and the callback did not cancel;
+// otherwise the result record that ends the verify.
+kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
+    std::uint8_t read[kCompareBlock];
+    for (std::uint32_t o = 0; o < region.size; o += kCompareBlock) {
+        const std::uint32_t count = region.size - o < kCompareBlock ? region.size - o : kCompareBlock;
+        const std::uint32_t address = region.base + o;
+        if (any_set(region.mask + o, count)) {
+            int status = 0;
+            for (int attempt = 0; attempt < kReadAttempts && status != 1; ++attempt) {
+                status = read_memory(address, address + count - 1, read);
+            }
+            if (status != 1) return read_failure(status);
+            for (std::uint32_t k = 0; k < count; ++k) {
+                if (region.mask[o + k] == 0 || region.image[o + k] == read[k]) continue;
+                const std::uint32_t at = address + k;
+                if (region.protection_word_exempt && at >= kProtectionWordFirst && at <= kProtectionWordLast) continue;
+                return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(at));
+            }
+        }
+        if (progress != nullptr && progress(kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
+            return set_result(kErrCancelled);
+        }
+    }
+    return nullptr;
+}
+
+Buffer allocate(std::uint32_t size) {
+    // At least one byte, so that a device without RAM still gets a buffer.
+    return Buffer(new (std::nothrow) std::uint8_t[size != 0 ? size : 1]);
+}
+
+kv_result* verify(const char* hex_file, std::uint32_t sector_checksums, kv_progress_fn progress,
+                  std::intptr_t user_data) {
+    if (kv_result* refused = guard_sequence()) return refused;
+    const DeviceRecord& device = selected_device();
+    // A device counts as having flash by its sectors, as for the other
+    // operations of this group.
+    if (device.sector_count == 0) return set_result(kErrUnsupported, "(no flash memory)");
+
+    const std::uint32_t sizes[4] = {device.flash_size, device.flash_size, device.ram_size, device.ram_size};
+    Buffer buffers[4];
+    for (int i = 0; i < 4; ++i) {
+        buffers[i] = allocate(sizes[i]);
+        if (!buffers[i]) return set_result_format(kErrMemory, "size : %lu bytes", static_cast<unsigned long>(sizes[i]));
+    }
+    std::uint8_t* flash = buffers[0].get();
+    std::uint8_t* flash_mask = buffers[1].get();
+    std::uint8_t* ram = buffers[2].get();
+    std::uint8_t* ram_mask = buffers[3].get();
+    std::memset(flash_mask, 0, device.flash_size);
+    std::memset(ram_mask, 0, device.ram_size);
+    std::memset(flash, device.blank_value, device.flash_size);
+    std::memset(ram, device.blank_value, device.ram_size);
+    const std::uint32_t ram_limit = device.ram_size > kRamReserve ? device.ram_size - kRamReserve : 0;
+
+    {
+        UniqueFile file = hex_file != nullptr ? open_with_attempts(hex_file, "r") : UniqueFile();
+        if (!file) return set_result(kErrHexOpen, "Reselect the Hex file.");
+        HexImages images{flash, device.flash_size, ram, ram_limit};
+        images.flash_mask = flash_mask;
+        images.ram_mask = ram_mask;
+        images.end_of_file_is_data = true;
+        if (kv_result* failure = hex_load_file(file.get(), images)) return failure;
+    }
+
+    if (sector_checksums != 0) {
+        const SectorEntry* map = sector_map_of(device);
+        for (std::uint32_t i = 0; i < device.sector_count; ++i) {
+            if (map[i].adjuster < device.flash_size) flash_mask[map[i].adjuster] = 0;
+        }
+    }
+    for (std::uint32_t a = kVectorChecksumFirst; a <= kVectorChecksumLast && a < device.flash_size; ++a) flash_mask[a] = 0;
+    if (device.protected_first <= device.protected_last && device.protected_first < device.flash_size) {
+        const std::uint32_t last = device.protected_last < device.flash_size ? device.protected_last : device.flash_size - 1;
+        std::memset(flash_mask + device.protected_first, 0, last - device.protected_first + 1);
+    }
+
+    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, 0, true}, progress, user_data)) {
+        return end;
+    }
+    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, kRamBase, false}, progress, user_data)) return end;
+    return set_success();
+}
+
+}  // namespace
+}  // namespace kv
+
+extern "C" {
+
+KV_API kv_result* KV_CALL _kv_verify(const char* hex_file, uint32_t sector_checksums, kv_progress_fn progress,
+                                     intptr_t user_data) {
+    return kv::verify(hex_file, sector_checksums, progress, user_data);
+}
+
+}  // extern "C"
