@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lpcsim {
@@ -60,6 +61,7 @@ struct Stats {
     std::uint64_t bytes_written = 0;  // data bytes accepted by "W"
     std::uint64_t bytes_read = 0;     // data bytes sent for "R"
     std::uint64_t faults_injected = 0;
+    std::uint64_t pages_reprogrammed = 0;  // 256-byte pages copied to again without an erase
 };
 
 class Target {
@@ -74,6 +76,9 @@ public:
     // starts at 0x40000000 with the device's RAM size.
     std::vector<std::uint8_t>& flash();
     std::vector<std::uint8_t>& ram();
+    // The device's sector map: first and last address of each sector.
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sectors() const;
+    const std::string& part_id() const;
     // Called after every change of flash (the server writes its --flash file).
     void on_flash_changed(void (*callback)(void* context), void* context);
 
