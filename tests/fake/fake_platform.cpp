@@ -39,10 +39,12 @@ struct World {
     std::vector<std::string> events;
     std::vector<Pending> pending;
     std::map<std::uint32_t, Responder> responders;
+    std::function<void(const std::string&)> observer;
 #if defined(KV_FAKE_HAS_TARGET)
     std::map<std::uint32_t, std::unique_ptr<lpcsim::Target>> targets;
 #endif
     int sends = 0;
+    int send_attempts = 0;
     int last_error = 0;
 };
 
@@ -78,7 +80,10 @@ std::uint64_t clock_ms() { return world().clock; }
 void advance(std::uint64_t ms) { world().clock += ms; }
 Switches& switches() { return world().switches; }
 const std::vector<SentDatagram>& sent() { return world().sent; }
-void clear_sent() { world().sent.clear(); }
+void clear_sent() {
+    world().sent.clear();
+    world().send_attempts = 0;
+}
 const std::vector<std::string>& commands() { return world().commands; }
 const Counters& counters() { return world().counters; }
 const std::vector<std::string>& events() { return world().events; }
@@ -95,6 +100,10 @@ std::vector<std::string> sent_lines() {
 
 void inject(std::uint32_t from, const std::string& bytes, std::uint32_t delay_ms) {
     queue(from, bytes, delay_ms);
+}
+
+void set_observer(std::function<void(const std::string& sent)> observer) {
+    world().observer = std::move(observer);
 }
 
 void set_responder(std::uint32_t address, Responder responder) {
@@ -139,13 +148,19 @@ bool udp_bind_any(Socket, std::uint16_t) { return !world().switches.bind_fails; 
 
 int udp_send_to(Socket, std::uint32_t address, std::uint16_t port, const void* data, int count) {
     auto& w = world();
-    if (w.switches.sends_before_failure >= 0 && w.sends >= w.switches.sends_before_failure) {
+    const int attempt = w.send_attempts++;
+    const auto& failing = w.switches.failing_sends;
+    if ((w.switches.sends_before_failure >= 0 && w.sends >= w.switches.sends_before_failure) ||
+        std::find(failing.begin(), failing.end(), attempt) != failing.end() ||
+        (!w.switches.failing_prefix.empty() &&
+         std::string(static_cast<const char*>(data), static_cast<std::size_t>(count)).rfind(w.switches.failing_prefix, 0) == 0)) {
         w.last_error = 10051;
         return -1;
     }
     ++w.sends;
     std::string bytes(static_cast<const char*>(data), static_cast<std::size_t>(count));
     w.sent.push_back(fake::SentDatagram{w.clock, address, port, bytes});
+    if (w.observer) w.observer(bytes);
     if (auto r = w.responders.find(address); r != w.responders.end()) {
         std::vector<fake::ScriptedReply> replies;
         r->second(bytes, replies);

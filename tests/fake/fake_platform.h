@@ -22,6 +22,8 @@ struct Switches {
     bool socket_create_fails = false;
     bool bind_fails = false;
     int sends_before_failure = -1;   // -1: sends never fail
+    std::vector<int> failing_sends;  // send attempts that fail, counted from 0 since clear_sent()
+    std::string failing_prefix;      // sends of datagrams that begin with this fail
     bool send_short = false;         // sends report one byte less than asked
     bool wait_error = false;
     bool wait_not_readable = false;
@@ -54,6 +56,7 @@ Switches& switches();
 const std::vector<SentDatagram>& sent();
 // The same as text lines, CR LF removed (the abort byte shows as "\x1b").
 std::vector<std::string> sent_lines();
+// Also restarts the count of send attempts that failing_sends refers to.
 void clear_sent();
 
 // Every system command run (neighbour table), in order.
@@ -70,6 +73,10 @@ struct ScriptedReply {
 };
 using Responder = std::function<void(const std::string& sent, std::vector<ScriptedReply>& replies)>;
 void set_responder(std::uint32_t address, Responder responder);
+
+// Called with every datagram the driver sends, before it is delivered; a test
+// may switch the target's faults on at a chosen point of an exchange.
+void set_observer(std::function<void(const std::string& sent)> observer);
 
 #if defined(KV_FAKE_HAS_TARGET)
 // A simulated target at an address; replaces any there before.
