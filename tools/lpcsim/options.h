@@ -1,0 +1,35 @@
+// The command line of the lpcsim server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lpcsim.h"
+
+namespace lpcsim {
+
+inline constexpr std::uint16_t kIspPort = 41825;
+
+struct Options {
+    Config config;
+    std::uint32_t listen_address = 0x7F000002u;  // 127.0.0.2
+    std::uint16_t listen_port = kIspPort;
+    std::uint32_t stray_address = 0;  // 0: the listen address + 1
+    std::string flash_file;           // empty: blank flash, kept in memory only
+    bool trace = false;
+    double exit_after_idle_s = 0;     // 0: run until a signal
+    bool help = false;
+};
+
+// Fills options from the arguments (argv[0] is the program). False with a
+// message in error when an argument is unknown or malformed.
+bool parse_options(int argc, const char* const* argv, Options& options, std::string& error);
+
+// The --help text.
+std::string usage();
+
+// "A.B.C.D" to a host-order address; false when it is not one.
+bool parse_ipv4(const std::string& text, std::uint32_t& address);
+std::string format_ipv4(std::uint32_t address);
+
+}  // namespace lpcsim

@@ -1,0 +1,306 @@
+// The UDP server around the model: one socket on the listen address, replies
+// to each datagram's source, a queue that holds delayed replies in order, and
+// the flash image file kept up to date.
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace lpcsim {
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            close_fd();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { close_fd(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    void close_fd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+std::string endpoint(std::uint32_t address, std::uint16_t port) {
+    return format_ipv4(address) + ":" + std::to_string(port);
+}
+
+// A UDP socket bound to address:port. SO_REUSEADDR, because a driver on the
+// same machine binds port 41825 on every address.
+Fd open_udp(std::uint32_t address, std::uint16_t port, std::string& error) {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return Fd();
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = socket_address(address, port);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        error = "bind " + endpoint(address, port) + ": " + std::strerror(errno);
+        return Fd();
+    }
+    return fd;
+}
+
+// The flash image on disk: read at start, rewritten after every change.
+class FlashFile {
+public:
+    bool open(const std::string& path, std::vector<std::uint8_t>& flash, std::string& error) {
+        fd_ = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (!fd_.valid()) {
+            error = "open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        std::size_t got = 0;
+        while (got < flash.size()) {
+            const ssize_t n = ::pread(fd_.get(), flash.data() + got, flash.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error = "read " + path + ": " + std::strerror(errno);
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        flash_ = &flash;
+        return write_back(error);  // a new or short file gets the whole (blank) image
+    }
+
+    bool write_back(std::string& error) {
+        if (flash_ == nullptr) return true;
+        std::size_t put = 0;
+        while (put < flash_->size()) {
+            const ssize_t n = ::pwrite(fd_.get(), flash_->data() + put, flash_->size() - put, static_cast<off_t>(put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = std::string("write of the flash image: ") + std::strerror(errno);
+                return false;
+            }
+            put += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static void changed(void* self) {
+        std::string error;
+        if (!static_cast<FlashFile*>(self)->write_back(error)) std::fprintf(stderr, "lpcsim: %s\n", error.c_str());
+    }
+
+private:
+    Fd fd_;
+    std::vector<std::uint8_t>* flash_ = nullptr;
+};
+
+std::string printable(const char* data, std::size_t count) {
+    std::string s;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c == '\r') {
+            s += "\\r";
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\\') {
+            s += "\\\\";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            s += hex;
+        } else {
+            s.push_back(static_cast<char>(c));
+        }
+    }
+    return s;
+}
+
+struct Outgoing {
+    std::uint64_t due_ms;
+    sockaddr_in to;
+    bool stray;
+    std::string bytes;
+};
+
+class Server {
+public:
+    explicit Server(const Options& options) : options_(options), target_(options.config) {}
+
+    int run() {
+        std::string error;
+        if (!options_.flash_file.empty()) {
+            if (!flash_file_.open(options_.flash_file, target_.flash(), error)) return fail(error);
+            target_.on_flash_changed(&FlashFile::changed, &flash_file_);
+            target_.reset();  // protection is read from the loaded image
+        }
+        socket_ = open_udp(options_.listen_address, options_.listen_port, error);
+        if (!socket_.valid()) return fail(error);
+        if (options_.config.faults.stray) {
+            const std::uint32_t from =
+                options_.stray_address != 0 ? options_.stray_address : options_.listen_address + 1;
+            stray_socket_ = open_udp(from, kIspPort, error);
+            if (!stray_socket_.valid()) return fail(error);
+        }
+        install_signals();
+        std::printf("listening on %s\n", endpoint(options_.listen_address, options_.listen_port).c_str());
+        std::fflush(stdout);
+        loop();
+        print_summary();
+        return 0;
+    }
+
+private:
+    static int fail(const std::string& error) {
+        std::fprintf(stderr, "lpcsim: %s\n", error.c_str());
+        return 1;
+    }
+
+    static void install_signals() {
+        struct sigaction sa{};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no restart: the wait returns at once
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    std::uint64_t now_ms() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+    }
+
+    void loop() {
+        const auto idle_ms = static_cast<std::uint64_t>(options_.exit_after_idle_s * 1000.0);
+        std::uint64_t last_input = now_ms();
+        while (g_stop == 0) {
+            send_due();
+            const std::uint64_t now = now_ms();
+            if (idle_ms != 0 && queue_.empty() && now - last_input >= idle_ms) break;
+            int timeout = -1;
+            if (!queue_.empty()) timeout = static_cast<int>(queue_.front().due_ms > now ? queue_.front().due_ms - now : 0);
+            if (idle_ms != 0) {
+                const auto idle_left = static_cast<int>(last_input + idle_ms - now);
+                timeout = timeout < 0 ? idle_left : std::min(timeout, idle_left);
+            }
+            pollfd p{socket_.get(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, timeout);
+            if (ready < 0 && errno != EINTR) {
+                std::fprintf(stderr, "lpcsim: poll: %s\n", std::strerror(errno));
+                break;
+            }
+            if (ready > 0 && (p.revents & POLLIN) != 0) {
+                // Take what is waiting, a bounded number at a time, so that
+                // delayed replies still leave on time under load.
+                for (int i = 0; i < 64 && receive_one(); ++i) {
+                }
+                last_input = now_ms();
+            }
+        }
+    }
+
+    bool receive_one() {
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (n < 0) return false;
+        const auto count = static_cast<std::size_t>(n);
+        if (options_.trace) trace("rx", from, buffer, count, false);
+        const std::uint64_t now = now_ms();
+        replies_.clear();
+        target_.receive(buffer, count, now, replies_);
+        target_.clear_lines();  // the server has no reader for them
+        for (Reply& r : replies_) queue_.push_back(Outgoing{now + r.delay_ms, from, r.stray, std::move(r.bytes)});
+        send_due();
+        return true;
+    }
+
+    // The model hands out replies in order of their due times, so the queue
+    // is first in, first out.
+    void send_due() {
+        const std::uint64_t now = now_ms();
+        while (!queue_.empty() && queue_.front().due_ms <= now) {
+            const Outgoing& o = queue_.front();
+            const int fd = o.stray ? stray_socket_.get() : socket_.get();
+            ::sendto(fd, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
+            if (options_.trace) trace("tx", o.to, o.bytes.data(), o.bytes.size(), o.stray);
+            queue_.pop_front();
+        }
+    }
+
+    static void trace(const char* way, const sockaddr_in& peer, const char* data, std::size_t count, bool stray) {
+        const std::string who = endpoint(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+        std::printf("%s %s%s \"%s\"\n", way, who.c_str(), stray ? " (stray)" : "", printable(data, count).c_str());
+        std::fflush(stdout);
+    }
+
+    void print_summary() {
+        const Stats& s = target_.stats();
+        std::printf(
+            "lpcsim summary: datagrams in %llu, out %llu; bytes written %llu, read %llu; faults injected %llu; "
+            "pages reprogrammed %llu\n",
+            static_cast<unsigned long long>(s.datagrams_in), static_cast<unsigned long long>(s.datagrams_out),
+            static_cast<unsigned long long>(s.bytes_written), static_cast<unsigned long long>(s.bytes_read),
+            static_cast<unsigned long long>(s.faults_injected), static_cast<unsigned long long>(s.pages_reprogrammed));
+        std::fflush(stdout);
+    }
+
+    const Options& options_;
+    Target target_;
+    FlashFile flash_file_;
+    Fd socket_;
+    Fd stray_socket_;
+    std::deque<Outgoing> queue_;
+    std::vector<Reply> replies_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+int run_server(const Options& options) {
+    Server server(options);
+    return server.run();
+}
+
+}  // namespace lpcsim
