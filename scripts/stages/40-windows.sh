@@ -39,7 +39,10 @@ if [ ! -f "$WINEPREFIX/.kv-ready" ]; then
   touch "$WINEPREFIX/.kv-ready"
 fi
 
-lpcsim=$root/build/tools/lpcsim/lpcsim
+# KV_LPCSIM names another build of the simulated target.
+lpcsim=${KV_LPCSIM:-$root/build/tools/lpcsim/lpcsim}
+part_id=386072373   # 0x1702FF35, the LPC2378's
+boot_version=3.4
 lpcsim_pid=""
 lpcsim_log=$out/lpcsim.log
 cleanup() {
@@ -57,7 +60,7 @@ wine "$bin/kvwplatform.exe" || status=1
 
 host_args=()
 if [ -x "$lpcsim" ]; then
-  "$lpcsim" --device 7003 >"$lpcsim_log" 2>&1 &
+  "$lpcsim" --device 7003 --part-id "$part_id" --boot-version "$boot_version" >"$lpcsim_log" 2>&1 &
   lpcsim_pid=$!
   for _ in $(seq 100); do
     grep -q listening "$lpcsim_log" 2>/dev/null && break
@@ -69,13 +72,13 @@ if [ -x "$lpcsim" ]; then
     cat "$lpcsim_log"
     exit 1
   fi
-  host_args=(127.0.0.2)
+  host_args=(--target 127.0.0.2 --part-id "$part_id" --boot-version "$boot_version")
 elif [ -e tools/lpcsim/CMakeLists.txt ]; then
   echo "lpcsim is part of the tree but was not built: $lpcsim"
   exit 1
 else
   echo "note: no simulated target in this tree yet; the scenarios that need one are skipped"
-  host_args=(--no-target)
+  host_args=()
 fi
 
 step "host scenarios under Wine"

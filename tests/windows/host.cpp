@@ -2,8 +2,10 @@
 // finds every export of the .def file with GetProcAddress and drives the
 // driver against a simulated target listening on the bootloader port.
 //
-//   kvwhost.exe [target address, default 127.0.0.2 | --no-target]
+//   kvwhost.exe [--target A.B.C.D] [--part-id N] [--boot-version MAJ.MIN]
 //
+// Without a target the scenarios that talk to one are skipped. The part id
+// and boot version are what the target was started to answer.
 // Scenarios run in table order and build on each other (connect first, then
 // the operations, the start of code last). Adding one: write a function and
 // add a row with the exports it calls (and kTarget when it talks to the
@@ -33,7 +35,9 @@ const std::set<std::string>& def_exports() {
 }
 
 HMODULE g_driver = nullptr;
-std::uint32_t g_target = 0x7F000002u;
+std::uint32_t g_target = 0;
+std::string g_part_id;
+std::string g_boot_version;
 
 void* symbol(const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(g_driver, name));
@@ -299,7 +303,7 @@ void read_signature() {
     const kv_result* r = KV(_kv_read_signature)();
     KW_EXPECT_EQ(r->status, 1);
     KW_EXPECT(all_digits(r->text));
-    std::printf("    part id %s\n", r->text);
+    if (!g_part_id.empty()) KW_EXPECT_STREQ(r->text, g_part_id.c_str());
 }
 
 void bootloader_version() {
@@ -308,7 +312,7 @@ void bootloader_version() {
     unsigned major = 0, minor = 0;
     char rest = 0;
     KW_EXPECT(std::sscanf(r->text, "%u.%u%c", &major, &minor, &rest) == 2);
-    std::printf("    bootloader %s\n", r->text);
+    if (!g_boot_version.empty()) KW_EXPECT_STREQ(r->text, g_boot_version.c_str());
 }
 
 void security_bits() {
@@ -465,11 +469,21 @@ bool parse_address(const char* text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool have_target = true;
-    if (argc > 1 && std::strcmp(argv[1], "--no-target") == 0) {
-        have_target = false;
-    } else if (argc > 1 && !parse_address(argv[1], &g_target)) {
-        std::fprintf(stderr, "usage: kvwhost [target IPv4 address | --no-target]\n");
+    bool have_target = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--target" && parse_address(argv[i + 1], &g_target)) {
+            have_target = true;
+        } else if (option == "--part-id") {
+            g_part_id = argv[i + 1];
+        } else if (option == "--boot-version") {
+            g_boot_version = argv[i + 1];
+        } else {
+            argc = -1;
+        }
+    }
+    if (argc < 0 || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: kvwhost [--target A.B.C.D] [--part-id N] [--boot-version MAJ.MIN]\n");
         return 2;
     }
     const std::string dll = exe_dir() + "KestrovanARMEthernet.dll";
