@@ -165,6 +165,7 @@ std::vector<ReaderCase> reader_cases() {
         {"RamRecordEndingAtLastRamByte", linear(0x4000) + "\n" + data(kRamSize - 16, run(0, 16)) + "\n",
          {{0x40000000 + kRamSize - 16, run(0, 16)}}},
         {"LinearBase8000LoadsAtZero", linear(0x8000) + "\n" + data(0x0000, {0xA5, 0x5A}) + "\n", {{0, {0xA5, 0x5A}}}},
+        {"OnlyLinearBase8000IsMoved", linear(0x8001) + "\n" + data(0x0000, {0xA5}) + "\n", {}},
         {"SegmentBase", segment(0x0100) + "\n" + data(0x0010, {9, 8}) + "\n", {{0x1010, {9, 8}}}},
         {"LaterBaseRecordWins", linear(0x4000) + "\n" + segment(0x0100) + "\n" + data(0x0010, {6}) + "\n",
          {{0x1010, {6}}}},
