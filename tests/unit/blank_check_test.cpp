@@ -1,0 +1,154 @@
+// The blank check export against the in-process target: one sector named by
+// its exact range, the protected sectors answered at home, the location of
+// the first non-blank word and the failures.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+#include "test_support.h"
+
+namespace {
+
+using kvtest::kTargetIp;
+
+class BlankCheckTest : public kvtest::DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        target_ = &kv::fake::add_target(kTargetIp);
+        ASSERT_EQ(kvtest::connect()->status, 1);
+        kv::fake::clear_sent();
+    }
+    static std::vector<int> location() {
+        return {kv::result()->values[0], kv::result()->values[1], kv::result()->values[2]};
+    }
+    static void mark_values() {
+        for (auto& v : kv::result()->values) v = 0xEE;
+    }
+
+    lpcsim::Target* target_ = nullptr;
+};
+
+TEST_F(BlankCheckTest, ProtectedSectorsAreNotBlankWithoutAsking) {
+    struct Case {
+        std::uint32_t start, end;
+        std::vector<int> location;
+    };
+    for (const Case& c : {Case{0x1000, 0x1FFF, {0x00, 0x10, 0x00}}, Case{0x0, 0xFFF, {0, 0, 0}}}) {
+        SCOPED_TRACE(c.start);
+        mark_values();
+        kv::set_text("before");
+        EXPECT_EQ(_kv_blank_check(c.start, c.end)->status, 3);
+        EXPECT_EQ(location(), c.location);
+        EXPECT_EQ(kv::result()->values[3], 0xEE);
+        EXPECT_EQ(text(), "before");
+        EXPECT_TRUE(kv::fake::sent().empty());
+    }
+}
+
+TEST_F(BlankCheckTest, SectorsAskedOfTheTarget) {
+    struct Case {
+        const char* name;
+        std::uint32_t start, end;
+        std::uint32_t written;  // a byte programmed there, 0 for none
+        int status;
+        std::vector<int> location;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"blank", 0x2000, 0x2FFF, 0, 2, {0xEE, 0xEE, 0xEE}, "I 2 2"},
+        {"word 260 not blank", 0x2000, 0x2FFF, 0x2105, 3, {0x00, 0x01, 0x04}, "I 2 2"},
+        {"last word of a 32 KB sector", 0x8000, 0xFFFF, 0xFFFF, 3, {0x00, 0x7F, 0xFC}, "I 8 8"},
+        {"last sector", 0x7D000, 0x7DFFF, 0x7D000, 3, {0, 0, 0}, "I 27 27"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(target_->flash().begin(), target_->flash().end(), 0xFF);
+        if (c.written != 0) target_->flash()[c.written] = 0x12;
+        mark_values();
+        kv::set_text("before");
+        kv::fake::clear_sent();
+        EXPECT_EQ(_kv_blank_check(c.start, c.end)->status, c.status);
+        EXPECT_EQ(location(), c.location);
+        EXPECT_EQ(text(), "before");
+        EXPECT_EQ(kv::fake::sent_lines(), std::vector<std::string>{c.command});
+    }
+}
+
+TEST_F(BlankCheckTest, SectorZeroIsCheckedInUserFlashMode) {
+    // Only a device whose protected range leaves sector 0 out lets the target
+    // be asked about it; the boot block's vectors must not count against it.
+    kv::DeviceRecord open = kv::selected_device();
+    open.protected_first = 1;
+    open.protected_last = 0;
+    kv::override_selected_device(&open);
+    std::fill(target_->flash().begin(), target_->flash().end(), 0xFF);
+    EXPECT_EQ(_kv_blank_check(0, 0xFFF)->status, 2);
+    EXPECT_EQ(target_->memory_mapping(), 0);
+    target_->flash()[0x40] = 0;
+    EXPECT_EQ(_kv_blank_check(0, 0xFFF)->status, 3);
+    EXPECT_EQ(location(), (std::vector<int>{0, 0, 0x40}));
+    EXPECT_EQ(target_->memory_mapping(), 0);
+    kv::override_selected_device(nullptr);
+}
+
+TEST_F(BlankCheckTest, RangesThatAreNotOneSector) {
+    struct Case {
+        std::uint32_t start, end;
+    };
+    for (const Case& c : {Case{0x2000, 0x3FFF}, Case{0x2100, 0x2FFF}, Case{0x2000, 0x2FFE}, Case{0x7E000, 0x7EFFF},
+                          Case{0x3000, 0x3000}}) {
+        SCOPED_TRACE(c.start);
+        EXPECT_EQ(_kv_blank_check(c.start, c.end)->status, -5);
+        EXPECT_EQ(text(), "Invalid value or command sent. Please try the operation again.");
+        EXPECT_TRUE(kv::fake::sent().empty());
+    }
+}
+
+TEST_F(BlankCheckTest, Failures) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"invalid command", [&] { target_->faults().refuse.push_back({"I", 1, 1}); }, -18, "Operation Failed. (blank check)"},
+        {"busy", [&] { target_->faults().refuse.push_back({"I", 11, 1}); }, -18, "Operation Failed. (blank check)"},
+        {"no answer", [&] { target_->faults().silent_after = 0; }, -2, "Unable to communicate. (transmit/receive)"},
+        {"link broken", [] { kv::fake::switches().failing_prefix = "I "; }, -2, "Unable to communicate. (transmit/receive)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target_->faults() = {};
+        kv::fake::switches() = {};
+        c.arrange();
+        kv::fake::clear_sent();
+        EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, c.status);
+        EXPECT_EQ(text(), c.text);
+        // Asked once, never again.
+        const auto lines = kv::fake::sent_lines();
+        EXPECT_LE(std::count(lines.begin(), lines.end(), "I 3 3"), 1);
+    }
+}
+
+TEST_F(BlankCheckTest, ChecksBeforeTheGuardAndTheGuard) {
+    kv::reset_state();
+    kv::fake::reset();
+    EXPECT_EQ(_kv_blank_check(0x3000, 0x2FFF)->status, -5);
+    EXPECT_EQ(text(), "Invalid value or command sent. Please try the operation again.");
+    EXPECT_EQ(kv::fake::counters().socket_layer_starts, 0);  // answered before the guard
+
+    kv::DeviceRecord no_flash = kv::selected_device();
+    no_flash.sector_count = 0;
+    kv::override_selected_device(&no_flash);
+    EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, -16);
+    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
+    kv::override_selected_device(nullptr);
+
+    EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, -7);
+    EXPECT_EQ(text(), "There is no connection to the device.");
+}
+
+}  // namespace
