@@ -252,6 +252,9 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
             resending = false;
         } else if (token == kTokenResend) {
             if (++resends == kResendLimit) {
+                // The bootloader still waits for the block's lines: the abort
+                // byte brings it back to its prompt for the next command.
+                send_abort();
                 plat::sleep_ms(kResendGiveUpPauseMs);
                 flush_receive();
                 return -18;

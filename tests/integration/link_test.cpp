@@ -1,0 +1,60 @@
+// The built library connecting over real UDP to an lpcsim process.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "harness.h"
+
+namespace {
+
+using kvit::Driver;
+using kvit::Lpcsim;
+
+TEST(Link, ConnectsAndDisconnects) {
+    Lpcsim sim;
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    Driver driver;
+    ASSERT_TRUE(driver.loaded());
+    kv_result* r = driver.connect();
+    ASSERT_EQ(r->status, 1) << r->text;
+    EXPECT_EQ(driver.fn<kv_result*()>("_kv_disconnect")()->status, 1);
+    kv_result* sig = driver.fn<kv_result*()>("_kv_read_signature")();
+    EXPECT_EQ(sig->status, 1) << sig->text;
+    EXPECT_GT(std::string(sig->text).size(), 0u);
+}
+
+TEST(Link, SilentTargetFailsTheHandshakeWithinTheTimeout) {
+    Driver driver;
+    const auto start = std::chrono::steady_clock::now();
+    kv_result* r = driver.connect(0x7F000009u);  // nothing listens on 127.0.0.9
+    EXPECT_EQ(r->status, -2);
+    EXPECT_STREQ(r->text, "Unable to communicate. (handshake failed)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+TEST(Link, StrayDatagramIsNotTheAnswer) {
+    Lpcsim sim;
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    Driver driver;
+    ASSERT_EQ(driver.connect()->status, 1);
+    // Another host on loopback sends the driver an answer it did not ask for,
+    // while the target is answering a real command.
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000005u);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(41825);
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    const char stray[] = "0\r\n999\r\n";
+    ASSERT_GT(sendto(s, "0\r\n", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_GT(sendto(s, stray + 3, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    close(s);
+    kv_result* sig = driver.fn<kv_result*()>("_kv_read_signature")();
+    EXPECT_EQ(sig->status, 1);
+    EXPECT_STRNE(sig->text, "999");
+}
+
+}  // namespace
