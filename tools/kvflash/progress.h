@@ -1,0 +1,68 @@
+// Progress of a long operation, fed by the driver's progress callback: a bar
+// with percent, bytes, rate and time left on a terminal, plain one-line
+// updates (every tenth) when stderr is not a terminal, nothing when quiet.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kestrovan/kv_driver.h"
+
+namespace kvflash {
+
+class Progress {
+public:
+    // total_bytes 0: the amount is not known in advance (no percent).
+    Progress(std::string label, std::uint64_t total_bytes, bool enabled);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void set_label(std::string label);
+    void advance_to(std::uint64_t done_bytes);
+    // A line of its own above the bar (e.g. a JIT module's message).
+    void note(const std::string& line);
+    // Takes the bar off the screen; the summary line follows.
+    void finish();
+
+    std::uint64_t done() const { return done_; }
+    double seconds() const;
+
+private:
+    void draw(bool force);
+    void clear_line();
+
+    std::string label_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+    bool enabled_;
+    bool terminal_;
+    bool shown_ = false;
+    int last_tenth_ = 0;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_draw_;
+};
+
+// What an operation makes of one callback call: the bytes done so far.
+using ProgressStep = std::function<std::uint64_t(std::int32_t reason, std::intptr_t value, std::int32_t count)>;
+
+// Handed to the driver as the callback's user data.
+struct ProgressFeed {
+    ProgressFeed(Progress* shown, ProgressStep to_bytes) : progress(shown), step(std::move(to_bytes)) {}
+    Progress* progress;
+    ProgressStep step;
+    std::uint32_t calls = 0;
+    bool cancelled = false;  // the callback answered 0 because of Ctrl-C
+    std::string jit_message;  // the last message of a JIT module
+};
+
+// The callback given to the driver: 0 (cancel) once Ctrl-C was pressed.
+std::int32_t KV_CALL progress_callback(std::int32_t reason, std::intptr_t value, std::int32_t count,
+                                       std::intptr_t user_data);
+
+// "1.5 KiB", "12.0 MiB".
+std::string format_bytes(double bytes);
+
+}  // namespace kvflash

@@ -1,0 +1,202 @@
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kvflash {
+
+const char* exit_code_table() {
+    return "Exit codes:\n"
+           "  0    success (blank-check: every sector blank)\n"
+           "  2    the command line is wrong; nothing was sent\n"
+           "  3    the driver library cannot be loaded or lacks the export\n"
+           "  4    no answer from the target, or no connection (status -2, -7)\n"
+           "  5    code read protection is on: the device refused to be read\n"
+           "  6    verify found a difference (status -17)\n"
+           "  7    a file cannot be opened, created or used (status -9, -10, -15)\n"
+           "  8    the target or the driver refused the operation (status -5, -16, -18, -19)\n"
+           "  9    the JIT module failed (status -23)\n"
+           "  10   blank-check: a sector is not blank\n"
+           "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n";
+}
+
+namespace {
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+}  // namespace
+
+int exit_code_for(std::int32_t status, std::string_view text) {
+    switch (status) {
+        case 1:
+        case 2:
+            return kExitOk;
+        case 3:
+            return kExitNotBlank;
+        case -2:
+        case -7:
+            return kExitNoAnswer;
+        case -17:
+            return kExitDiffers;
+        case -9:
+        case -10:
+        case -15:
+            return kExitFile;
+        case -20:
+            return kExitCancelled;
+        case -23:
+            return kExitJit;
+        case -18:
+            return contains(text, "security violation") ? kExitProtected : kExitRefused;
+        default:
+            return kExitRefused;
+    }
+}
+
+std::vector<std::string> hints_for(std::int32_t status, std::string_view text, const HintContext& c) {
+    std::vector<std::string> hints;
+    if (status == -2 && contains(text, "failed to register IP address")) {
+        hints.push_back("entering the target in the neighbour table was refused: run with the right to change it "
+                        "(root or CAP_NET_ADMIN on Linux, Administrator on Windows), and check --if " +
+                        c.interface_text);
+    }
+    if (status == -2 || status == -7) {
+        hints.push_back("check the address: is the board at --ip " + c.ip + " with the MAC address --mac " + c.mac +
+                        "?");
+        hints.push_back("check the interface: --if " + c.interface_text +
+                        " must be the host interface on which the board is reached");
+        hints.push_back("check that the board is in its Ethernet bootloader (reset it into ISP mode)");
+        hints.push_back("check the rights to change the neighbour table (root or CAP_NET_ADMIN on Linux, "
+                        "Administrator on Windows); the driver enters the target there");
+        hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
+                        "e.g. --timeouts 8,60");
+    } else if (status == -18 && contains(text, "security violation")) {
+        hints.push_back("code read protection is on: the device must be erased before it can be read "
+                        "(kvflash erase --all), which also lifts the protection");
+    } else if (status == -17) {
+        hints.push_back("the flash differs from the file: erase the sectors before programming "
+                        "(kvflash program --erase), since programming only clears bits");
+        hints.push_back("an image programmed with --checksums must be verified with --checksums too");
+    } else if (status == -15) {
+        hints.push_back("check that the file exists and can be read");
+    } else if (status == -9) {
+        hints.push_back("check that the folder exists and that you may write there");
+    } else if (status == -10) {
+        hints.push_back("check the addresses of the image: flash from 0x2000, and RAM outside 0x40000120-0x400001FF");
+    } else if (status == -20) {
+        hints.push_back("the operation was stopped between two steps; the target is at its prompt, so run the "
+                        "command again to finish");
+    } else if (status == -23) {
+        hints.push_back("check the JIT module: it must write Intel HEX to the path on line 1 of its command file "
+                        "and exit with code 1 within --jit-timeout seconds");
+    } else if (status == -5 && contains(text, "nothing to erase")) {
+        hints.push_back("every sector chosen is protected (the first 8 KB); drop --keep-protected or choose other "
+                        "sectors");
+    } else if (status == -16) {
+        hints.push_back("the driver does not offer this for --device " + c.device +
+                        "; check that it names the board's part");
+    } else if (status == -18) {
+        hints.push_back("the bootloader refused a command: check that --device " + c.device +
+                        " names the board's part (kvflash info shows its part id)");
+        hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
+    }
+    return hints;
+}
+
+std::string json_string(std::string_view value) {
+    std::string out = "\"";
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    // Bytes outside ASCII are taken as Latin-1, so the output is always valid UTF-8.
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
+                    out += escape;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
+    if (!body_.empty()) body_ += ",";
+    body_ += json_string(key);
+    body_ += ":";
+    body_ += json;
+    return *this;
+}
+
+JsonObject& JsonObject::text(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }
+
+JsonObject& JsonObject::number(std::string_view key, double value) {
+    if (!std::isfinite(value)) return raw(key, "null");
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return raw(key, text);
+}
+
+JsonObject& JsonObject::integer(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
+
+JsonObject& JsonObject::flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+
+JsonObject& JsonObject::texts(std::string_view key, const std::vector<std::string>& values) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) list += ",";
+        list += json_string(values[i]);
+    }
+    return raw(key, list + "]");
+}
+
+std::string JsonObject::str() const { return "{" + body_ + "}"; }
+
+void Reporter::success(const JsonObject& object, const std::string& summary) {
+    if (json_) {
+        std::printf("%s\n", object.str().c_str());
+    } else if (!summary.empty()) {
+        std::printf("%s\n", summary.c_str());
+    }
+    std::fflush(stdout);
+}
+
+int Reporter::failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object) {
+    const int code = exit_code_for(status, text);
+    const auto hints = hints_for(status, text, context_);
+    std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
+                 operation.data(), status, static_cast<int>(text.size()), text.data());
+    for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
+    if (json_) {
+        object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code).texts(
+            "hints", hints);
+        std::printf("%s\n", object.str().c_str());
+        std::fflush(stdout);
+    }
+    return code;
+}
+
+int Reporter::problem(std::string_view operation, int code, const std::string& message,
+                      const std::vector<std::string>& hints) {
+    std::fprintf(stderr, "kvflash: %s\n", message.c_str());
+    for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
+    if (json_) {
+        JsonObject object;
+        object.text("operation", operation).flag("ok", false).text("error", message).integer("exit_code", code).texts(
+            "hints", hints);
+        std::printf("%s\n", object.str().c_str());
+        std::fflush(stdout);
+    }
+    return code;
+}
+
+void Reporter::info(const std::string& line) const {
+    if (!json_) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace kvflash

@@ -1,0 +1,80 @@
+// What kvflash tells: a one-line summary on success, the driver's status and
+// text verbatim on failure with what to check, a JSON object per operation
+// for scripts, and the exit code of each class of failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kvflash {
+
+// Exit codes, one per class of failure (listed in --help and the README).
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitUsage = 2,        // the command line is wrong; nothing was sent
+    kExitLibrary = 3,      // the driver library cannot be loaded or lacks an export
+    kExitNoAnswer = 4,     // no answer from the target, or no connection (-2, -7)
+    kExitProtected = 5,    // code read protection refused the read
+    kExitDiffers = 6,      // verify found a difference (-17)
+    kExitFile = 7,         // a file cannot be opened, created or used (-9, -10, -15)
+    kExitRefused = 8,      // the target or the driver refused the operation (-5, -16, -18, -19)
+    kExitJit = 9,          // the JIT module failed (-23)
+    kExitNotBlank = 10,    // blank-check: a sector holds data
+    kExitCancelled = 130,  // Ctrl-C (-20); the target is left at its prompt
+};
+
+const char* exit_code_table();  // the text for --help
+
+// The class of a driver status (and its text, which tells protection apart).
+int exit_code_for(std::int32_t status, std::string_view text);
+
+// What the person can check after this failure.
+struct HintContext {
+    std::string ip;
+    std::string mac;
+    std::string interface_text;
+    std::string device;
+};
+std::vector<std::string> hints_for(std::int32_t status, std::string_view text, const HintContext& context);
+
+// A JSON object built field by field, in order.
+class JsonObject {
+public:
+    JsonObject& text(std::string_view key, std::string_view value);
+    JsonObject& number(std::string_view key, double value);
+    JsonObject& integer(std::string_view key, std::int64_t value);
+    JsonObject& flag(std::string_view key, bool value);
+    JsonObject& raw(std::string_view key, std::string_view json);
+    JsonObject& texts(std::string_view key, const std::vector<std::string>& values);
+    std::string str() const;
+
+private:
+    std::string body_;
+};
+std::string json_string(std::string_view value);
+
+// One line on stdout per result, in JSON or for a person.
+class Reporter {
+public:
+    Reporter(bool json, HintContext context) : json_(json), context_(std::move(context)) {}
+
+    bool json() const { return json_; }
+    // Writes the JSON object when in JSON mode, else the summary line (if not empty).
+    void success(const JsonObject& object, const std::string& summary);
+    // The driver's status and text verbatim, then what to check; returns the exit code.
+    int failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object);
+    // A failure of kvflash itself (arguments, library); returns `code`.
+    int problem(std::string_view operation, int code, const std::string& message,
+                const std::vector<std::string>& hints = {});
+    // A line for a person on stderr (not in JSON mode).
+    void info(const std::string& line) const;
+
+private:
+    bool json_;
+    HintContext context_;
+};
+
+}  // namespace kvflash

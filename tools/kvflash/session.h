@@ -1,0 +1,74 @@
+// A run against a target: the target options checked, the driver library
+// loaded and its exports found, the debug log and time-outs set, connected.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "devices/devices.h"
+#include "driver_library.h"
+#include "report.h"
+
+namespace kvflash {
+
+struct Target {
+    std::uint32_t ip = 0;
+    std::uint8_t mac[6] = {};
+    std::uint32_t interface_index = 0;
+    std::uint32_t device_id = 0;
+    const kv::DeviceRecord* device = nullptr;
+    std::uint32_t send_delay_ms = 50;
+    bool timeouts_given = false;
+    std::uint32_t short_s = 0;
+    std::uint32_t long_s = 0;
+};
+
+// The result record, copied at once (the next call overwrites it).
+struct Outcome {
+    std::int32_t status = 0;
+    std::uint8_t values[8] = {};
+    std::string text;
+    bool ok() const { return status >= 1; }
+};
+Outcome copy_result(const kv_result* result);
+
+// Target options typed by a person: false with a message that says what is
+// wrong and what would be right.
+bool parse_target(const GlobalOptions& g, Target& target, std::string& error);
+
+HintContext hint_context(const GlobalOptions& g);
+
+class Session {
+public:
+    explicit Session(const GlobalOptions& g) : g_(g), reporter_(g.json, hint_context(g)) {}
+
+    // Loads the library and finds `exports`; 0 or the exit code (reported).
+    int load(const char* operation, const std::vector<const char*>& exports);
+    // Debug log, time-outs, connect; 0 or the exit code (reported).
+    int connect(const Target& target);
+
+    DriverLibrary& library() { return library_; }
+    Reporter& reporter() { return reporter_; }
+    const GlobalOptions& options() const { return g_; }
+    const Target& target() const { return target_; }
+    bool progress_shown() const { return !g_.quiet && !g_.json; }
+
+    template <class F>
+    F* fn(const char* name) const {
+        return library_.get<F>(name);
+    }
+
+private:
+    const GlobalOptions& g_;
+    Reporter reporter_;
+    // Declared last: unloaded first, while the reporter still exists.
+    Target target_;
+    DriverLibrary library_;
+};
+
+// A wrong argument of a command: reported before anything is sent.
+int usage_problem(Session& session, const char* operation, const std::string& message);
+
+}  // namespace kvflash
