@@ -5,10 +5,12 @@
 //   - with the send delay of 50 ms, measured time over the send-delay floor.
 //
 //   build/bench/protocol_bench [--quick]
+// KV_BENCH_LOG=FILE writes the debug log of the send-delay runs to FILE.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,11 +34,14 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// An address of its own, so that other targets on 127.0.0.2 do not matter.
+constexpr std::uint32_t kBenchIp = 0x7F000042u;  // 127.0.0.66
+
 kv_result* connect(std::uint32_t delay) {
     kv_connect_options o{};
     o.interface_index = 1;
     o.device_id = 7003;
-    o.target_address = kvit::kSimIp;
+    o.target_address = kBenchIp;
     o.send_delay_ms = delay;
     return _kv_connect(&o, KV_CONNECT_OPTIONS_SIZE);
 }
@@ -45,7 +50,7 @@ kv_result* connect(std::uint32_t delay) {
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    kvit::Lpcsim sim;
+    kvit::Lpcsim sim({}, "127.0.0.66:41825");
     if (!sim.ready()) {
         std::fprintf(stderr, "lpcsim did not start: %s\n", sim.output().c_str());
         return 1;
@@ -94,7 +99,11 @@ int main(int argc, char** argv) {
     // With the send delay every datagram sent costs 50 ms: the floor is the
     // number of datagrams sent times the delay.
     const std::uint32_t delay = 50;
-    if (connect(delay)->status != 1) return 1;
+    if (std::getenv("KV_BENCH_LOG")) _kv_select_debug_mode(1, std::getenv("KV_BENCH_LOG"));
+    if (connect(delay)->status != 1) {
+        std::fprintf(stderr, "connect with delay failed: %s\n", kv::result()->text);
+        return 1;
+    }
     const std::uint32_t small = quick ? 1024 : 4096;
     struct Run {
         const char* name;
@@ -103,12 +112,18 @@ int main(int argc, char** argv) {
     } runs[2] = {};
     t0 = now_seconds();
     for (std::uint32_t at = 0x20000; at < 0x20000 + small; at += 1024) {
-        if (kv::write_memory(at, data.data(), 1024, 1) != 1) return 1;
+        if (kv::write_memory(at, data.data(), 1024, 1) != 1) {
+            std::fprintf(stderr, "write with delay failed at 0x%X\n", static_cast<unsigned>(at));
+            return 1;
+        }
     }
     // Per 1 KB copy: 2 blocks of (W, 12 lines, checksum), P, C.
     runs[0] = {"write_memory with copy", now_seconds() - t0, small / 1024.0 * (2 * 14 + 2)};
     t0 = now_seconds();
-    if (kv::read_memory(0x20000, 0x20000 + small - 1, back.data()) != 1) return 1;
+    if (kv::read_memory(0x20000, 0x20000 + small - 1, back.data()) != 1) {
+        std::fprintf(stderr, "read with delay failed\n");
+        return 1;
+    }
     // Per chunk of at most 900 bytes: R and OK.
     runs[1] = {"read_memory", now_seconds() - t0, 2.0 * ((small + 899) / 900)};
     for (const Run& r : runs) {
