@@ -140,9 +140,15 @@ int do_erase(Session& s, const EraseRequest& r) {
     const double seconds = bar.seconds();
     JsonObject ok = done_json("erase", o, bytes, seconds);
     ok.flag("whole_device", whole).text("sectors", whole ? "all" : format_sectors(erased));
-    const std::string what = whole ? "the whole " + std::string(d.name) + " (" + std::to_string(d.sector_count) + " sectors)"
-                                   : "sectors " + format_sectors(erased) + " (" + std::to_string(erased.size()) +
-                                         " sectors, " + format_bytes(static_cast<double>(bytes)) + ")";
+    std::string what;
+    if (whole) {
+        what = "the whole " + std::string(d.name) + " (" + std::to_string(d.sector_count) + " sectors)";
+    } else if (erased.size() == 1) {
+        what = "sector " + format_sectors(erased) + " (" + format_bytes(static_cast<double>(bytes)) + ")";
+    } else {
+        what = "sectors " + format_sectors(erased) + " (" + std::to_string(erased.size()) + " sectors, " +
+               format_bytes(static_cast<double>(bytes)) + ")";
+    }
     s.reporter().success(ok, "erased " + what + " " + timing(0, seconds));
     return kExitOk;
 }

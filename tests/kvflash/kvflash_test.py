@@ -1,0 +1,577 @@
+#!/usr/bin/env python3
+"""kvflash run as a process, as a person or a script runs it, against lpcsim
+server processes on loopback.
+
+    KVFLASH=... LPCSIM=... KVFLASH_LIBRARY=... kvflash_test.py [TestCase ...]
+"""
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KVFLASH = os.environ.get("KVFLASH", "kvflash")
+LPCSIM = os.environ.get("LPCSIM", "lpcsim")
+SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BLINKY = os.path.join(SOURCE_DIR, "examples", "blinky.hex")
+
+# An address of its own, so that a simulated target left running elsewhere on
+# this machine (the demo's, by default on 127.0.0.2) does not answer instead.
+SIM_IP = "127.0.0.41"
+# On the loopback interface every address shares one neighbour entry, and a
+# MAC address other than lo's own (all zero) would make loopback drop the
+# frames addressed to it.
+TARGET = ["--ip", SIM_IP, "--mac", "00:00:00:00:00:00", "--if", "lo", "--device", "LPC2378", "--delay", "0"]
+
+FLASH_SIZE = 0x7E000
+SECTORS = [(i * 0x1000, 0x1000) for i in range(8)] + \
+          [(0x8000 + i * 0x8000, 0x8000) for i in range(14)] + \
+          [(0x78000 + i * 0x1000, 0x1000) for i in range(6)]
+
+ERROR_TEXTS = {
+    "cancelled": "The operation was cancelled.",
+    "differs": "Error verifying. There is a difference in the Hex file value and the stored value.",
+    "no_answer": "Unable to communicate. (handshake failed)",
+    "protected": "Operation Failed. (reading data - security violation in device)",
+    "nothing": "Invalid value or command sent. Please try the operation again. (nothing to erase)",
+}
+
+
+def read_hex(path):
+    """{address: byte} of an Intel HEX file (types 00, 02, 04)."""
+    data, base = {}, 0
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line.startswith(":"):
+                continue
+            raw = bytes.fromhex(line[1:])
+            count, offset, kind = raw[0], (raw[1] << 8) | raw[2], raw[3]
+            body = raw[4:4 + count]
+            assert sum(raw) & 0xFF == 0, "checksum of " + line
+            if kind == 0:
+                for i, b in enumerate(body):
+                    data[base + offset + i] = b
+            elif kind == 2:
+                base = int.from_bytes(body, "big") << 4
+            elif kind == 4:
+                base = int.from_bytes(body, "big") << 16
+    return data
+
+
+def write_hex(path, address, payload):
+    lines = []
+    upper = address >> 16
+    rec = bytes([2, 0, 0, 4, upper >> 8, upper & 0xFF])
+    lines.append(":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper())
+    for i in range(0, len(payload), 16):
+        chunk = payload[i:i + 16]
+        a = (address + i) & 0xFFFF
+        rec = bytes([len(chunk), a >> 8, a & 0xFF, 0]) + chunk
+        lines.append(":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper())
+    lines.append(":00000001FF")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class Sim:
+    """An lpcsim server process with its flash in a file, stopped on exit."""
+
+    def __init__(self, workdir, *args, flash=None):
+        self.flash_path = os.path.join(workdir, "flash.bin")
+        if flash is not None:
+            with open(self.flash_path, "wb") as f:
+                f.write(flash)
+        self.out_path = os.path.join(workdir, "lpcsim.out")
+        self.args = ["--listen", SIM_IP, "--flash", self.flash_path, "--trace", *args]
+
+    def __enter__(self):
+        self.out = open(self.out_path, "w+")
+        self.proc = subprocess.Popen([LPCSIM, *self.args], stdout=self.out, stderr=subprocess.STDOUT)
+        deadline = time.time() + 10
+        while "listening" not in self.output():
+            if self.proc.poll() is not None or time.time() > deadline:
+                raise RuntimeError("lpcsim did not start: " + self.output())
+            time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.out.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=10)
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def received(self):
+        """Lines the target received, in order."""
+        lines = []
+        for line in self.output().splitlines():
+            if line.startswith("rx "):
+                text = line.split(" ", 2)[2]
+                try:
+                    text = json.loads(text)
+                except ValueError:
+                    pass
+                lines.append(text.rstrip("\r\n"))
+        return lines
+
+    def flash(self):
+        with open(self.flash_path, "rb") as f:
+            return f.read()
+
+
+def blank_flash():
+    return bytearray(b"\xff" * FLASH_SIZE)
+
+
+class KvflashCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kvflash_test_")
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_kvflash(self, *args, target=True, timeout=120, stdin=None):
+        argv = [KVFLASH, *(TARGET if target else []), *args]
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, stdin=stdin)
+
+    def json_objects(self, result):
+        return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
+
+    def assertExit(self, result, code):
+        self.assertEqual(result.returncode, code, "stdout:\n" + result.stdout + "\nstderr:\n" + result.stderr)
+
+
+class Arguments(KvflashCase):
+    """Wrong or missing values are refused, with what would be right, before anything is sent."""
+
+    CASES = [
+        (["--ip", "192.168.0.300"], "info", [], 'part 4 "300" is not a number 0-255'),
+        (["--ip", "10.0.0"], "info", [], "is not an IPv4 address"),
+        (["--ip", "224.0.0.1"], "info", [], "cannot be a target's address"),
+        (["--mac", "00:1A:F1:01:02"], "info", [], "is not a MAC address"),
+        (["--mac", "00:1A:F1:01:02:0G"], "info", [], 'byte 6 "0G" is not two hexadecimal digits'),
+        (["--mac", "01:00:5E:00:00:01"], "info", [], "group (multicast or broadcast) address"),
+        (["--device", "LPC9999"], "info", [], "is not a device of the catalogue: give one of LPC2361"),
+        (["--if", "nosuchif0"], "info", [], "there is no interface of this name; give one of this host's interfaces"),
+        (["--if", "99999"], "info", [], "there is no interface with this index"),
+        (["--timeouts", "2,15"], "info", [], "the short time-out is below 4 s"),
+        (["--timeouts", "4"], "info", [], "is not two numbers of seconds"),
+        (["--delay", "fast"], "info", [], '--delay "fast" is not a 32-bit number'),
+        ([], "read", ["0x12G", "0x2100", "out.hex"], 'START "0x12G" is not a 32-bit number'),
+        ([], "read", ["0x3000", "0x2000", "out.hex"], "START 0x00003000 is above END 0x00002000"),
+        ([], "read", ["0x2000", "0x2100", "out.txt"], "give FILE.hex (Intel HEX), FILE.bin (raw bytes) or -"),
+        ([], "go", ["0x2002"], "is not on a 4-byte boundary"),
+        ([], "go", ["0x2000", "--pause", "70000"], "--pause \"70000\" is out of range"),
+        ([], "erase", ["--sectors", "2-30"], "sector 30 does not exist: the device has sectors 0 to 27"),
+        ([], "erase", [], "exactly one of --all, --sectors LIST or --for FILE.hex"),
+        ([], "blank-check", ["two"], 'sectors "two" is not a sector number or range'),
+        ([], "program", ["nosuch.hex"], "cannot read nosuch.hex"),
+        ([], "program", ["--task", "flash:me"], "is not a production task"),
+        ([], "program", [BLINKY, "--fill", "256"], '--fill "256" is out of range'),
+    ]
+
+    def test_each_wrong_value_is_refused_before_anything_is_sent(self):
+        with Sim(self.dir) as sim:
+            for override, command, args, expected in self.CASES:
+                with self.subTest(override=override, command=command, args=args):
+                    opts = dict(zip(TARGET[::2], TARGET[1::2]))
+                    opts.update(dict(zip(override[::2], override[1::2])))
+                    argv = [KVFLASH, *[x for kv in opts.items() for x in kv], command, *args]
+                    r = subprocess.run(argv, capture_output=True, text=True, timeout=30, cwd=self.dir)
+                    self.assertExit(r, 2)
+                    self.assertIn(expected, r.stderr)
+            sim.stop()
+            self.assertEqual(sim.received(), [])
+
+    def test_missing_target_options_say_what_to_give(self):
+        for missing, expected in [("--ip", "missing --ip: give the target's IPv4 address"),
+                                  ("--mac", "missing --mac"), ("--if", "missing --if"),
+                                  ("--device", "missing --device: give the target's part, e.g. --device LPC2378")]:
+            with self.subTest(missing=missing):
+                opts = dict(zip(TARGET[::2], TARGET[1::2]))
+                del opts[missing]
+                r = subprocess.run([KVFLASH, *[x for kv in opts.items() for x in kv], "info"],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertExit(r, 2)
+                self.assertIn(expected, r.stderr)
+
+    def test_unknown_subcommand_and_json_argument_error(self):
+        self.assertExit(self.run_kvflash("flash-it"), 2)
+        r = self.run_kvflash("--json", "read", "0x2000", "zz", "out.bin")
+        self.assertExit(r, 2)
+        [obj] = self.json_objects(r)
+        self.assertEqual((obj["operation"], obj["ok"], obj["exit_code"]), ("read", False, 2))
+        self.assertIn('END "zz" is not a 32-bit number', obj["error"])
+
+    def test_help_documents_the_exit_codes(self):
+        r = self.run_kvflash("--help", target=False)
+        self.assertExit(r, 0)
+        for line in ["4    no answer from the target", "5    code read protection is on",
+                     "6    verify found a difference", "130  cancelled with Ctrl-C"]:
+            self.assertIn(line, r.stdout)
+
+
+class Library(KvflashCase):
+    def test_library_that_cannot_be_loaded(self):
+        r = self.run_kvflash("--library", self.path("nothing.so"), "version", target=False)
+        self.assertExit(r, 3)
+        self.assertIn("cannot load the driver library", r.stderr)
+
+    def test_library_without_the_export_says_which_one(self):
+        # Any shared library that is not the driver: the C library itself.
+        libc = "libc.so.6"
+        r = self.run_kvflash("--library", libc, "erase", "--all")
+        self.assertExit(r, 3)
+        self.assertIn("has no export _kv_select_debug_mode, which `erase` needs", r.stderr)
+
+
+class Queries(KvflashCase):
+    def test_version_and_devices_from_the_library(self):
+        r = self.run_kvflash("version", target=False)
+        self.assertExit(r, 0)
+        self.assertIn("driver 2.25.5754", r.stdout)
+        self.assertIn("KestrovanARMEthernet v2.25.5754 (20-Oct-2017)", r.stdout)
+
+        r = self.run_kvflash("--json", "devices", target=False)
+        self.assertExit(r, 0)
+        [obj] = self.json_objects(r)
+        names = {d["name"]: d for d in obj["devices"]}
+        self.assertEqual(len(names), 14)
+        self.assertTrue(all(d["accepted"] for d in obj["devices"]))
+        self.assertEqual((names["LPC2378"]["id"], names["LPC2378"]["sectors"]), (7003, 28))
+        self.assertEqual(names["LPC2478"]["flash_bytes"], 0x7E000)
+
+    def test_info_passes_the_target_answers_through(self):
+        with Sim(self.dir, "--part-id", "0x1700FF35", "--boot-version", "2.13"):
+            r = self.run_kvflash("info")
+            self.assertExit(r, 0)
+            self.assertIn("part id     385941301 (0x1700FF35)", r.stdout)
+            self.assertIn("bootloader  2.13", r.stdout)
+            self.assertIn("protection  level 0: code read protection off", r.stdout)
+
+            # The same target with the other spellings: '-' in the MAC, the
+            # interface by index, the device by id; JSON for a script.
+            r = subprocess.run([KVFLASH, "--ip", SIM_IP, "--mac", "00-00-00-00-00-00", "--if", "1",
+                                "--device", "7003", "--delay", "0", "--json", "info"],
+                               capture_output=True, text=True, timeout=60)
+            self.assertExit(r, 0)
+            connect, info = self.json_objects(r)
+            self.assertEqual((connect["operation"], connect["ok"], connect["device"]), ("connect", True, "LPC2378"))
+            self.assertEqual((info["part_id"], info["bootloader_version"], info["protection_level"]),
+                             ("385941301", "2.13", 0))
+
+
+class EraseAndBlankCheck(KvflashCase):
+    def flash_with_data(self):
+        flash = blank_flash()
+        for sector in (0, 2, 5, 9, 20):
+            first, size = SECTORS[sector]
+            flash[first + 0x102] = 0x00  # in the word at offset 0x100
+        return flash
+
+    def assertBlank(self, flash, sector, blank=True):
+        first, size = SECTORS[sector]
+        self.assertEqual(flash[first:first + size] == b"\xff" * size, blank, "sector %d" % sector)
+
+    def test_blank_check_reports_blank_data_and_protected_sectors(self):
+        with Sim(self.dir, flash=self.flash_with_data()):
+            r = self.run_kvflash("--json", "blank-check", "0", "2-3")
+            self.assertExit(r, 10)
+            objs = [o for o in self.json_objects(r) if o["operation"] == "blank-check"]
+            self.assertEqual([(o["sector"], o["blank"]) for o in objs], [(0, False), (2, False), (3, True)])
+            self.assertEqual((objs[0]["location"], objs[0]["protected"]), ("0x00000000", True))
+            self.assertEqual((objs[1]["location"], objs[1]["protected"]), ("0x00000100", False))
+
+            r = self.run_kvflash("blank-check", "3", "4")
+            self.assertExit(r, 0)
+            self.assertIn("sector 3 (0x00003000-0x00003FFF): blank", r.stdout)
+
+    def test_erase_by_sector_list_hex_file_and_whole_device(self):
+        with Sim(self.dir, flash=self.flash_with_data()) as sim:
+            r = self.run_kvflash("--json", "erase", "--sectors", "2-5,9")
+            self.assertExit(r, 0)
+            erase = self.json_objects(r)[-1]
+            self.assertEqual((erase["operation"], erase["sectors"], erase["whole_device"]), ("erase", "2-5, 9", False))
+            flash = sim.flash()
+            for s in (2, 3, 4, 5, 9):
+                self.assertBlank(flash, s)
+            self.assertBlank(flash, 20, False)
+
+            # The sectors a hex file touches: one record at the start of sector 20.
+            write_hex(self.path("s20.hex"), SECTORS[20][0], bytes(16))
+            r = self.run_kvflash("erase", "--for", self.path("s20.hex"))
+            self.assertExit(r, 0)
+            self.assertIn("erased sector 20 (32.0 KiB)", r.stdout)
+            self.assertBlank(sim.flash(), 20)
+
+            # Only protected sectors chosen: the driver's answer, with a hint.
+            r = self.run_kvflash("erase", "--sectors", "0-1", "--keep-protected")
+            self.assertExit(r, 8)
+            self.assertIn(ERROR_TEXTS["nothing"], r.stderr)
+            self.assertIn("drop --keep-protected", r.stderr)
+
+            r = self.run_kvflash("erase", "--all", "--keep-protected")
+            self.assertExit(r, 0)
+            self.assertBlank(sim.flash(), 0, False)
+
+            r = self.run_kvflash("erase", "--all")
+            self.assertExit(r, 0)
+            self.assertIn("erased the whole LPC2378 (28 sectors)", r.stdout)
+            self.assertEqual(sim.flash(), b"\xff" * FLASH_SIZE)
+            self.assertIn("E 0 27", sim.received())
+
+
+class ProgramVerifyRead(KvflashCase):
+    def blinky(self):
+        return read_hex(BLINKY)
+
+    def test_program_erase_verify_and_read_back(self):
+        image = self.blinky()
+        first, last = min(image), max(image)
+        flash = blank_flash()
+        flash[0x2000:0x2010] = bytes(16)  # stale data where the image goes
+        with Sim(self.dir, flash=flash) as sim:
+            r = self.run_kvflash("--json", "program", BLINKY, "--erase", "--verify")
+            self.assertExit(r, 0)
+            ops = [o["operation"] for o in self.json_objects(r)]
+            self.assertEqual(ops, ["connect", "erase", "program", "verify"])
+            program = self.json_objects(r)[2]
+            self.assertEqual((program["ok"], program["blocks"], program["bytes"]), (True, 1, 1024))
+            flash = sim.flash()
+            self.assertEqual({a: flash[a] for a in image}, image)
+
+            r = self.run_kvflash("read", hex(first), hex(last), self.path("back.hex"))
+            self.assertExit(r, 0)
+            self.assertEqual(read_hex(self.path("back.hex")), image)
+            self.assertIn("read 0x00002000-0x00002067 (104 bytes) into", r.stdout)
+
+            r = self.run_kvflash("read", hex(first), "+%d" % len(image), self.path("back.bin"))
+            self.assertExit(r, 0)
+            with open(self.path("back.bin"), "rb") as f:
+                self.assertEqual(f.read(), bytes(image[a] for a in range(first, last + 1)))
+
+            r = self.run_kvflash("read", "0x2000", "0x201F", "-")
+            self.assertExit(r, 0)
+            self.assertEqual(r.stdout.splitlines()[0],
+                             "00002000  50 00 9F E5 00 10 90 E5 01 10 81 E3 00 10 80 E5  P...............")
+            self.assertEqual(len(r.stdout.splitlines()), 2)
+
+    def test_verify_names_the_first_difference(self):
+        image = self.blinky()
+        flash = blank_flash()
+        for a, b in image.items():
+            flash[a] = b
+        flash[0x2010] ^= 0x01
+        with Sim(self.dir, flash=flash):
+            r = self.run_kvflash("verify", BLINKY)
+            self.assertExit(r, 6)
+            self.assertIn("status -17: " + ERROR_TEXTS["differs"] + " (address 0x00002010)", r.stderr)
+            self.assertIn("erase the sectors before programming", r.stderr)
+
+    def test_checksums_fill_and_production_tasks(self):
+        payload = bytes(range(64))
+        with open(self.path("serial.bin"), "wb") as f:
+            f.write(payload)
+        write_hex(self.path("calib.hex"), 0x5000, b"\x11\x22\x33\x44")
+        write_hex(self.path("generated.hex"), 0x6000, b"\x55\x66")
+        with Sim(self.dir) as sim:
+            r = self.run_kvflash("program", BLINKY, "--checksums", "--verify")
+            self.assertExit(r, 0)
+            self.assertEqual(sum(sim.flash()[0x2000:0x3000]) & 0xFF, 0xAB)
+
+            r = self.run_kvflash("erase", "--all", "--keep-protected")
+            self.assertExit(r, 0)
+            r = self.run_kvflash("--json", "program", BLINKY,
+                                 "--task", "bytes:0x3000:DE AD BE EF",
+                                 "--task", "bin:0x4000:" + self.path("serial.bin"),
+                                 "--task", "hex:" + self.path("calib.hex"),
+                                 "--task", "gen:cat " + self.path("generated.hex"))
+            self.assertExit(r, 0)
+            program = self.json_objects(r)[-1]
+            self.assertEqual(program["tasks"], 4)
+            flash = sim.flash()
+            self.assertEqual(flash[0x3000:0x3004], b"\xde\xad\xbe\xef")
+            self.assertEqual(flash[0x4000:0x4040], payload)
+            self.assertEqual(flash[0x5000:0x5004], b"\x11\x22\x33\x44")
+            self.assertEqual(flash[0x6000:0x6002], b"\x55\x66")
+
+    def test_jit_module_data_and_message(self):
+        module = self.path("jit.py")
+        with open(module, "w") as f:
+            f.write("#!%s\n" % sys.executable)
+            f.write("import sys\n"
+                    "lines = open(sys.argv[1]).read().split()\n"
+                    "data, message, args = lines[0], lines[1], lines[2:]\n"
+                    "rec = bytes([4, 0x70, 0x00, 0] + [int(a) for a in args])\n"
+                    "open(data, 'w').write(':' + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper() + '\\n:00000001FF\\n')\n"
+                    "open(message, 'w').write('unit %s ready\\n' % '-'.join(args))\n"
+                    "sys.exit(1)\n")
+        os.chmod(module, 0o755)
+        with Sim(self.dir) as sim:
+            r = self.run_kvflash("--json", "program", "--jit", module, "--jit-args=1 2  3 4", "--jit-timeout", "20")
+            self.assertExit(r, 0)
+            program = self.json_objects(r)[-1]
+            self.assertEqual(program["jit_message"], "unit 1-2-3-4 ready")
+            self.assertEqual(sim.flash()[0x7000:0x7004], b"\x01\x02\x03\x04")
+
+            failing = self.path("jit_fails.py")
+            with open(failing, "w") as f:
+                f.write("#!/bin/sh\nexit 2\n")
+            os.chmod(failing, 0o755)
+            r = self.run_kvflash("program", "--jit", failing)
+            self.assertExit(r, 9)
+            self.assertIn("status -23: Just In Time error. JIT Module encountered error during execution", r.stderr)
+
+    def test_progress_lines_when_not_a_terminal_and_a_bar_on_one(self):
+        with Sim(self.dir):
+            r = self.run_kvflash("program", BLINKY, "--fill", "0x00")
+            self.assertExit(r, 0)
+            progress = [l for l in r.stderr.splitlines() if l.startswith("programming: ")]
+            self.assertGreaterEqual(len(progress), 9)
+            self.assertRegex(progress[-1], r"programming: 100%  496\.0 KiB of 496\.0 KiB  .*/s  0:00 left")
+
+            # The same on a terminal: one redrawn bar with percent and rate.
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([KVFLASH, *TARGET, "verify", BLINKY], stdout=subprocess.PIPE, stderr=slave)
+            os.close(slave)
+            screen = b""
+            while True:
+                ready, _, _ = select.select([master], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            os.close(master)
+            out, _ = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0)
+            self.assertIn(b"verified", out)
+            self.assertIn(b"\rverifying [#", screen)
+            self.assertRegex(screen, rb"\d+%  [\d.]+ KiB of 535\.8 KiB")
+
+
+class Go(KvflashCase):
+    def test_go_in_arm_and_thumb_mode_with_a_pause(self):
+        # The started code runs until the target is reset into its bootloader again.
+        with Sim(self.dir, "--reset-after", "50") as sim:
+            r = self.run_kvflash("go", "0x2000")
+            self.assertExit(r, 0)
+            self.assertIn("started the code at 0x00002000 in ARM mode", r.stdout)
+
+            started = time.monotonic()
+            r = self.run_kvflash("--json", "go", "8194", "--thumb", "--pause", "300")
+            self.assertExit(r, 0)
+            self.assertGreaterEqual(time.monotonic() - started, 0.3)
+            go = self.json_objects(r)[-1]
+            self.assertEqual((go["address"], go["mode"], go["pause_ms"]), ("0x00002002", "thumb", 300))
+
+            started = time.monotonic()
+            r = self.run_kvflash("go", "0x2000", "--pause", "300")
+            self.assertExit(r, 0)
+            self.assertGreaterEqual(time.monotonic() - started, 0.3)
+            sim.stop()
+            gos = [l for l in sim.received() if l.startswith("G ")]
+            self.assertEqual(gos, ["G 8192 A", "G 8194 T", "G 8192 A"])
+
+
+class Failures(KvflashCase):
+    def test_code_read_protection_stops_the_read(self):
+        with Sim(self.dir, "--crp", "1"):
+            r = self.run_kvflash("info")
+            self.assertExit(r, 0)
+            self.assertIn("protection  level 1: code read protection on", r.stdout)
+
+            r = self.run_kvflash("--json", "read", "0x2000", "+64", self.path("out.hex"))
+            self.assertExit(r, 5)
+            self.assertIn("status -18: " + ERROR_TEXTS["protected"], r.stderr)
+            self.assertIn("the device must be erased before it can be read", r.stderr)
+            obj = self.json_objects(r)[-1]
+            self.assertEqual((obj["operation"], obj["ok"], obj["status"], obj["exit_code"]), ("read", False, -18, 5))
+            self.assertEqual(obj["text"], ERROR_TEXTS["protected"])
+            self.assertFalse(os.path.exists(self.path("out.hex")))
+
+    def test_silent_target_gives_the_driver_text_and_what_to_check(self):
+        with Sim(self.dir, "--silent-after", "0"):
+            started = time.monotonic()
+            r = self.run_kvflash("--timeouts", "4,15", "--json", "info")
+            self.assertLess(time.monotonic() - started, 30)
+            self.assertExit(r, 4)
+            self.assertIn("kvflash: connect failed: status -2: " + ERROR_TEXTS["no_answer"], r.stderr)
+            [obj] = self.json_objects(r)
+            self.assertEqual((obj["operation"], obj["status"], obj["text"]), ("connect", -2, ERROR_TEXTS["no_answer"]))
+            hints = " ".join(obj["hints"])
+            for part in ["--ip " + SIM_IP, "--if lo", "in its Ethernet bootloader", "neighbour table",
+                         "larger send delay"]:
+                self.assertIn(part, hints)
+
+
+class Cancel(KvflashCase):
+    def test_sigint_during_program_cancels_and_leaves_the_target_answering(self):
+        with Sim(self.dir) as sim:
+            proc = subprocess.Popen([KVFLASH, *TARGET[:-1], "1", "program", BLINKY, "--fill", "0"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # Wait for the first blocks to go out, then Ctrl-C.
+            deadline = time.time() + 30
+            while sim.output().count('"C ') < 3 and time.time() < deadline:
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual(proc.returncode, 130, err)
+            self.assertIn("status -20: " + ERROR_TEXTS["cancelled"], err)
+            self.assertIn("the target is at its prompt", err)
+            written = sum(1 for b in range(0x2000, FLASH_SIZE, 1024) if sim.flash()[b:b + 1024] != b"\xff" * 1024)
+            self.assertGreater(written, 0)
+            self.assertLess(written, (FLASH_SIZE - 0x2000) // 1024)
+
+            r = self.run_kvflash("info")
+            self.assertExit(r, 0)
+
+
+class LogDecode(KvflashCase):
+    def test_debug_log_decodes_to_the_exchange(self):
+        log = self.path("driver.log")
+        with Sim(self.dir):
+            self.assertExit(self.run_kvflash("--log", log, "info"), 0)
+        with open(log, "rb") as f:
+            self.assertNotIn(b"debug> ", f.read())  # stored substituted
+        r = self.run_kvflash("log-decode", log, target=False)
+        self.assertExit(r, 0)
+        lines = r.stdout.splitlines()
+        self.assertIn("debug> KestrovanARMEthernet Driver, Version 2.25.5754", lines)
+        self.assertIn("debug> Device = LPC2378", lines)
+        self.assertIn("tx> ?\\d\\a", lines)
+        self.assertIn("rx> Synchronized\\d\\a", lines)
+
+        r = self.run_kvflash("--json", "log-decode", log, "-o", self.path("plain.txt"), target=False)
+        self.assertExit(r, 0)
+        [obj] = self.json_objects(r)
+        with open(self.path("plain.txt")) as f:
+            self.assertEqual(f.read().splitlines(), lines)
+        self.assertEqual(obj["lines"], len(lines))
+
+        r = self.run_kvflash("log-decode", self.path("missing.log"), target=False)
+        self.assertExit(r, 7)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
