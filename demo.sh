@@ -1,11 +1,89 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the driver at work.
+# The full demonstration: installs what is missing, builds, starts a simulated
+# LPC2378 (lpcsim) on 127.0.0.2 and, with kvflash, erases it, programs the
+# example image with verify, reads it back and compares, shows the target's
+# identification and starts the image. lpcsim is stopped on every way out.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/lib.sh
 
 kv_need_packages $KV_BASE_PACKAGES
-echo "== building"
-kv_build >/dev/null
-echo "== the driver, loaded as a host loads it"
-./build/tools/kvflash/kvflash devices
+kv_need_packages libcli11-dev
+# The demo builds only what it runs: the driver, lpcsim and kvflash.
+BUILD=${KV_BUILD_DIR:-build}
+echo "== building in $BUILD"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(kv_jobs)" --target KestrovanARMEthernet lpcsim kvflash >/dev/null
+
+KVFLASH=$BUILD/tools/kvflash/kvflash
+LPCSIM=$BUILD/tools/lpcsim/lpcsim
+IMAGE=examples/blinky.hex
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvflash-demo.XXXXXX")
+sim_pid=""
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
+  fi
+}
+cleanup() {
+  stop_sim
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n== %s\n' "$*"; }
+run() {
+  echo "\$ kvflash $*"
+  "$KVFLASH" "$@"
+}
+
+step "starting lpcsim, a simulated LPC2378, on 127.0.0.2:41825 (its flash kept in a temporary file)"
+"$LPCSIM" --listen 127.0.0.2:41825 --flash "$work/flash.bin" --trace --reset-after 500 >"$work/lpcsim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 200); do
+  grep -q listening "$work/lpcsim.out" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$work/lpcsim.out" >&2; echo "lpcsim did not start" >&2; exit 1; }
+  sleep 0.05
+done
+grep -q listening "$work/lpcsim.out" || { echo "lpcsim did not start in time" >&2; exit 1; }
+
+# The target, as a person would give it on every command. On the loopback
+# interface the neighbour entry is shared by all of 127.0.0.0/8, so it gets
+# lo's own all-zero MAC address; a board has its own (e.g. 00:1A:F1:01:02:03).
+# lpcsim needs no pause between datagrams; a board wants the default 50 ms.
+export KVFLASH_IP=127.0.0.2 KVFLASH_MAC=00:00:00:00:00:00 KVFLASH_IF=lo KVFLASH_DEVICE=LPC2378 KVFLASH_DELAY=5
+
+step "the driver, loaded as a host application loads it"
+run version
+
+step "the target"
+run info
+
+step "erase every sector but the protected first 8 KB"
+run erase --all --keep-protected
+
+step "program the example image and verify it"
+run program "$IMAGE" --verify
+
+step "read the image's range back and compare it with the file"
+range=$(srec_info "$IMAGE" -intel | sed -n 's/^Data: *\([0-9A-Fa-f]*\) - \([0-9A-Fa-f]*\)$/0x\1 0x\2/p')
+[ -n "$range" ] || { echo "cannot find the image's range" >&2; exit 1; }
+# shellcheck disable=SC2086
+run read $range "$work/readback.hex"
+srec_cmp "$IMAGE" -intel "$work/readback.hex" -intel
+echo "read-back identical to $IMAGE ($range)"
+
+step "start the image at 0x2000 in ARM mode"
+run go 0x2000
+sleep 0.2
+grep -F '"G 8192 A' "$work/lpcsim.out" | sed 's/^/lpcsim: /'
+
+step "stopping lpcsim"
+stop_sim
+tail -n 1 "$work/lpcsim.out"
+echo
+echo "== demo done: the image was programmed, verified and read back identical"

@@ -36,7 +36,7 @@ kv_need_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
 }
 
-KV_BASE_PACKAGES="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 srecord iproute2 binutils"
+KV_BASE_PACKAGES="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 srecord iproute2 binutils libcli11-dev"
 
 kv_jobs() { nproc 2>/dev/null || echo 2; }
 

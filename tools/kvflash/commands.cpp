@@ -569,7 +569,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     if (count > 0) what += (what.empty() ? "" : " and ") + std::to_string(count) + " production task" + (count == 1 ? "" : "s");
     if (jit != nullptr) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
     s.reporter().success(ok, "programmed " + what + ": " + std::to_string(written) + " bytes in " +
-                                 std::to_string(blocks) + " blocks " + timing(written, seconds));
+                                 std::to_string(blocks) + (blocks == 1 ? " block " : " blocks ") + timing(written, seconds));
     if (o.verify) {
         if (!tasks.records.empty() || jit != nullptr) {
             s.reporter().info("note: --verify compares " + o.file + " only; production task and JIT data is not compared");
