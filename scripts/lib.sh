@@ -44,3 +44,15 @@ kv_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j "$(kv_jobs)"
 }
+
+# kv_isolated COMMAND...: runs the command in a network namespace of its own
+# when this machine allows it (root with unshare), so that the simulated
+# targets, the driver's port 41825 and its neighbour-table entries stay inside
+# the test run; elsewhere runs it as it is.
+kv_isolated() {
+  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
+    unshare -n -- sh -c 'ip link set lo up && exec "$@"' kv_isolated "$@"
+  else
+    "$@"
+  fi
+}

@@ -54,8 +54,10 @@ public:
         o.interface_index = 1;
         o.device_id = device_id;
         o.target_address = address;
-        const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-        std::copy(mac, mac + 6, o.target_mac);
+        // The loopback interface's own hardware address is all zeros; a
+        // neighbour entry with any other would stop loopback delivery to the
+        // target's address.
+        std::fill(o.target_mac, o.target_mac + 6, std::uint8_t{0});
         o.send_delay_ms = send_delay;
         return fn<kv_result*(const void*, int32_t)>("_kv_connect")(&o, KV_CONNECT_OPTIONS_SIZE);
     }
