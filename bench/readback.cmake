@@ -1,0 +1,13 @@
+# Verify and read-back against an lpcsim process on loopback, through the
+# exports; the driver's objects are linked with the real platform.
+add_executable(verify_bench ${CMAKE_CURRENT_LIST_DIR}/verify_bench.cpp
+               $<TARGET_OBJECTS:kv_core_objects> ${PROJECT_SOURCE_DIR}/src/platform/posix.cpp)
+target_include_directories(verify_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include
+                                                ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(verify_bench PRIVATE KV_BUILDING_DRIVER
+                           KV_LPCSIM_PATH="${PROJECT_BINARY_DIR}/tools/lpcsim/lpcsim"
+                           KV_DRIVER_PATH="")
+target_link_libraries(verify_bench PRIVATE dl)
+if(TARGET lpcsim)
+  add_dependencies(verify_bench lpcsim)
+endif()
