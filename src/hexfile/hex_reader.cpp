@@ -1,111 +1,138 @@
 #include "hexfile/hex_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "hexfile/hex_digits.h"
 #include "interface/result.h"
 
 namespace kv {
 namespace {
 
-// The digit rule, on 8-bit values throughout.
-inline std::uint8_t digit_value(char c) {
-    auto v = static_cast<std::uint8_t>(static_cast<unsigned char>(c) - 0x30u);
-    if (static_cast<std::uint8_t>(v - 10u) <= 12u) v = static_cast<std::uint8_t>(v - 7u);
-    if (v > 22u) v = static_cast<std::uint8_t>(v - 39u);
-    return v;
-}
+using hexdigits::kControl;
+using hexdigits::kHex;
 
-inline bool is_control(unsigned char c) { return c <= 0x1F || c == 0x7F; }
-
-inline bool is_hex_digit(unsigned char c) {
-    const unsigned lower = c | 0x20u;
-    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f');
-}
-
-// Where the characters come from. next() gives the next character as an
-// unsigned char value, or kEnd at the end of the input.
-constexpr int kEnd = -1;
-
+// Where the characters come from: each call to next() lends the next run of
+// characters, until it returns false at the end of the input.
 class TextSource {
 public:
-    explicit TextSource(const char* text) : at_(text != nullptr ? text : "") {}
-    int next() {
-        const auto c = static_cast<unsigned char>(*at_);
-        if (c == 0) return kEnd;
-        ++at_;
-        return c;
+    explicit TextSource(const char* text) : text_(text != nullptr ? text : "") {}
+    bool next(const char*& begin, const char*& end) {
+        if (done_) return false;
+        done_ = true;
+        begin = text_;
+        end = text_ + std::strlen(text_);
+        return true;
     }
 
 private:
-    const char* at_;
+    const char* text_;
+    bool done_ = false;
 };
 
-// Reads the file in blocks; the result is the same as reading it character by
-// character, since the whole file is read to its end either way.
+// Reads the file in blocks; the outcome is the same as reading it character
+// by character, since the whole file is read to its end either way.
 class FileSource {
 public:
     explicit FileSource(std::FILE* file) : file_(file) {}
-    int next() {
-        if (at_ == filled_) {
-            if (file_ == nullptr) return kEnd;
-            filled_ = std::fread(block_, 1, sizeof block_, file_);
-            at_ = 0;
-            if (filled_ == 0) return kEnd;
-        }
-        return static_cast<unsigned char>(block_[at_++]);
+    bool next(const char*& begin, const char*& end) {
+        if (file_ == nullptr) return false;
+        const std::size_t filled = std::fread(block_, 1, sizeof block_, file_);
+        if (filled == 0) return false;
+        begin = block_;
+        end = block_ + filled;
+        return true;
     }
 
 private:
     std::FILE* file_;
-    std::size_t at_ = 0;
-    std::size_t filled_ = 0;
-    char block_[8192];
+    char block_[16384];
 };
 
 constexpr std::size_t kMinimumLine = 11;
+constexpr std::size_t kByteCountEnd = 3;  // ':' and the two digits of the byte count
 
-// The gathering core shared by both readers.
-template <class Source>
-int scan(Source& source, HexRecordSink on_record) {
-    char line[kHexGatherCapacity + 1];
-    std::size_t length = 0;
-    std::size_t expected = kMinimumLine;
-    std::uint32_t base = 0;
+// What the scanner does with one complete line of gathered characters.
+class RecordStep {
+public:
+    explicit RecordStep(HexRecordSink on_record) : on_record_(on_record) {}
 
-    for (int c = source.next(); c != kEnd; c = source.next()) {
-        if (c == ':') {
-            length = 0;
-            expected = kMinimumLine;
-        }
-        line[length++] = static_cast<char>(c);
-        if (length == 3) expected = 2u * hex_pair_value(line[1], line[2]) + kMinimumLine;
-        if (length != expected) {
-            if (length == kHexGatherCapacity) length = 0;
-            continue;
-        }
-        line[length] = '\0';
-        length = 0;
-        if (!hex_line_valid(line)) continue;
-
+    int operator()(char* line) {
+        if (!hex_line_valid(line)) return 0;
         HexRecord record;
-        record.type = hex_pair_value(line[7], line[8]);
-        record.count = hex_pair_value(line[1], line[2]);
+        record.type = hexdigits::pair(line + 7);
+        record.count = hexdigits::pair(line + 1);
         if (record.type == kHexTypeSegmentAddress || record.type == kHexTypeLinearAddress) {
             // Fewer than two data bytes: the record carries no value.
-            if (record.count < 2) continue;
+            if (record.count < 2) return 0;
             const std::uint32_t value = hex_quad_value(line[9], line[10], line[11], line[12]);
             if (record.type == kHexTypeSegmentAddress) {
-                base = value * 16u;
+                base_ = value * 16u;
             } else {
-                base = value * 65536u;
-                if (base == 0x80000000u) base = 0;
+                base_ = value * 65536u;
+                if (base_ == 0x80000000u) base_ = 0;
             }
-            continue;
+            return 0;
         }
-        record.first = hex_quad_value(line[3], line[4], line[5], line[6]) + base;
+        record.first = hex_quad_value(line[3], line[4], line[5], line[6]) + base_;
         record.last = record.first + record.count - 1u;
         record.line = line;
-        if (const int stop = on_record(record); stop != 0) return stop;
+        return on_record_(record);
+    }
+
+private:
+    HexRecordSink on_record_;
+    std::uint32_t base_ = 0;
+};
+
+// The gathering core shared by both readers. Every ':' starts a line afresh;
+// the byte count fixes the line's length (2 * LL + 11); a complete line is
+// processed, and one that reaches kHexGatherCapacity characters first is
+// dropped. Characters that are not part of a line begun by ':' are skipped:
+// a line that does not start with ':' can never be valid, so gathering them
+// would change nothing.
+template <class Source>
+int scan(Source& source, HexRecordSink on_record) {
+    RecordStep step(on_record);
+    char line[kHexGatherCapacity + 1];
+    std::size_t length = 0;  // 0: between lines
+    std::size_t expected = kMinimumLine;
+    const char* p = nullptr;
+    const char* end = nullptr;
+
+    while (source.next(p, end)) {
+        while (p < end) {
+            if (length == 0) {
+                const void* colon = std::memchr(p, ':', static_cast<std::size_t>(end - p));
+                if (colon == nullptr) break;
+                p = static_cast<const char*>(colon) + 1;
+                line[0] = ':';
+                length = 1;
+                expected = kMinimumLine;
+                continue;
+            }
+            // Take characters up to the next point that matters: the end of
+            // the byte count, the end of the line, or the capacity.
+            const std::size_t goal = length < kByteCountEnd ? kByteCountEnd : std::min(expected, kHexGatherCapacity);
+            std::size_t n = std::min(goal - length, static_cast<std::size_t>(end - p));
+            const void* colon = std::memchr(p, ':', n);
+            if (colon != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(colon) - p);
+            std::memcpy(line + length, p, n);
+            length += n;
+            p += n;
+            if (colon != nullptr) {
+                length = 0;  // cut short: the ':' starts the next line
+                continue;
+            }
+            if (length == kByteCountEnd) expected = 2u * hexdigits::pair(line + 1) + kMinimumLine;
+            if (length == expected) {
+                line[length] = '\0';
+                length = 0;
+                if (const int stop = step(line); stop != 0) return stop;
+            } else if (length == kHexGatherCapacity) {
+                length = 0;
+            }
+        }
     }
     return 0;
 }
@@ -126,28 +153,29 @@ struct LoadHandler {
 };
 
 void store(const HexRecord& record, std::uint8_t* image, std::uint8_t* mask, std::uint32_t index) {
-    for (int i = 0; i < record.count; ++i) image[index + static_cast<std::uint32_t>(i)] = record.byte(i);
+    const char* digits = record.line + 9;
+    for (int i = 0; i < record.count; ++i) image[index + static_cast<std::uint32_t>(i)] = hexdigits::pair(digits + 2 * i);
     if (mask != nullptr) std::memset(mask + index, 1, record.count);
 }
 
 }  // namespace
 
 std::uint8_t hex_pair_value(char high, char low) {
-    return static_cast<std::uint8_t>(digit_value(high) * 16u + digit_value(low));
+    const char pair[2] = {high, low};
+    return hexdigits::pair(pair);
 }
 
 std::uint32_t hex_quad_value(char c1, char c2, char c3, char c4) {
-    return digit_value(c1) * 4096u + digit_value(c2) * 256u + digit_value(c3) * 16u + digit_value(c4);
+    return hexdigits::digit(c1) * 4096u + hexdigits::digit(c2) * 256u + hexdigits::digit(c3) * 16u + hexdigits::digit(c4);
 }
 
 bool hex_line_valid(char* line) {
     std::size_t length = std::strlen(line);
-    while (length > 0 && is_control(static_cast<unsigned char>(line[length - 1]))) line[--length] = '\0';
+    while (length > 0 && hexdigits::kind(line[length - 1]) == kControl) line[--length] = '\0';
     if (length < kMinimumLine || length % 2 == 0 || line[0] != ':') return false;
-    for (std::size_t i = 1; i < length; ++i) {
-        if (!is_hex_digit(static_cast<unsigned char>(line[i]))) return false;
-    }
-    return true;
+    unsigned all = kHex;
+    for (std::size_t i = 1; i < length; ++i) all &= hexdigits::kind(line[i]);
+    return all == kHex;
 }
 
 int hex_scan_file(std::FILE* file, HexRecordSink on_record) {

@@ -1,31 +1,33 @@
 #include "hexfile/hex_writer.h"
 
-#include "hexfile/hex_reader.h"
+#include "hexfile/hex_digits.h"
 
 namespace kv {
 namespace {
 
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr int kAddressRecordLength = 15;
 
-// The longest line the writer formats: a record of 255 data bytes.
+// The longest line the writer formats, a record of 255 data bytes, with its
+// newline and NUL.
 constexpr std::size_t kLongestLine = hex_record_buffer_size(255);
 
-void put_byte(char* at, std::uint8_t value) {
-    at[0] = kUpperDigits[value >> 4];
-    at[1] = kUpperDigits[value & 0x0F];
+// Writes value as four upper-case digits ("%4.4X") at at[0] to at[3].
+void put_quad(char* at, std::uint32_t value) {
+    hexdigits::put_pair(at, static_cast<std::uint8_t>(value >> 8));
+    hexdigits::put_pair(at + 2, static_cast<std::uint8_t>(value));
 }
 
 }  // namespace
 
 std::uint8_t hex_record_checksum(const char* text, int n) {
     unsigned sum = 0;
-    for (int i = 1; i + 1 < n && text[i] != '\0' && text[i + 1] != '\0'; i += 2) {
-        sum += hex_pair_value(text[i], text[i + 1]);
-    }
+    for (int i = 1; i + 1 < n && text[i] != '\0' && text[i + 1] != '\0'; i += 2) sum += hexdigits::pair(text + i);
     return static_cast<std::uint8_t>(0x100u - (sum & 0xFFu));
 }
 
+// The fields are written digit by digit after the size has been checked:
+// the same text as ":%2.2X%4.4X00", "%2.2X" per byte and "%2.2X" for the
+// checksum, at a fraction of the cost of formatting each.
 int hex_make_data_record(std::uint32_t address, int count, const std::uint8_t* data, char* line,
                          std::size_t line_size) {
     if (line == nullptr || line_size == 0) return -1;
@@ -34,13 +36,15 @@ int hex_make_data_record(std::uint32_t address, int count, const std::uint8_t* d
     const int length = 2 * count + 11;
     if (line_size < static_cast<std::size_t>(length) + 1) return -1;
 
-    std::snprintf(line, line_size, ":%2.2X%4.4X00", static_cast<unsigned>(count),
-                  static_cast<unsigned>(address & 0xFFFFu));
-    for (int i = 0; i < count; ++i) put_byte(line + 9 + 2 * i, data[i]);
+    line[0] = ':';
+    hexdigits::put_pair(line + 1, static_cast<std::uint8_t>(count));
+    put_quad(line + 3, address & 0xFFFFu);
+    line[7] = '0';
+    line[8] = '0';
+    for (int i = 0; i < count; ++i) hexdigits::put_pair(line + 9 + 2 * i, data[i]);
     const int n = 2 * count + 9;
-    line[n] = '\0';
-    std::snprintf(line + n, line_size - static_cast<std::size_t>(n), "%2.2X",
-                  static_cast<unsigned>(hex_record_checksum(line, n)));
+    hexdigits::put_pair(line + n, hex_record_checksum(line, n));
+    line[length] = '\0';
     return length;
 }
 
@@ -48,20 +52,25 @@ int hex_make_address_record(std::uint32_t value, char* line, std::size_t line_si
     if (line == nullptr || line_size == 0) return -1;
     line[0] = '\0';
     if (line_size < kAddressRecordLength + 1) return -1;
-    std::snprintf(line, line_size, ":02000004%4.4X", static_cast<unsigned>(value & 0xFFFFu));
-    std::snprintf(line + 13, line_size - 13, "%2.2X", static_cast<unsigned>(hex_record_checksum(line, 13)));
+    const char head[] = ":02000004";
+    for (int i = 0; i < 9; ++i) line[i] = head[i];
+    put_quad(line + 9, value & 0xFFFFu);
+    hexdigits::put_pair(line + 13, hex_record_checksum(line, 13));
+    line[kAddressRecordLength] = '\0';
     return kAddressRecordLength;
 }
 
-bool HexWriter::write_line(const char* line, int length) {
+// line has room for the newline: the buffers below are sized for it.
+bool HexWriter::write_line(char* line, int length) {
     if (!ok_ || length < 0 || file_ == nullptr) return ok_ = false;
-    ok_ = std::fwrite(line, 1, static_cast<std::size_t>(length), file_) == static_cast<std::size_t>(length) &&
-          std::fputc('\n', file_) != EOF;
+    line[length] = '\n';
+    const auto size = static_cast<std::size_t>(length) + 1;
+    ok_ = std::fwrite(line, 1, size, file_) == size;
     return ok_;
 }
 
 bool HexWriter::begin(std::uint32_t address) {
-    char line[kAddressRecordLength + 1];
+    char line[kAddressRecordLength + 2];
     upper_ = address >> 16;
     announced_ = true;
     return write_line(line, hex_make_address_record(upper_, line));

@@ -80,7 +80,8 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    bool write_line(const char* line, int length);
+    // Writes line (length characters) and its newline; the buffer must hold one more.
+    bool write_line(char* line, int length);
 
     std::FILE* file_;
     std::uint32_t upper_ = 0;
