@@ -179,6 +179,9 @@ void udp_close(Socket s) { close(static_cast<int>(s)); }
 int last_socket_error() { return g_last_error; }
 
 void sleep_ms(std::uint32_t ms) {
+    // A zero-length nanosleep still parks the thread for the timer slack
+    // (about 50 us), once per datagram at a send delay of 0.
+    if (ms == 0) return;
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
