@@ -9,7 +9,10 @@
 //   - a 32 KB image (8 KB with --quick) with send delay 50 ms: measured time
 //     over the send-delay floor (datagrams sent times the delay).
 //
-//   build/bench/program_bench [--quick]
+//   build/bench/program_bench [--quick | --program-only]
+//
+// --program-only makes the full-image call and stops, for a heap profiler
+// (valgrind --tool=massif, heaptrack) to see that call alone.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -177,6 +180,7 @@ std::string flash_file(const std::string& dir, const char* name) {
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bool program_only = argc > 1 && std::strcmp(argv[1], "--program-only") == 0;
     const std::string dir = kvit::scratch_dir("program_bench");
     if (!make_image(dir, "full", 0, kFlashSize)) {
         std::fprintf(stderr, "could not make the image (srec_cat)\n");
@@ -204,6 +208,11 @@ int main(int argc, char** argv) {
         }
         sim.stop();
         driver_datagrams = datagrams_in(sim.output()) - 2;  // less the handshake of the connect
+    }
+    if (program_only) {
+        std::printf("program, 504 KB image, delay 0: %.3f s, %ld datagrams; max RSS grew %ld KB\n", driver_seconds,
+                    driver_datagrams, rss_growth_kb);
+        return 0;
     }
 
     const std::vector<std::uint8_t> image = read_image(dir, "full", 0);
