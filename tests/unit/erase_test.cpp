@@ -74,7 +74,7 @@ protected:
         const auto lines = kv::fake::sent_lines();
         return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
     }
-    void set_list(std::initializer_list<int> entries) {
+    void set_list(const std::vector<int>& entries) {
         list_.fill(0);
         for (int e : entries) list_[static_cast<std::size_t>(e)] = 1;
     }
@@ -139,7 +139,7 @@ TEST_F(EraseTest, WholeDeviceKeepingProtectedGoesSectorBySectorAndFillsTheList) 
 TEST_F(EraseTest, SectorListScopes) {
     struct Case {
         std::int32_t scope;
-        std::initializer_list<int> entries;
+        std::vector<int> entries;
         std::uint32_t keep;
         int status;
         std::string text;

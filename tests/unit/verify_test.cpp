@@ -70,12 +70,11 @@ protected:
         kvtest::write_file(p, hex_of(segments));
         return p;
     }
+    // Addresses where the target has no memory are skipped.
     void poke(std::uint32_t address, std::uint8_t value) {
-        if (address >= kRam) {
-            target_->ram()[address - kRam] = value;
-        } else {
-            target_->flash()[address] = value;
-        }
+        auto& memory = address >= kRam ? target_->ram() : target_->flash();
+        const std::uint32_t at = address >= kRam ? address - kRam : address;
+        if (at < memory.size()) memory[at] = value;
     }
     kv_result* verify(const std::string& file, std::uint32_t sector_checksums = 0) {
         calls_.clear();
