@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# kvflash for Windows: cross-builds kvflash.exe, puts it beside the DLL of the
+# Windows stage and runs the demo sequence under Wine against a simulated
+# target of the Linux build: erase, program with verify, read back and
+# compare, info, go, and the exit codes of a wrong argument and a silent target.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+
+kv_need_packages --i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev srecord
+
+root=$PWD
+# KV_WINDOWS_BUILD names another cross build of the driver, KV_LPCSIM another
+# build of the simulated target.
+win=${KV_WINDOWS_BUILD:-$root/build/windows}
+lpcsim=${KV_LPCSIM:-$root/build/tools/lpcsim/lpcsim}
+out=$win/kvflash
+run=$out/run
+started=$(date +%s)
+step() { echo "-- $* ($(( $(date +%s) - started )) s)"; }
+
+step "cross build of kvflash.exe"
+toolchain=$root/cmake/mingw-i686.cmake
+cmake -S tools/kvflash -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
+cmake --build "$out" -j "$(kv_jobs)"
+if [ ! -f "$win/bin/KestrovanARMEthernet.dll" ]; then
+  step "cross build of the DLL"
+  cmake -S . -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
+  cmake --build "$win" -j "$(kv_jobs)" --target KestrovanARMEthernet
+fi
+mkdir -p "$run"
+cp "$out/kvflash.exe" "$win/bin/KestrovanARMEthernet.dll" "$run/"
+
+# The same 32-bit Wine prefix as the Windows stage: made once and kept.
+export WINEPREFIX=$win/wineprefix
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if [ ! -f "$WINEPREFIX/.kv-ready" ]; then
+  step "preparing the Wine prefix"
+  rm -rf "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || { rm -rf "$WINEPREFIX"; wineboot -i >/dev/null 2>&1; }
+  wineserver -w
+  touch "$WINEPREFIX/.kv-ready"
+fi
+
+# A loopback address of its own, so that no other simulated target answers.
+sim_ip=127.0.0.52
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+rm -f "$run/flash.bin" "$run/readback.hex"
+"$lpcsim" --listen "$sim_ip:41825" --flash "$run/flash.bin" --trace --reset-after 200 >"$run/lpcsim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q listening "$run/lpcsim.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q listening "$run/lpcsim.log" || { cat "$run/lpcsim.log"; echo "lpcsim did not start"; exit 1; }
+
+# Interface 1 is Wine's loopback; the driver's neighbour command is only logged
+# when Wine refuses it.
+target=(--ip "$sim_ip" --mac 00-00-00-00-00-00 --if 1 --device LPC2378 --delay 0)
+kvflash() {
+  echo "\$ kvflash.exe $*"
+  wine "$run/kvflash.exe" "$@"
+}
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() {
+  echo "FAILED: $*"
+  failed=$((failed + 1))
+}
+check() {  # check EXPECTED_EXIT COMMAND...
+  local expected=$1 rc=0
+  shift
+  "$@" || rc=$?
+  if [ "$rc" = "$expected" ]; then pass; else fail "exit code $rc, expected $expected"; fi
+}
+
+step "the demo sequence under Wine"
+check 0 kvflash version
+check 0 kvflash "${target[@]}" info
+check 0 kvflash "${target[@]}" erase --all --keep-protected
+check 0 kvflash "${target[@]}" program examples/blinky.hex --verify
+range=$(srec_info examples/blinky.hex -intel | sed -n 's/^Data: *\([0-9A-Fa-f]*\) - \([0-9A-Fa-f]*\)$/0x\1 0x\2/p')
+# shellcheck disable=SC2086
+check 0 kvflash "${target[@]}" read $range "$(realpath --relative-to="$root" "$run")/readback.hex"
+if srec_cmp examples/blinky.hex -intel "$run/readback.hex" -intel; then
+  echo "read-back identical"
+  pass
+else
+  fail "the read-back differs from the image"
+fi
+check 0 kvflash "${target[@]}" go 0x2000
+sleep 0.3
+if grep -qF '"G 8192 A' "$run/lpcsim.log"; then pass; else fail "lpcsim saw no go to 0x2000"; fi
+
+step "exit codes under Wine"
+check 2 kvflash --ip 192.168.0.300 --mac 00-00-00-00-00-00 --if 1 --device LPC2378 info
+check 4 kvflash --ip 127.0.0.53 --mac 00-00-00-00-00-00 --if 1 --device LPC2378 --timeouts 4,15 info
+
+echo "kvflash-windows: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
