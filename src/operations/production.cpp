@@ -53,7 +53,8 @@ int jit_failure(JitOutcome& out, const char* error) {
 
 std::uint32_t timeout_ms_of(std::uint32_t seconds) {
     const std::uint64_t ms = static_cast<std::uint64_t>(seconds) * 1000u;
-    return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(ms);
+    // The largest finite wait: on Windows the all-ones value means for ever.
+    return ms >= 0xFFFFFFFFu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(ms);
 }
 
 // ---- production tasks ------------------------------------------------------

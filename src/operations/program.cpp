@@ -182,7 +182,24 @@ kv_result* program_engine(const ProgramOptions& options) {
 
 }  // namespace kv
 
-using namespace kv;
+namespace {
+
+// The options that all three exports take.
+kv::ProgramOptions common_options(const char* hex_file, uint32_t sector_checksums, uint32_t fill_gaps,
+                                  uint32_t fill_value, uint32_t blank_protected_range, kv_progress_fn progress,
+                                  intptr_t user_data) {
+    kv::ProgramOptions o;
+    o.hex_file = hex_file;
+    o.sector_checksums = sector_checksums;
+    o.fill_gaps = fill_gaps;
+    o.fill_value = fill_value;
+    o.blank_protected_range = blank_protected_range;
+    o.progress = progress;
+    o.user_data = user_data;
+    return o;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -190,35 +207,23 @@ KV_API kv_result* KV_CALL _kv_program(const char* hex_file, uint32_t sector_chec
                                       uint32_t fill_value, uint32_t blank_protected_range, const char* jit_module,
                                       const char* jit_parameters, uint32_t jit_timeout_seconds, uint32_t /*unused9*/,
                                       uint32_t /*unused10*/, kv_progress_fn progress, intptr_t user_data) {
-    ProgramOptions o;
-    o.hex_file = hex_file;
-    o.sector_checksums = sector_checksums;
-    o.fill_gaps = fill_gaps;
-    o.fill_value = fill_value;
-    o.blank_protected_range = blank_protected_range;
+    kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
+                                          progress, user_data);
     o.jit_module = jit_module;
     o.jit_parameters = jit_parameters;
     o.jit_timeout_seconds = jit_timeout_seconds;
-    o.progress = progress;
-    o.user_data = user_data;
-    return program_engine(o);
+    return kv::program_engine(o);
 }
 
 KV_API kv_result* KV_CALL _kv_program2(const char* hex_file, uint32_t sector_checksums, uint32_t fill_gaps,
                                        uint32_t fill_value, uint32_t blank_protected_range, int32_t task_count,
                                        const kv_task* tasks, uint32_t /*unused8*/, uint32_t /*unused9*/,
                                        kv_progress_fn progress, intptr_t user_data) {
-    ProgramOptions o;
-    o.hex_file = hex_file;
-    o.sector_checksums = sector_checksums;
-    o.fill_gaps = fill_gaps;
-    o.fill_value = fill_value;
-    o.blank_protected_range = blank_protected_range;
+    kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
+                                          progress, user_data);
     o.task_count = task_count;
     o.tasks = tasks;
-    o.progress = progress;
-    o.user_data = user_data;
-    return program_engine(o);
+    return kv::program_engine(o);
 }
 
 KV_API kv_result* KV_CALL _kv_program3(const char* hex_file, uint32_t sector_checksums, uint32_t fill_gaps,
@@ -226,20 +231,14 @@ KV_API kv_result* KV_CALL _kv_program3(const char* hex_file, uint32_t sector_che
                                        const kv_task* tasks, const char* jit_module, const char* jit_parameters,
                                        uint32_t jit_timeout_seconds, uint32_t /*unused11*/, uint32_t /*unused12*/,
                                        kv_progress_fn progress, intptr_t user_data) {
-    ProgramOptions o;
-    o.hex_file = hex_file;
-    o.sector_checksums = sector_checksums;
-    o.fill_gaps = fill_gaps;
-    o.fill_value = fill_value;
-    o.blank_protected_range = blank_protected_range;
+    kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
+                                          progress, user_data);
     o.task_count = task_count;
     o.tasks = tasks;
     o.jit_module = jit_module;
     o.jit_parameters = jit_parameters;
     o.jit_timeout_seconds = jit_timeout_seconds;
-    o.progress = progress;
-    o.user_data = user_data;
-    return program_engine(o);
+    return kv::program_engine(o);
 }
 
 }  // extern "C"
