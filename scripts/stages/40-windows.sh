@@ -43,16 +43,34 @@ fi
 lpcsim=${KV_LPCSIM:-$root/build/tools/lpcsim/lpcsim}
 part_id=386072373   # 0x1702FF35, the LPC2378's
 boot_version=3.4
-lpcsim_pid=""
-lpcsim_log=$out/lpcsim.log
+pids=()
 cleanup() {
-  if [ -n "$lpcsim_pid" ]; then
-    kill "$lpcsim_pid" 2>/dev/null || true
-    wait "$lpcsim_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   wineserver -k 2>/dev/null || true
 }
 trap cleanup EXIT
+
+# start_lpcsim NAME ARGS...: starts a simulated target, its output in
+# build/windows/NAME.log, and waits for it to listen.
+start_lpcsim() {
+  local log=$out/$1.log
+  shift
+  "$lpcsim" --device 7003 --part-id "$part_id" --boot-version "$boot_version" "$@" >"$log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    grep -q listening "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "lpcsim $* did not start:"
+  cat "$log"
+  return 1
+}
 
 status=0
 step "platform layer under Wine"
@@ -60,25 +78,15 @@ wine "$bin/kvwplatform.exe" || status=1
 
 host_args=()
 if [ -x "$lpcsim" ]; then
-  "$lpcsim" --device 7003 --part-id "$part_id" --boot-version "$boot_version" >"$lpcsim_log" 2>&1 &
-  lpcsim_pid=$!
-  for _ in $(seq 100); do
-    grep -q listening "$lpcsim_log" 2>/dev/null && break
-    kill -0 "$lpcsim_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q listening "$lpcsim_log" 2>/dev/null; then
-    echo "lpcsim did not start:"
-    cat "$lpcsim_log"
-    exit 1
-  fi
-  host_args=(--target 127.0.0.2 --part-id "$part_id" --boot-version "$boot_version")
+  start_lpcsim lpcsim
+  # A second target that also answers from another address.
+  start_lpcsim lpcsim-stray --listen 127.0.0.4 --stray
+  host_args=(--target 127.0.0.2 --stray-target 127.0.0.4 --part-id "$part_id" --boot-version "$boot_version")
 elif [ -e tools/lpcsim/CMakeLists.txt ]; then
   echo "lpcsim is part of the tree but was not built: $lpcsim"
   exit 1
 else
   echo "note: no simulated target in this tree yet; the scenarios that need one are skipped"
-  host_args=()
 fi
 
 step "host scenarios under Wine"

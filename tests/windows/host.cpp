@@ -2,7 +2,8 @@
 // finds every export of the .def file with GetProcAddress and drives the
 // driver against a simulated target listening on the bootloader port.
 //
-//   kvwhost.exe [--target A.B.C.D] [--part-id N] [--boot-version MAJ.MIN]
+//   kvwhost.exe [--target A.B.C.D] [--stray-target A.B.C.D] [--part-id N]
+//               [--boot-version MAJ.MIN]
 //
 // Without a target the scenarios that talk to one are skipped. The part id
 // and boot version are what the target was started to answer.
@@ -36,6 +37,7 @@ const std::set<std::string>& def_exports() {
 
 HMODULE g_driver = nullptr;
 std::uint32_t g_target = 0;
+std::uint32_t g_stray_target = 0;  // a target that also answers from another address
 std::string g_part_id;
 std::string g_boot_version;
 
@@ -167,14 +169,14 @@ std::size_t differences_from_pattern(std::uint32_t address, std::uint32_t count,
     return wrong;
 }
 
-std::vector<std::uint8_t> connect_options() {
+std::vector<std::uint8_t> connect_options(std::uint32_t target) {
     std::vector<std::uint8_t> o(KV_CONNECT_OPTIONS_SIZE, 0);
     auto put32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) o[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
     };
     put32(0, 1);           // interface index
     put32(4, 7003);        // LPC2378
-    put32(8, g_target);
+    put32(8, target);
     const std::uint8_t mac[6] = {0x00, 0x1A, 0xF1, 0x01, 0x02, 0x03};
     std::memcpy(o.data() + 12, mac, 6);
     put32(22, 0);          // no send delay
@@ -183,6 +185,7 @@ std::vector<std::uint8_t> connect_options() {
 
 // The need of a scenario that talks to the target.
 constexpr const char* kTarget = "target";
+constexpr const char* kStrayTarget = "stray target";
 
 constexpr const char* kNoConnection = "There is no connection to the device.";
 constexpr const char* kInvalid = "Invalid value or command sent. Please try the operation again.";
@@ -267,7 +270,7 @@ void operation_before_connect() {
 }
 
 void connect_refuses_other_sizes() {
-    const std::vector<std::uint8_t> o = connect_options();
+    const std::vector<std::uint8_t> o = connect_options(g_target);
     const std::string text = std::string(kInvalid) + " (not ethernet options)";
     KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), 25), -5, text.c_str());
     KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), 27), -5, text.c_str());
@@ -277,7 +280,7 @@ void connect_to_the_target() {
     const std::string log = work_dir() + "driver log.bin";
     DeleteFileA(log.c_str());
     KW_EXPECT_RESULT(KV(_kv_select_debug_mode)(1, log.c_str()), 1, "");
-    const std::vector<std::uint8_t> o = connect_options();
+    const std::vector<std::uint8_t> o = connect_options(g_target);
     kv_result* before = KV(_kv_version)();
     std::memset(before->values, 0xEE, 12);
     const ULONGLONG start = GetTickCount64();
@@ -294,7 +297,7 @@ void connect_to_the_target() {
 }
 
 void connect_again() {
-    const std::vector<std::uint8_t> o = connect_options();
+    const std::vector<std::uint8_t> o = connect_options(g_target);
     KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), 1, nullptr);
     KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
 }
@@ -456,6 +459,19 @@ void start_code() {
     KW_EXPECT(GetTickCount64() - start >= 180);
 }
 
+// The second target sends a wrong answer from a neighbouring address after
+// each of its own; the driver must take only the target's.
+void answers_from_elsewhere() {
+    const std::vector<std::uint8_t> o = connect_options(g_stray_target);
+    KW_ASSERT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status == 1);
+    const kv_result* r = KV(_kv_read_signature)();
+    KW_EXPECT_EQ(r->status, 1);
+    if (!g_part_id.empty()) KW_EXPECT_STREQ(r->text, g_part_id.c_str());
+    const std::string file = pattern_file("pattern three.hex", 0x5000, 1500, 3);
+    KW_EXPECT_EQ(KV(_kv_program)(file.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, 1);
+    KW_EXPECT_EQ(KV(_kv_verify)(file.c_str(), 0, nullptr, 0)->status, 1);
+}
+
 bool parse_address(const char* text, std::uint32_t* out) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char rest = 0;
@@ -474,6 +490,7 @@ int main(int argc, char** argv) {
         const std::string option = argv[i];
         if (option == "--target" && parse_address(argv[i + 1], &g_target)) {
             have_target = true;
+        } else if (option == "--stray-target" && parse_address(argv[i + 1], &g_stray_target)) {
         } else if (option == "--part-id") {
             g_part_id = argv[i + 1];
         } else if (option == "--boot-version") {
@@ -483,7 +500,8 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 0 || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: kvwhost [--target A.B.C.D] [--part-id N] [--boot-version MAJ.MIN]\n");
+        std::fprintf(stderr, "usage: kvwhost [--target A.B.C.D] [--stray-target A.B.C.D] [--part-id N]"
+                             " [--boot-version MAJ.MIN]\n");
         return 2;
     }
     const std::string dll = exe_dir() + "KestrovanARMEthernet.dll";
@@ -517,10 +535,13 @@ int main(int argc, char** argv) {
         {"a hex generator task", {kTarget, "_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
         {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
+        {"answers from another address are not taken",
+         {kStrayTarget, "_kv_connect", "_kv_read_signature", "_kv_program", "_kv_verify"}, answers_from_elsewhere},
     };
     const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
         static std::string note;
         if (std::strcmp(need, kTarget) == 0) return have_target ? nullptr : "no simulated target";
+        if (std::strcmp(need, kStrayTarget) == 0) return g_stray_target != 0 ? nullptr : "no target with strays";
         if (def_exports().count(need) != 0) return nullptr;
         note = std::string(need) + " is not exported yet";
         return note.c_str();

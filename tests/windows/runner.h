@@ -7,6 +7,9 @@
 // the driver does not list yet is skipped with a note and not counted.
 #pragma once
 
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,7 @@ inline int& failed_checks() {
 inline void fail(const char* file, int line, const std::string& what) {
     ++failed_checks();
     std::printf("    %s:%d: %s\n", file, line, what.c_str());
+    std::fflush(stdout);
 }
 
 inline std::string show(long long v) { return std::to_string(v); }
@@ -56,6 +60,33 @@ inline bool expect_true(bool ok, const char* text, const char* file, int line) {
     return ok;
 }
 
+// A scenario that has not ended after this long ends the program as failed,
+// with its name: a hung test must not hang the suite.
+inline constexpr ULONGLONG kScenarioLimitMs = 120000;
+
+struct Watchdog {
+    const char* volatile current = nullptr;
+    volatile ULONGLONG started_ms = 0;
+};
+
+inline Watchdog& watchdog() {
+    static Watchdog w;
+    return w;
+}
+
+inline DWORD WINAPI watch(void*) {
+    Watchdog& w = watchdog();
+    for (;;) {
+        Sleep(500);
+        const char* name = w.current;
+        if (name != nullptr && GetTickCount64() - w.started_ms > kScenarioLimitMs) {
+            std::printf("[HANG] %s: no end after %llu s\n", name, kScenarioLimitMs / 1000);
+            std::fflush(stdout);
+            ExitProcess(3);
+        }
+    }
+}
+
 // Runs the table in order. missing(need) returns null when the need is met,
 // else the note printed with the skipped scenario.
 template <typename Missing>
@@ -63,6 +94,7 @@ int run_scenarios(const std::vector<Scenario>& table, Missing missing) {
     int passed = 0;
     int failed = 0;
     int skipped = 0;
+    if (HANDLE t = CreateThread(nullptr, 0, watch, nullptr, 0, nullptr)) CloseHandle(t);
     for (const Scenario& s : table) {
         std::string note;
         for (const char* need : s.needs) {
@@ -81,7 +113,10 @@ int run_scenarios(const std::vector<Scenario>& table, Missing missing) {
         std::printf("[ RUN] %s\n", s.name);
         std::fflush(stdout);
         const int before = failed_checks();
+        watchdog().started_ms = GetTickCount64();
+        watchdog().current = s.name;
         s.run();
+        watchdog().current = nullptr;
         const bool ok = failed_checks() == before;
         ok ? ++passed : ++failed;
         std::printf("[%s] %s\n", ok ? "  OK" : "FAIL", s.name);
