@@ -283,14 +283,20 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
-std::vector<Seen> scan_text(const std::string& input) {
-    std::vector<Seen> seen;
-    kv::hex_scan_text(input.c_str(), [&](const kv::HexRecord& r) {
+// A record handler that keeps what it is handed.
+struct Collect {
+    std::vector<Seen>& seen;
+    int operator()(const kv::HexRecord& r) const {
         Seen s{r.type, r.count, r.first, r.last, {}};
         for (int i = 0; i < r.count; ++i) s.bytes.push_back(r.byte(i));
         seen.push_back(s);
         return 0;
-    });
+    }
+};
+
+std::vector<Seen> scan_text(const std::string& input) {
+    std::vector<Seen> seen;
+    kv::hex_scan_text(input.c_str(), Collect{seen});
     return seen;
 }
 
@@ -310,6 +316,7 @@ TEST(HexScan, HandsOnRecordsWithBaseAppliedAndConsumesAddressRecords) {
     EXPECT_EQ(scan_text(input), expected);
 }
 
+// Over 16 KB, so that the file is read in several blocks and records straddle them.
 TEST(HexScan, BothSourcesHandOnTheSameRecords) {
     std::string input;
     for (int i = 0; i < 400; ++i) input += data(static_cast<std::uint16_t>(i * 40), run(static_cast<std::uint8_t>(i), 40)) + "\r\n";
@@ -318,12 +325,7 @@ TEST(HexScan, BothSourcesHandOnTheSameRecords) {
     ASSERT_NE(file, nullptr);
     std::fwrite(input.data(), 1, input.size(), file);
     std::rewind(file);
-    kv::hex_scan_file(file, [&](const kv::HexRecord& r) {
-        Seen s{r.type, r.count, r.first, r.last, {}};
-        for (int i = 0; i < r.count; ++i) s.bytes.push_back(r.byte(i));
-        from_file.push_back(s);
-        return 0;
-    });
+    kv::hex_scan_file(file, Collect{from_file});
     std::fclose(file);
     const auto from_text = scan_text(input);
     EXPECT_EQ(from_text.size(), 400u);
