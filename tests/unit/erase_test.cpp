@@ -78,6 +78,16 @@ protected:
         list_.fill(0);
         for (int e : entries) list_[static_cast<std::size_t>(e)] = 1;
     }
+    // A programmed target without faults, an empty text, then the case's own
+    // arrangement; only what follows counts as sent.
+    void begin_case(const std::function<void()>& arrange) {
+        std::fill(target_->flash().begin(), target_->flash().end(), 0x00);
+        target_->faults() = {};
+        kv::fake::switches() = {};
+        kv::set_text("");
+        arrange();
+        kv::fake::clear_sent();
+    }
     kv_result* erase(std::int32_t scope, std::uint32_t keep, const std::string& hex_file = "") {
         return _kv_erase(scope, list_.data(), keep, &Progress::callback, progress_.user(), hex_file.c_str());
     }
@@ -261,19 +271,12 @@ TEST_F(EraseTest, SectorAttemptsAndTheirFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::fill(target_->flash().begin(), target_->flash().end(), 0x00);
-        target_->faults() = {};
-        kv::fake::switches() = {};
-        kv::set_text("");
-        c.arrange();
-        kv::fake::clear_sent();
+        begin_case(c.arrange);
         set_list({3, 4});
         EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, c.status);
         EXPECT_EQ(text(), c.text);
         EXPECT_EQ(erased(), c.erased);
-        if (std::string(c.name) != "no answers") {
-            EXPECT_EQ(sent_count("E "), c.erase_commands);
-        }
+        EXPECT_EQ(sent_count("E "), c.erase_commands);
     }
 }
 
@@ -294,12 +297,7 @@ TEST_F(EraseTest, WholeDeviceAttemptsAndTheirFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::fill(target_->flash().begin(), target_->flash().end(), 0x00);
-        target_->faults() = {};
-        kv::fake::switches() = {};
-        kv::set_text("");
-        c.arrange();
-        kv::fake::clear_sent();
+        begin_case(c.arrange);
         EXPECT_EQ(erase(KV_ERASE_DEVICE, 0)->status, c.status);
         EXPECT_EQ(text(), c.text);
         EXPECT_EQ(erased().size(), c.status == 1 ? 28u : 0u);
