@@ -16,15 +16,6 @@ namespace kvflash {
 
 namespace {
 
-// Exports every device command needs before its own.
-const std::vector<const char*> kConnectExports = {"_kv_select_debug_mode", "_kv_set_timeouts", "_kv_connect"};
-
-std::vector<const char*> with_connect(std::initializer_list<const char*> more) {
-    std::vector<const char*> all = kConnectExports;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-}
-
 std::string hex32(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", v);
@@ -351,9 +342,7 @@ int run_info(const GlobalOptions& g) {
     Target t;
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "info", error);
-    if (int rc = s.load("info", with_connect({"_kv_read_signature", "_kv_bootloader_version", "_kv_read_security_bits"})))
-        return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("info", t, {"_kv_read_signature", "_kv_bootloader_version", "_kv_read_security_bits"})) return rc;
 
     const Outcome sig = copy_result(s.fn<decltype(_kv_read_signature)>("_kv_read_signature")());
     if (!sig.ok()) return s.reporter().failure("read signature", sig.status, sig.text, JsonObject().text("operation", "info"));
@@ -411,8 +400,7 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
         r.sectors = sectors_touched(d, spans);
     }
     if (r.keep_protected) r.sectors = without_protected(d, r.sectors);
-    if (int rc = s.load("erase", with_connect({"_kv_erase"}))) return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("erase", t, {"_kv_erase"})) return rc;
     return do_erase(s, r);
 }
 
@@ -424,8 +412,7 @@ int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o) {
     const kv::DeviceRecord& d = *t.device;
     std::vector<std::uint32_t> sectors;
     if (!parse_sectors(o.sectors, d.sector_count, sectors, error)) return usage_problem(s, "blank-check", error);
-    if (int rc = s.load("blank-check", with_connect({"_kv_blank_check"}))) return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("blank-check", t, {"_kv_blank_check"})) return rc;
 
     auto* blank_check = s.fn<decltype(_kv_blank_check)>("_kv_blank_check");
     const kv::SectorEntry* map = kv::sector_map_of(d);
@@ -493,11 +480,10 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     }
 
     const char* export_name = tasks.records.empty() ? "_kv_program" : o.jit.empty() ? "_kv_program2" : "_kv_program3";
-    std::vector<const char*> exports = with_connect({export_name});
+    std::vector<const char*> exports = {export_name};
     if (o.erase) exports.push_back("_kv_erase");
     if (o.verify) exports.push_back("_kv_verify");
-    if (int rc = s.load("program", exports)) return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("program", t, exports)) return rc;
 
     if (o.erase) {
         EraseRequest r;
@@ -585,8 +571,7 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "verify", error);
     if (!readable(o.file)) return usage_problem(s, "verify", "cannot read " + o.file + "; give an Intel HEX file that exists");
-    if (int rc = s.load("verify", with_connect({"_kv_verify"}))) return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("verify", t, {"_kv_verify"})) return rc;
     return do_verify(s, o.file, o.checksums);
 }
 
@@ -628,8 +613,7 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
     if (!to_hex && size > kBufferLimit) {
         return usage_problem(s, "read", "the range holds " + std::to_string(size) + " bytes; read at most 16 MiB into .bin or -");
     }
-    if (int rc = s.load("read", with_connect({to_hex ? "_kv_read_data" : "_kv_read_data_to_buffer"}))) return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("read", t, {to_hex ? "_kv_read_data" : "_kv_read_data_to_buffer"})) return rc;
 
     Progress bar("reading", size, s.progress_shown());
     ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t count) -> std::uint64_t {
@@ -707,8 +691,7 @@ int run_go(const GlobalOptions& g, const GoOptions& o) {
         return usage_problem(s, "go", "ADDRESS " + hex32(address) + " is not on a " + (o.thumb ? "2" : "4") +
                                           "-byte boundary, where " + (o.thumb ? "Thumb" : "ARM") + " code must start");
     }
-    if (int rc = s.load("go", with_connect({"_kv_reset2"}))) return rc;
-    if (int rc = s.connect(t)) return rc;
+    if (int rc = s.open("go", t, {"_kv_reset2"})) return rc;
     // The driver pauses only together with Thumb mode (any nonzero mode word
     // selects it), so an ARM start waits here instead.
     const std::uint32_t mode = o.thumb ? (1u | (pause << 16)) : 0u;

@@ -1,6 +1,8 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "arguments.h"
 #include "host_os.h"
@@ -82,6 +84,12 @@ int Session::load(const char* operation, const std::vector<const char*>& exports
     return 0;
 }
 
+int Session::open(const char* operation, const Target& target, std::vector<const char*> exports) {
+    exports.insert(exports.begin(), {"_kv_select_debug_mode", "_kv_set_timeouts", "_kv_connect"});
+    if (int rc = load(operation, exports)) return rc;
+    return connect(target);
+}
+
 int Session::connect(const Target& target) {
     target_ = target;
     if (!g_.log.empty()) {
@@ -89,6 +97,12 @@ int Session::connect(const Target& target) {
     }
     if (target.timeouts_given) {
         fn<decltype(_kv_set_timeouts)>("_kv_set_timeouts")(target.short_s, target.long_s);
+    }
+    const bool zero_mac = std::all_of(std::begin(target.mac), std::end(target.mac), [](std::uint8_t b) { return b == 0; });
+    if (!zero_mac && interface_is_loopback(target.interface_index)) {
+        reporter_.info("warning: on the loopback interface one neighbour entry stands for all of 127.0.0.0/8, and a "
+                       "MAC address other than 00:00:00:00:00:00 there makes loopback drop its frames; give --mac "
+                       "00:00:00:00:00:00 for a simulated target");
     }
     kv_connect_options options{};
     options.interface_index = target.interface_index;

@@ -46,8 +46,9 @@ public:
 
     // Loads the library and finds `exports`; 0 or the exit code (reported).
     int load(const char* operation, const std::vector<const char*>& exports);
-    // Debug log, time-outs, connect; 0 or the exit code (reported).
-    int connect(const Target& target);
+    // A device command's start: the library with the connect exports and
+    // `exports`, then connect. 0 or the exit code (reported).
+    int open(const char* operation, const Target& target, std::vector<const char*> exports);
 
     DriverLibrary& library() { return library_; }
     Reporter& reporter() { return reporter_; }
@@ -61,6 +62,9 @@ public:
     }
 
 private:
+    // Debug log, time-outs, connect; 0 or the exit code (reported).
+    int connect(const Target& target);
+
     const GlobalOptions& g_;
     Reporter reporter_;
     // Declared last: unloaded first, while the reporter still exists.
