@@ -42,6 +42,12 @@ run() {
 }
 
 step "starting lpcsim, a simulated LPC2378, on 127.0.0.2:41825 (its flash kept in a temporary file)"
+# Two programs bound to one address and port would share its datagrams.
+if command -v ss >/dev/null 2>&1 && ss -Huan "src 127.0.0.2:41825" 2>/dev/null | grep -q .; then
+  echo "something already listens on 127.0.0.2:41825 (an lpcsim left running?):" >&2
+  ss -Huanp "src 127.0.0.2:41825" >&2 || true
+  exit 1
+fi
 "$LPCSIM" --listen 127.0.0.2:41825 --flash "$work/flash.bin" --trace --reset-after 500 >"$work/lpcsim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 200); do
