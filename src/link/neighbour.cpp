@@ -18,7 +18,19 @@ int octet(std::uint32_t address, int shift) { return static_cast<int>((address >
 
 // Runs one neighbour-table command, waiting up to 5000 ms. True when it ran
 // to its end, whatever its exit code.
-bool run_command(const char* command) {
+bool run_command(std::uint32_t interface_index, const char* command) {
+#if !defined(_WIN32)
+    // A loopback device has no link layer, and its one neighbour entry stands
+    // for every loopback address: an entry with the target's hardware address
+    // would cut the machine's loopback traffic. A target there (a simulated
+    // one) needs no entry.
+    if (plat::interface_is_loopback(interface_index)) {
+        log_format("Not running command '%s': the interface is a loopback\n", command);
+        return true;
+    }
+#else
+    (void)interface_index;
+#endif
     log_format("Running command '%s'...\n", command);
     std::uint32_t exit_code = 0;
     switch (plat::run_system_command(command, kCommandTimeoutMs, &exit_code)) {
@@ -106,7 +118,7 @@ int register_target(std::uint32_t interface_index, std::uint32_t address, const 
     }
     char command[200];
     format_add(command, sizeof command, interface_index, address, mac);
-    if (!run_command(command)) return 0;
+    if (!run_command(interface_index, command)) return 0;
     std::memcpy(r.mac, mac, 6);
     r.interface_index = interface_index;
     r.address = address;
@@ -121,7 +133,7 @@ void unregister_target() {
     r.address = 0;
     char command[200];
     format_delete(command, sizeof command, index, address);
-    run_command(command);
+    run_command(index, command);
 }
 
 }  // namespace kv

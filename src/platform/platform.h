@@ -97,6 +97,9 @@ bool os_version(OsVersion* out);
 // The name of a network interface from its index (used where neighbour
 // commands name interfaces rather than indices).
 bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity);
+// Whether the interface is a loopback device, which has no link layer: a
+// neighbour entry there stands for every loopback address at once.
+bool interface_is_loopback(std::uint32_t index);
 
 // ---- libraries ---------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -299,6 +300,18 @@ bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity) {
     if (if_indextoname(index, name) == nullptr) return false;
     const int w = std::snprintf(buffer, capacity, "%s", name);
     return w > 0 && static_cast<std::size_t>(w) < capacity;
+}
+
+bool interface_is_loopback(std::uint32_t index) {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(index, name) == nullptr) return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name, sizeof name < sizeof request.ifr_name ? sizeof name : sizeof request.ifr_name);
+    const bool loopback = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0;
+    close(fd);
+    return loopback;
 }
 
 Library load_library(const char* name) {

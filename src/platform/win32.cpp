@@ -346,6 +346,7 @@ bool os_version(OsVersion* out) {
 
 // The neighbour commands of Windows name the interface by its index.
 bool interface_name(std::uint32_t, char*, std::size_t) { return false; }
+bool interface_is_loopback(std::uint32_t) { return false; }
 
 // ---- libraries ---------------------------------------------------------
 

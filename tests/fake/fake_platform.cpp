@@ -262,6 +262,9 @@ bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity) {
     return true;
 }
 
+// Interface 1 is the loopback, as on Linux.
+bool interface_is_loopback(std::uint32_t index) { return index == 1; }
+
 Library load_library(const char* name) {
     auto& w = world();
     if (w.switches.library_missing || std::strcmp(name, "inetmib1.dll") != 0) return nullptr;

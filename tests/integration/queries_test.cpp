@@ -110,10 +110,13 @@ TEST(Unload, DeletesTheNeighbourEntry) {
         if (p != nullptr) pclose(p);
         return s;
     }();
-    EXPECT_NE(decoded.find("debug> Running command 'ip -4 neigh replace 127.0.0.2 lladdr 00:00:00:00:00:00 dev lo nud permanent'"),
+    // On the loopback the commands are named but not run.
+    EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh replace 127.0.0.2 lladdr 00:00:00:00:00:00 dev "
+                           "lo nud permanent': the interface is a loopback"),
               std::string::npos)
         << decoded;
-    EXPECT_NE(decoded.find("debug> Running command 'ip -4 neigh del 127.0.0.2 dev lo'"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh del 127.0.0.2 dev lo'"), std::string::npos)
+        << decoded;
 }
 
 }  // namespace

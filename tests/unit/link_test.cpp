@@ -173,6 +173,18 @@ TEST_F(LinkTest, RegistrationIsKeptWhenEqualAndReplacedWhenNot) {
         << log;
 }
 
+TEST_F(LinkTest, LoopbackTargetsNeedNoNeighbourEntry) {
+    enable_log();
+    ASSERT_EQ(kv::register_target(1, kTargetIp, kTargetMac), 1);
+    EXPECT_EQ(kv::state().registration.address, kTargetIp);
+    kv::unregister_target();
+    EXPECT_TRUE(kv::fake::commands().empty());
+    EXPECT_EQ(log_text(),
+              "debug> Not running command 'ip -4 neigh replace 192.168.0.100 lladdr 00:1a:f1:01:02:03 dev eth1 nud "
+              "permanent': the interface is a loopback\n"
+              "debug> Not running command 'ip -4 neigh del 192.168.0.100 dev eth1': the interface is a loopback\n");
+}
+
 TEST_F(LinkTest, NonZeroExitIsOnlyLogged) {
     enable_log();
     kv::fake::switches().command_exit_code = 1;
