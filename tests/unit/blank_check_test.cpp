@@ -12,14 +12,8 @@ namespace {
 
 using kvtest::kTargetIp;
 
-class BlankCheckTest : public kvtest::DriverTest {
+class BlankCheckTest : public kvtest::TargetTest {
 protected:
-    void SetUp() override {
-        DriverTest::SetUp();
-        target_ = &kv::fake::add_target(kTargetIp);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
-    }
     static std::vector<int> location() {
         return {kv::result()->values[0], kv::result()->values[1], kv::result()->values[2]};
     }
@@ -27,7 +21,6 @@ protected:
         for (auto& v : kv::result()->values) v = 0xEE;
     }
 
-    lpcsim::Target* target_ = nullptr;
 };
 
 TEST_F(BlankCheckTest, ProtectedSectorsAreNotBlankWithoutAsking) {

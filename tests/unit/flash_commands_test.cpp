@@ -9,31 +9,14 @@ namespace {
 
 using kvtest::kTargetIp;
 
-class FlashCommandTest : public kvtest::DriverTest {
+class FlashCommandTest : public kvtest::TargetTest {
 protected:
-    void SetUp() override {
-        DriverTest::SetUp();
-        target_ = &kv::fake::add_target(kTargetIp);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
-    }
-    std::vector<std::string> sent() const { return kv::fake::sent_lines(); }
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        for (const std::string& l : sent()) {
-            if (!l.empty() && std::isupper(static_cast<unsigned char>(l[0])) && (l.size() == 1 || l[1] == ' ')) {
-                out.push_back(l);
-            }
-        }
-        return out;
-    }
     void set_protection_word(std::uint32_t word) {
         for (int i = 0; i < 4; ++i) target_->flash()[0x1FC + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word >> (8 * i));
         target_->reset();
         ASSERT_EQ(kv::synchronise(), 1);
         kv::fake::clear_sent();
     }
-    lpcsim::Target* target_ = nullptr;
 };
 
 TEST_F(FlashCommandTest, EraseAllSectorsOfA28SectorDevice) {

@@ -5,19 +5,15 @@ namespace {
 
 using kvtest::kTargetIp;
 
-class QueryTest : public kvtest::DriverTest {
+class QueryTest : public kvtest::TargetTest {
 protected:
-    void SetUp() override {
-        DriverTest::SetUp();
+    lpcsim::Config target_config() const override {
         lpcsim::Config config;
         config.part_id = "385941301";
         config.boot_major = 12;
         config.boot_minor = 2;
-        target_ = &kv::fake::add_target(kTargetIp, config);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
+        return config;
     }
-    lpcsim::Target* target_ = nullptr;
 };
 
 TEST_F(QueryTest, SignatureIsThePartIdentification) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fake/fake_platform.h"
 #include "interface/result.h"
@@ -98,6 +99,33 @@ inline std::string decode_log(const std::string& raw) {
     }
     return out;
 }
+
+// A driver connected to one in-process simulated target, with nothing sent
+// yet as far as the test sees.
+class TargetTest : public DriverTest {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        target_ = &kv::fake::add_target(kTargetIp, target_config());
+        ASSERT_EQ(connect()->status, 1);
+        kv::fake::clear_sent();
+    }
+    // The target's settings; a fixture may give its own.
+    virtual lpcsim::Config target_config() const { return lpcsim::Config{}; }
+
+    // What the driver sent, as lines.
+    static std::vector<std::string> sent() { return kv::fake::sent_lines(); }
+    // The sent lines that are commands: a capital letter, alone or before a blank.
+    static std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (const std::string& l : sent()) {
+            if (!l.empty() && l[0] >= 'A' && l[0] <= 'Z' && (l.size() == 1 || l[1] == ' ')) out.push_back(l);
+        }
+        return out;
+    }
+
+    lpcsim::Target* target_ = nullptr;
+};
 
 inline std::string DriverTest::log_text() const { return decode_log(read_file(path("driver.log"))); }
 

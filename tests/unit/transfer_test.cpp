@@ -14,30 +14,14 @@ using kvtest::kTargetIp;
 constexpr std::uint32_t kRam = 0x40000000u;
 constexpr std::uint32_t kWork = 1073745920u;  // 0x40001000
 
-class TransferTest : public kvtest::DriverTest {
+class TransferTest : public kvtest::TargetTest {
 protected:
-    void SetUp() override {
-        DriverTest::SetUp();
-        target_ = &kv::fake::add_target(kTargetIp);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
-    }
-    std::vector<std::string> sent() const { return kv::fake::sent_lines(); }
-    // Lines sent that begin with a command letter and a blank.
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        for (const std::string& l : sent()) {
-            if (l.size() >= 2 && l[1] == ' ' && std::isupper(static_cast<unsigned char>(l[0]))) out.push_back(l);
-        }
-        return out;
-    }
     std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed = 1) {
         std::mt19937 g(seed);
         std::vector<std::uint8_t> v(n);
         for (auto& b : v) b = static_cast<std::uint8_t>(g());
         return v;
     }
-    lpcsim::Target* target_ = nullptr;
 };
 
 TEST_F(TransferTest, UuLineEncoding) {

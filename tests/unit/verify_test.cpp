@@ -52,14 +52,8 @@ std::string hex_of(const std::vector<Segment>& segments) {
     return out + ":00000001FF\n";
 }
 
-class VerifyTest : public kvtest::DriverTest {
+class VerifyTest : public kvtest::TargetTest {
 protected:
-    void SetUp() override {
-        DriverTest::SetUp();
-        target_ = &kv::fake::add_target(kTargetIp);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
-    }
 
     // The same bytes into the target and into the hex file.
     std::string image(const std::vector<Segment>& segments) {
@@ -95,7 +89,6 @@ protected:
         return out;
     }
 
-    lpcsim::Target* target_ = nullptr;
     std::vector<std::uint32_t> calls_;
     std::optional<std::uint32_t> cancel_at_;
 };
