@@ -57,9 +57,9 @@ for _ in $(seq 1 200); do
 done
 grep -q listening "$work/lpcsim.out" || { echo "lpcsim did not start in time" >&2; exit 1; }
 
-# The target, as a person would give it on every command. On the loopback
-# interface the neighbour entry is shared by all of 127.0.0.0/8, so it gets
-# lo's own all-zero MAC address; a board has its own (e.g. 00:1A:F1:01:02:03).
+# The target, as a person would give it on every command. lpcsim on the
+# loopback interface needs no real MAC address; a board has its own (e.g.
+# 00:1A:F1:01:02:03).
 # lpcsim needs no pause between datagrams; a board wants the default 50 ms.
 export KVFLASH_IP=127.0.0.2 KVFLASH_MAC=00:00:00:00:00:00 KVFLASH_IF=lo KVFLASH_DEVICE=LPC2378 KVFLASH_DELAY=5
 

@@ -23,9 +23,7 @@ BLINKY = os.path.join(SOURCE_DIR, "examples", "blinky.hex")
 # An address of its own, so that a simulated target left running elsewhere on
 # this machine (the demo's, by default on 127.0.0.2) does not answer instead.
 SIM_IP = "127.0.0.41"
-# On the loopback interface every address shares one neighbour entry, and a
-# MAC address other than lo's own (all zero) would make loopback drop the
-# frames addressed to it.
+# The loopback interface's own (all-zero) hardware address.
 TARGET = ["--ip", SIM_IP, "--mac", "00:00:00:00:00:00", "--if", "lo", "--device", "LPC2378", "--delay", "0"]
 
 FLASH_SIZE = 0x7E000

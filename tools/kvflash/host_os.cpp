@@ -9,7 +9,6 @@
 #else
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -76,21 +75,6 @@ bool interface_index_exists(std::uint32_t index) {
 #else
     char name[IF_NAMESIZE + 1] = {};
     return if_indextoname(index, name) != nullptr;
-#endif
-}
-
-bool interface_is_loopback(std::uint32_t index) {
-#if defined(_WIN32)
-    (void)index;
-    return false;
-#else
-    ifreq request{};
-    if (if_indextoname(index, request.ifr_name) == nullptr) return false;
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    const bool loopback = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0;
-    close(fd);
-    return loopback;
 #endif
 }
 

@@ -21,8 +21,6 @@ std::uint32_t interface_index_of(const std::string& name);
 // True when an interface with this index exists (always true where the
 // system cannot tell).
 bool interface_index_exists(std::uint32_t index);
-// True for the loopback interface (where the system can tell).
-bool interface_is_loopback(std::uint32_t index);
 // "lo=1, eth0=2", for messages; empty where the system cannot list them.
 std::string interface_list();
 

@@ -1,8 +1,6 @@
 #include "session.h"
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "arguments.h"
 #include "host_os.h"
@@ -97,12 +95,6 @@ int Session::connect(const Target& target) {
     }
     if (target.timeouts_given) {
         fn<decltype(_kv_set_timeouts)>("_kv_set_timeouts")(target.short_s, target.long_s);
-    }
-    const bool zero_mac = std::all_of(std::begin(target.mac), std::end(target.mac), [](std::uint8_t b) { return b == 0; });
-    if (!zero_mac && interface_is_loopback(target.interface_index)) {
-        reporter_.info("warning: on the loopback interface one neighbour entry stands for all of 127.0.0.0/8, and a "
-                       "MAC address other than 00:00:00:00:00:00 there makes loopback drop its frames; give --mac "
-                       "00:00:00:00:00:00 for a simulated target");
     }
     kv_connect_options options{};
     options.interface_index = target.interface_index;
