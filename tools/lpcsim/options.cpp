@@ -1,8 +1,10 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "catalogue.h"
 
@@ -110,8 +112,18 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             f.stray = true;
             continue;
         }
+        static const char* const kWithValue[] = {
+            "--device", "--part-id", "--boot-version", "--flash",     "--unlock", "--crp",
+            "--reset-after", "--timing", "--seed",     "--drop",      "--corrupt", "--duplicate",
+            "--delay",  "--resend",  "--refuse",       "--silent-after", "--listen", "--stray-from",
+            "--exit-after-idle",
+        };
+        if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
+            error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
+            return false;
+        }
         if (i + 1 >= argc) {
-            error = name.rfind("--", 0) == 0 ? "option " + name + " needs a value" : "unknown argument " + name;
+            error = "option " + name + " needs a value";
             return false;
         }
         const std::string value = argv[++i];
@@ -166,9 +178,6 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             char* end = nullptr;
             o.exit_after_idle_s = std::strtod(value.c_str(), &end);
             ok = !value.empty() && *end == '\0' && o.exit_after_idle_s > 0;
-        } else {
-            error = "unknown option " + name;
-            return false;
         }
         if (!ok) {
             error = "bad value for " + name + ": " + value;

@@ -23,9 +23,16 @@
 namespace lpcsim {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// SIGINT and SIGTERM write a byte to this pipe, which the event loop waits
+// on beside the socket: a signal between two waits is never lost.
+int g_stop_pipe[2] = {-1, -1};
 
-extern "C" void on_stop_signal(int) { g_stop = 1; }
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+    errno = saved;
+}
 
 class Fd {
 public:
@@ -66,9 +73,34 @@ std::string endpoint(std::uint32_t address, std::uint16_t port) {
     return format_ipv4(address) + ":" + std::to_string(port);
 }
 
+// Whether a UDP socket is already bound to exactly this address and port
+// (not the wildcard), as the kernel lists them. SO_REUSEADDR would let a
+// second target bind it too, and the two would then share its datagrams.
+bool address_taken(std::uint32_t address, std::uint16_t port) {
+    std::FILE* f = std::fopen("/proc/net/udp", "r");
+    if (f == nullptr) return false;
+    char line[512];
+    bool taken = false;
+    while (!taken && std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned local = 0, local_port = 0;
+        if (std::sscanf(line, " %*d: %8X:%4X", &local, &local_port) == 2) {
+            // The kernel prints the address as it lies in memory, in network order.
+            taken = local == htonl(address) && local_port == port;
+        }
+    }
+    std::fclose(f);
+    return taken;
+}
+
 // A UDP socket bound to address:port. SO_REUSEADDR, because a driver on the
 // same machine binds port 41825 on every address.
 Fd open_udp(std::uint32_t address, std::uint16_t port, std::string& error) {
+    if (address_taken(address, port)) {
+        std::fprintf(stderr,
+                     "lpcsim: warning: %s is already bound (another simulated target?); the two will not both "
+                     "receive its datagrams\n",
+                     endpoint(address, port).c_str());
+    }
     Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -180,7 +212,7 @@ public:
             stray_socket_ = open_udp(from, kIspPort, error);
             if (!stray_socket_.valid()) return fail(error);
         }
-        install_signals();
+        if (!install_signals(error)) return fail(error);
         std::printf("listening on %s\n", endpoint(options_.listen_address, options_.listen_port).c_str());
         std::fflush(stdout);
         loop();
@@ -194,14 +226,21 @@ private:
         return 1;
     }
 
-    static void install_signals() {
+    bool install_signals(std::string& error) {
+        if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            error = std::string("pipe: ") + std::strerror(errno);
+            return false;
+        }
+        stop_read_ = Fd(g_stop_pipe[0]);
+        stop_write_ = Fd(g_stop_pipe[1]);
         struct sigaction sa{};
         sa.sa_handler = on_stop_signal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: the wait returns at once
+        sa.sa_flags = SA_RESTART;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         std::signal(SIGPIPE, SIG_IGN);
+        return true;
     }
 
     std::uint64_t now_ms() const {
@@ -212,7 +251,7 @@ private:
     void loop() {
         const auto idle_ms = static_cast<std::uint64_t>(options_.exit_after_idle_s * 1000.0);
         std::uint64_t last_input = now_ms();
-        while (g_stop == 0) {
+        for (;;) {
             send_due();
             const std::uint64_t now = now_ms();
             if (idle_ms != 0 && queue_.empty() && now - last_input >= idle_ms) break;
@@ -222,13 +261,14 @@ private:
                 const auto idle_left = static_cast<int>(last_input + idle_ms - now);
                 timeout = timeout < 0 ? idle_left : std::min(timeout, idle_left);
             }
-            pollfd p{socket_.get(), POLLIN, 0};
-            const int ready = ::poll(&p, 1, timeout);
+            pollfd p[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+            const int ready = ::poll(p, 2, timeout);
             if (ready < 0 && errno != EINTR) {
                 std::fprintf(stderr, "lpcsim: poll: %s\n", std::strerror(errno));
                 break;
             }
-            if (ready > 0 && (p.revents & POLLIN) != 0) {
+            if (ready > 0 && (p[1].revents & POLLIN) != 0) break;
+            if (ready > 0 && (p[0].revents & POLLIN) != 0) {
                 // Take what is waiting, a bounded number at a time, so that
                 // delayed replies still leave on time under load.
                 for (int i = 0; i < 64 && receive_one(); ++i) {
@@ -291,6 +331,8 @@ private:
     FlashFile flash_file_;
     Fd socket_;
     Fd stray_socket_;
+    Fd stop_read_;
+    Fd stop_write_;
     std::deque<Outgoing> queue_;
     std::vector<Reply> replies_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

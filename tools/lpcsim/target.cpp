@@ -255,9 +255,8 @@ struct Target::Impl {
         ++stats.faults_injected;
     }
 
-    void send(std::string bytes, std::uint32_t at_ms, bool stray, std::vector<Reply>& replies) {
+    void send(std::string bytes, std::uint32_t at_ms, std::uint32_t delay, bool stray, std::vector<Reply>& replies) {
         const Faults& f = config.faults;
-        const std::uint32_t delay = f.delay_ms + rng.upto(f.jitter_ms);
         const std::uint64_t due = std::max(now + at_ms + delay, last_due);
         last_due = due;
         if (!stray && (f.delay_ms != 0 || f.jitter_ms != 0)) ++stats.faults_injected;
@@ -270,6 +269,9 @@ struct Target::Impl {
         for (Out& o : out) {
             if (o.uu && rng.chance(f.corrupt)) corrupt(o.text);
         }
+        // One delay for the whole answer: jitter that reordered its lines
+        // would make a target no bootloader is.
+        const std::uint32_t delay = f.delay_ms + rng.upto(f.jitter_ms);
         bool first = true;
         for (std::size_t i = 0; i < out.size();) {
             std::string bytes = out[i].text + "\r\n";
@@ -283,7 +285,7 @@ struct Target::Impl {
             }
             if (first && f.stray) {
                 // A wrong answer from a neighbour, just before the real one.
-                send("1\r\n", at, true, replies);
+                send("1\r\n", at, delay, true, replies);
                 ++stats.faults_injected;
             }
             first = false;
@@ -293,10 +295,10 @@ struct Target::Impl {
             }
             const bool twice = rng.chance(f.duplicate);
             if (twice) {
-                send(bytes, at, false, replies);
+                send(bytes, at, delay, false, replies);
                 ++stats.faults_injected;
             }
-            send(std::move(bytes), at, false, replies);
+            send(std::move(bytes), at, delay, false, replies);
         }
     }
 

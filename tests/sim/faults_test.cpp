@@ -1,0 +1,143 @@
+// The fault switches of the simulated target, in-process.
+#include <set>
+
+#include "sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+// How many lines each of `rounds` "J" commands got back: 0, 1 or 2.
+std::vector<int> answered_lines(std::uint64_t seed, double drop, int rounds) {
+    lpcsim::Config c;
+    c.seed = seed;
+    c.faults.drop = drop;
+    lpcsim::Target t(c);
+    std::vector<int> counts;
+    for (int i = 0; i < rounds; ++i) {
+        std::vector<lpcsim::Reply> replies;
+        t.receive("J\r\n", 3, 0, replies);
+        counts.push_back(static_cast<int>(replies.size()));
+    }
+    return counts;
+}
+
+TEST_F(SimTest, DropLosesDatagramsEitherWayReproducibly) {
+    target->faults().drop = 1.0;
+    EXPECT_TRUE(all("J").empty());
+    EXPECT_EQ(target->stats().datagrams_in, 1u);
+    EXPECT_EQ(target->stats().datagrams_out, 0u);
+    EXPECT_EQ(target->stats().faults_injected, 1u);
+
+    const auto a = answered_lines(7, 0.5, 300);
+    EXPECT_EQ(a, answered_lines(7, 0.5, 300));  // the same seed, the same losses
+    EXPECT_NE(a, answered_lines(8, 0.5, 300));
+    for (int lines : {0, 1, 2}) EXPECT_GT(std::count(a.begin(), a.end(), lines), 10) << lines;
+}
+
+TEST_F(SimTest, CorruptionAltersDataThatTheChecksumCatches) {
+    target->faults().corrupt = 1.0;
+    for (unsigned round = 0; round < 100; ++round) {
+        const std::uint32_t count = 4 * (1 + round % 11);  // one line
+        const auto data = awkward_bytes(count, round);
+        put_flash(0x4000, data);
+        const Lines answer = all("R 16384 " + std::to_string(count));
+        ASSERT_EQ(answer.size(), 3u);
+        EXPECT_EQ(answer[1].size(), 1 + (count + 2) / 3 * 4);  // the form stays a UU line
+        const auto got = uu_bytes(answer[1]);
+        ASSERT_EQ(got.size(), count);
+        EXPECT_NE(got, data) << round;
+        EXPECT_EQ(answer[2], std::to_string(byte_sum(data)));  // the checksum is the true one
+        EXPECT_NE(byte_sum(got), byte_sum(data));
+        all("OK");
+    }
+    // Sometimes: a host that asks again gets it right in the end.
+    target->faults().corrupt = 0.05;
+    const auto data = awkward_bytes(2000, 1);
+    put_flash(0x4000, data);
+    const auto back = host->read(0x4000, 2000, 50);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, data);
+    EXPECT_GT(host->read_mismatches, 0);
+}
+
+TEST_F(SimTest, DuplicateSendsEachDatagramTwice) {
+    target->faults().duplicate = 1.0;
+    EXPECT_EQ(all("J"), (Lines{"0", "0", "385941301", "385941301"}));
+    EXPECT_EQ(target->stats().datagrams_out, 4u);
+}
+
+TEST_F(SimTest, DelayAndJitterKeepTheOrder) {
+    target->faults().delay_ms = 100;
+    target->faults().jitter_ms = 50;
+    put_flash(0x4000, awkward_bytes(900, 2));
+    std::set<std::uint32_t> seen;
+    for (int round = 0; round < 10; ++round) {
+        link->send("R 16384 900\r\n");
+        int count = 0;
+        std::uint32_t first = 0;
+        while (link->receive()) {
+            if (count++ == 0) first = link->last_delay;
+            EXPECT_GE(link->last_delay, 100u);
+            EXPECT_LE(link->last_delay, 150u);
+            EXPECT_EQ(link->last_delay, first);  // one answer keeps together
+        }
+        EXPECT_EQ(count, 22);
+        seen.insert(first);
+        all("OK");
+        link->clock += 1000;
+    }
+    EXPECT_GT(seen.size(), 3u);  // the jitter varies from answer to answer
+}
+
+TEST_F(SimTest, ResendAnswersTheNextChecksums) {
+    ready();
+    target->faults().resend = 2;
+    const auto data = awkward_bytes(1800, 3);
+    EXPECT_EQ(host->write(kRam + 0x2000, data), "OK");
+    EXPECT_EQ(host->resends_answered, 2);
+    EXPECT_EQ(ram_at(kRam + 0x2000, 1800), data);
+    EXPECT_EQ(target->faults().resend, 0u);
+    EXPECT_EQ(target->stats().bytes_written, 1800u);
+}
+
+TEST_F(SimTest, RefusalsWithACountOrForEver) {
+    ready();
+    target->faults().refuse.push_back({"W", 13, 1});
+    target->faults().refuse.push_back({"J", 4, -1});
+    EXPECT_EQ(all("W 1073750016 4"), Lines{"13"});
+    EXPECT_EQ(all("W 1073750016 4"), Lines{"0"});
+    all("\x1b");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(all("J"), Lines{"4"});
+    EXPECT_EQ(all("K").size(), 3u);
+}
+
+TEST_F(SimTest, SilentAfterSomeDatagrams) {
+    target->faults().silent_after = 3;
+    EXPECT_EQ(all("J").size(), 2u);
+    EXPECT_EQ(all("J").size(), 2u);
+    EXPECT_EQ(all("J").size(), 2u);
+    EXPECT_TRUE(all("J").empty());
+    EXPECT_TRUE(all("?").empty());
+    EXPECT_EQ(target->stats().datagrams_in, 5u);
+}
+
+TEST_F(SimTest, SplitPutsTwoLinesInADatagram) {
+    target->faults().split = true;
+    EXPECT_EQ(raw("J\r\n"), Lines{"0\r\n385941301\r\n"});
+    EXPECT_EQ(raw("K\r\n"), (Lines{"0\r\n4\r\n", "3\r\n"}));
+    EXPECT_EQ(raw("A 0\r\n"), Lines{"0\r\n"});
+}
+
+TEST_F(SimTest, StrayDatagramsComeFromAnotherAddress) {
+    target->faults().stray = true;
+    link->send("J\r\n");
+    std::vector<std::pair<std::string, bool>> got;
+    while (auto d = link->receive()) got.emplace_back(d->bytes, d->stray);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"1\r\n", true}, {"0\r\n", false}, {"385941301\r\n", false}}));
+    // A host that looks at the source is not misled.
+    EXPECT_EQ(host->ask("K", 3), (Lines{"0", "4", "3"}));
+    EXPECT_EQ(host->strays, 1);
+}
+
+}  // namespace
+}  // namespace simtest

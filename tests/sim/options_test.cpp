@@ -1,0 +1,83 @@
+// The server's command line.
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+namespace {
+
+bool parse(std::vector<const char*> args, lpcsim::Options& o, std::string& error) {
+    args.insert(args.begin(), "lpcsim");
+    return lpcsim::parse_options(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+TEST(LpcsimOptions, DefaultsAndEverySetting) {
+    lpcsim::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({}, o, error));
+    EXPECT_EQ(o.listen_address, 0x7F000002u);
+    EXPECT_EQ(o.listen_port, 41825);
+    EXPECT_EQ(o.config.device_id, 7003u);
+
+    ASSERT_TRUE(parse({"--device", "lpc2468", "--part-id", "0x1700FF35", "--boot-version", "12.7", "--unlock",
+                       "U 23130", "--crp", "2", "--reset-after", "300", "--timing", "datasheet", "--seed", "99",
+                       "--drop", "0.25", "--corrupt", "1", "--duplicate", "0", "--delay", "20:5", "--resend", "3",
+                       "--refuse", "W=13", "--refuse", "C=9:2", "--silent-after", "10", "--split", "--stray",
+                       "--listen", "127.0.0.3:41900", "--stray-from", "127.0.0.9", "--trace", "--flash", "f.bin",
+                       "--exit-after-idle", "0.5"},
+                      o, error))
+        << error;
+    const lpcsim::Config& c = o.config;
+    EXPECT_EQ(c.device_id, 7004u);
+    EXPECT_EQ(c.part_id, "385941301");
+    EXPECT_EQ(c.boot_major, 12);
+    EXPECT_EQ(c.boot_minor, 7);
+    EXPECT_EQ(c.unlock, "U 23130");
+    EXPECT_EQ(c.crp, 2);
+    EXPECT_EQ(c.reset_after_ms, 300u);
+    EXPECT_TRUE(c.datasheet_timing);
+    EXPECT_EQ(c.seed, 99u);
+    EXPECT_DOUBLE_EQ(c.faults.drop, 0.25);
+    EXPECT_DOUBLE_EQ(c.faults.corrupt, 1.0);
+    EXPECT_EQ(c.faults.delay_ms, 20u);
+    EXPECT_EQ(c.faults.jitter_ms, 5u);
+    EXPECT_EQ(c.faults.resend, 3u);
+    ASSERT_EQ(c.faults.refuse.size(), 2u);
+    EXPECT_EQ(c.faults.refuse[0].command, "W");
+    EXPECT_EQ(c.faults.refuse[0].code, 13);
+    EXPECT_EQ(c.faults.refuse[0].count, -1);
+    EXPECT_EQ(c.faults.refuse[1].count, 2);
+    EXPECT_EQ(c.faults.silent_after, 10);
+    EXPECT_TRUE(c.faults.split);
+    EXPECT_TRUE(c.faults.stray);
+    EXPECT_EQ(o.listen_address, 0x7F000003u);
+    EXPECT_EQ(o.listen_port, 41900);
+    EXPECT_EQ(o.stray_address, 0x7F000009u);
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.flash_file, "f.bin");
+    EXPECT_DOUBLE_EQ(o.exit_after_idle_s, 0.5);
+
+    lpcsim::Options by_id;
+    ASSERT_TRUE(parse({"--device", "7012", "--part-id", "0100"}, by_id, error));
+    EXPECT_EQ(by_id.config.device_id, 7012u);
+    EXPECT_EQ(by_id.config.part_id, "100");  // decimal, not octal
+}
+
+TEST(LpcsimOptions, BadArgumentsAreNamed) {
+    const std::vector<std::vector<const char*>> bad = {
+        {"--device", "LPC9999"}, {"--device", "7014"},      {"--part-id", "-1"},     {"--boot-version", "3"},
+        {"--unlock", "O"},       {"--unlock", "O x"},       {"--crp", "4"},          {"--timing", "fast"},
+        {"--drop", "1.5"},       {"--corrupt", "x"},        {"--delay", "10:"},      {"--delay", "-5"},
+        {"--refuse", "W"},       {"--refuse", "=1"},        {"--refuse", "W=1:0"},   {"--refuse", "W=256"},
+        {"--listen", "127.0.0"}, {"--listen", "127.0.0.2:0"}, {"--listen", "1.2.3.4:70000"},
+        {"--silent-after", "-1"}, {"--exit-after-idle", "0"}, {"--nonsense"},        {"--seed"},
+        {"extra"},
+    };
+    for (const auto& args : bad) {
+        lpcsim::Options o;
+        std::string error;
+        EXPECT_FALSE(parse(args, o, error)) << args[0];
+        EXPECT_NE(error.find(args[0]), std::string::npos) << error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The lpcsim server process over real UDP on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "options.h"
+#include "server_process.h"
+#include "sim_client.h"
+
+namespace simtest {
+namespace {
+
+// Loopback addresses of this test process's own, so that test runs of other
+// build folders at the same time (which also listen on port 41825) do not
+// meet them: 127.X.Y.10 and .11 from the process id.
+std::uint32_t own_address(unsigned last) {
+    const auto pid = static_cast<unsigned>(::getpid());
+    return (127u << 24) | ((10u + pid % 200u) << 16) | ((pid / 200u % 250u) << 8) | last;
+}
+const std::uint32_t kHostA = own_address(10);
+const std::uint32_t kHostB = own_address(11);  // also where A's strays come from
+const std::string kListenA = lpcsim::format_ipv4(kHostA) + ":41825";
+const std::string kListenB = lpcsim::format_ipv4(kHostB);
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::filesystem::path scratch(const char* name) {
+    const auto dir = std::filesystem::temp_directory_path() / "lpcsim_udp_tests";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / name;
+    std::filesystem::remove(path);
+    return path;
+}
+
+TEST(LpcsimServer, ProgramEraseAndReadBackThroughTheServer) {
+    const auto image = scratch("flash.bin");
+    ServerProcess server({"--listen", kListenA, "--flash", image.string()});
+    ASSERT_TRUE(server.ready()) << server.output();
+    EXPECT_EQ(file_bytes(image), std::vector<std::uint8_t>(0x7E000, 0xFF));  // created blank
+
+    UdpLink link(kHostA);
+    Client host(link);
+    ASSERT_TRUE(host.synchronise());
+    ASSERT_TRUE(host.unlock());
+    const auto data = awkward_bytes(1024, 11);
+    ASSERT_EQ(host.write(kWork, data), "OK");
+    ASSERT_EQ(host.ask("P 3 3"), "0");
+    ASSERT_EQ(host.ask("C 12288 1073745920 1024"), "0");
+    const auto back = host.read(0x3000, 1024);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, data);
+    EXPECT_EQ(host.ask("I 3 3", 3)[0], "8");
+    const auto file = file_bytes(image);
+    ASSERT_EQ(file.size(), 0x7E000u);
+    EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 0x3000, file.begin() + 0x3400), data);
+
+    ASSERT_EQ(host.ask("P 3 3"), "0");
+    ASSERT_EQ(host.ask("E 3 3"), "0");
+    EXPECT_EQ(host.ask("I 3 3"), "0");
+    EXPECT_EQ(file_bytes(image), std::vector<std::uint8_t>(0x7E000, 0xFF));
+
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output().find("lpcsim summary: datagrams in "), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("bytes written 1024, read 1024"), std::string::npos) << server.output();
+}
+
+TEST(LpcsimServer, FlashFileIsLoadedAndItsProtectionWordRead) {
+    const auto image = scratch("protected.bin");
+    {
+        std::vector<char> bytes(0x200, static_cast<char>(0xFF));
+        bytes[0x1FC] = 0x78;
+        bytes[0x1FD] = 0x56;
+        bytes[0x1FE] = 0x34;
+        bytes[0x1FF] = 0x12;
+        std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ServerProcess server({"--listen", kListenA, "--flash", image.string(), "--device", "LPC2364"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    Client host(link);
+    EXPECT_EQ(host.ask("R 508 4"), "19");
+    EXPECT_EQ(host.ask("W 1073745920 4"), "0");  // level 1 still writes RAM
+    EXPECT_EQ(file_bytes(image).size(), 0x20000u);  // the short file is filled out blank
+}
+
+TEST(LpcsimServer, InstancesOnTwoAddressesAreIndependent) {
+    ServerProcess a({"--listen", kListenA});
+    ServerProcess b({"--listen", kListenB, "--part-id", "1234"});
+    ASSERT_TRUE(a.ready()) << a.output();
+    ASSERT_TRUE(b.ready()) << b.output();
+    UdpLink link_a(kHostA);
+    UdpLink link_b(kHostB);
+    Client host_a(link_a);
+    Client host_b(link_b);
+    ASSERT_TRUE(host_a.synchronise());
+    ASSERT_TRUE(host_a.unlock());
+    EXPECT_EQ(host_a.ask("P 3 3"), "0");
+    EXPECT_EQ(host_b.ask("P 3 3"), "15");
+    EXPECT_EQ(host_b.ask("?"), "Synchronized");
+    EXPECT_EQ(host_b.ask("J", 2)[1], "1234");
+    EXPECT_EQ(host_a.ask("J", 2)[1], "385941301");
+}
+
+TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
+    ServerProcess server({"--listen", kListenA, "--stray", "--delay", "150"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    const auto start = std::chrono::steady_clock::now();
+    link.send("J\r\n");
+    const auto first = link.receive();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_TRUE(first->stray);
+    EXPECT_EQ(link.last_from, kHostB);
+    EXPECT_EQ(link.last_from_port, 41825);
+    EXPECT_EQ(first->bytes, "1\r\n");
+    Client host(link);
+    EXPECT_EQ(host.next(), "0");  // in order behind the stray
+    EXPECT_EQ(host.next(), "385941301");
+    EXPECT_EQ(link.last_from, kHostA);
+}
+
+TEST(LpcsimServer, TraceIdleExitAndSummary) {
+    ServerProcess server({"--listen", kListenA, "--trace", "--exit-after-idle", "0.3", "--refuse", "K=3:1"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    Client host(link);
+    EXPECT_EQ(host.ask("K"), "3");
+    EXPECT_EQ(server.wait(3000), 0);
+    const std::string& out = server.output();
+    EXPECT_NE(out.find("listening on " + kListenA), std::string::npos) << out;
+    EXPECT_NE(out.find(" \"K\\r\\n\""), std::string::npos) << out;
+    EXPECT_NE(out.find("tx 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" \"3\\r\\n\""), std::string::npos) << out;
+    EXPECT_NE(out.find("datagrams in 1, out 1; bytes written 0, read 0; faults injected 1"), std::string::npos) << out;
+}
+
+TEST(LpcsimServer, FirmwareRunsUntilTheResetTime) {
+    ServerProcess server({"--listen", kListenA, "--reset-after", "300"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA, 41825, 150);
+    Client host(link);
+    ASSERT_TRUE(host.synchronise());
+    ASSERT_TRUE(host.unlock());
+    EXPECT_EQ(host.ask("G 8192 T"), "0");
+    EXPECT_EQ(host.ask("J"), "<none>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(host.ask("?"), "Synchronized");
+}
+
+TEST(LpcsimServer, HelpAndBadOptions) {
+    ServerProcess help({"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.output().find("usage: lpcsim"), std::string::npos);
+    EXPECT_NE(help.output().find("LPC2478(7011)"), std::string::npos);
+    ServerProcess bad({"--drop", "2"});
+    EXPECT_EQ(bad.wait(), 2);
+}
+
+TEST(LpcsimServer, ASecondTargetOnTheSameAddressIsReported) {
+    ServerProcess first({"--listen", kListenA});
+    ASSERT_TRUE(first.ready()) << first.output();
+    EXPECT_EQ(first.output().find("warning"), std::string::npos);
+    ServerProcess second({"--listen", kListenA});
+    ASSERT_TRUE(second.ready()) << second.output();
+    EXPECT_NE(second.output().find("lpcsim: warning: " + kListenA + " is already bound"), std::string::npos)
+        << second.output();
+}
+
+}  // namespace
+}  // namespace simtest
