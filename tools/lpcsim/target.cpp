@@ -473,12 +473,18 @@ struct Target::Impl {
         if (!in_ram(address, count)) return answer(kAddrNotMapped);
         if (count != 0 && address < kWindowEnd && address + count > kWindowFirst) return answer(kAddrError);
         if (crp == 1 && address < kWindowEnd) return answer(kCrpEnabled);
+        begin_transfer(address, count, Mode::write_data);
+    }
+
+    // Answers "0" and enters the data phase; a count of 0 has none.
+    void begin_transfer(std::uint32_t address, std::uint32_t count, Mode data_mode) {
         answer(kSuccess);
         if (count == 0) return;
         transfer = Transfer{};
         transfer.address = address;
         transfer.total = count;
-        mode = Mode::write_data;
+        mode = data_mode;
+        if (mode == Mode::read_answer) send_read_block();
     }
 
     bool checksum_due() const {
@@ -526,13 +532,7 @@ struct Target::Impl {
         if (address % 4 != 0) return answer(kAddrError);
         if (count % 4 != 0) return answer(kCountError);
         if (region_of(address, count) == Region::none) return answer(kAddrNotMapped);
-        answer(kSuccess);
-        if (count == 0) return;
-        transfer = Transfer{};
-        transfer.address = address;
-        transfer.total = count;
-        mode = Mode::read_answer;
-        send_read_block();
+        begin_transfer(address, count, Mode::read_answer);
     }
 
     void send_read_block() {
