@@ -1,0 +1,21 @@
+# The fault soak: kv_soak loads the built library as a host does and runs
+# cycles of connect, erase, program, verify and read-back against lpcsim
+# processes with faults, checking every report against the target's flash
+# file. CTest runs a short soak; run it by hand for long ones:
+#   build/tests/kv_soak --cycles 1000 --drop 0.02 --corrupt 0.01 --duplicate 0.01 --jobs 12
+if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
+  file(GLOB KV_SOAK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+  add_executable(kv_soak ${KV_SOAK_SOURCES})
+  target_include_directories(kv_soak PRIVATE ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_LIST_DIR}/..)
+  # lpcsim_core for the device's sector map as the target has it; GoogleTest
+  # only because the integration harness that starts lpcsim includes it.
+  target_link_libraries(kv_soak PRIVATE lpcsim_core GTest::gtest dl)
+  add_dependencies(kv_soak KestrovanARMEthernet lpcsim)
+  target_compile_definitions(kv_soak PRIVATE
+    KV_DRIVER_PATH="$<TARGET_FILE:KestrovanARMEthernet>"
+    KV_LPCSIM_PATH="$<TARGET_FILE:lpcsim>")
+  add_test(NAME soak.short
+           COMMAND kv_soak --cycles 24 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
+                           --segments 2 --segment-bytes 600 --require-success 4)
+  set_tests_properties(soak.short PROPERTIES LABELS soak RESOURCE_LOCK udp41825 TIMEOUT 300)
+endif()
