@@ -78,10 +78,12 @@ wine "$bin/kvwplatform.exe" || status=1
 
 host_args=()
 if [ -x "$lpcsim" ]; then
-  start_lpcsim lpcsim
+  # Loopback addresses of this stage's own, apart from the default one that
+  # other test runs on this machine may be using.
+  start_lpcsim lpcsim --listen 127.0.0.66
   # A second target that also answers from another address.
-  start_lpcsim lpcsim-stray --listen 127.0.0.4 --stray
-  host_args=(--target 127.0.0.2 --stray-target 127.0.0.4 --part-id "$part_id" --boot-version "$boot_version")
+  start_lpcsim lpcsim-stray --listen 127.0.0.68 --stray
+  host_args=(--target 127.0.0.66 --stray-target 127.0.0.68 --part-id "$part_id" --boot-version "$boot_version")
 elif [ -e tools/lpcsim/CMakeLists.txt ]; then
   echo "lpcsim is part of the tree but was not built: $lpcsim"
   exit 1

@@ -12,6 +12,7 @@
 // add a row with the exports it calls (and kTarget when it talks to the
 // target).
 #define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
@@ -472,6 +473,34 @@ void answers_from_elsewhere() {
     KW_EXPECT_EQ(KV(_kv_verify)(file.c_str(), 0, nullptr, 0)->status, 1);
 }
 
+// Binds a socket of the host's own to 127.0.0.1 on the bootloader port,
+// without address reuse; true when the port was free for it.
+bool bootloader_port_free() {
+    const SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(41825);
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    const bool bound = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    closesocket(s);
+    return bound;
+}
+
+// The last scenario: the process detach of the library closes its socket.
+// While the driver holds the port on every address, this implementation
+// refuses the port on one of them to a socket without address reuse.
+void unloading_closes_the_socket() {
+    WSADATA data{};
+    KW_ASSERT(WSAStartup(MAKEWORD(2, 0), &data) == 0);
+    KW_EXPECT(!bootloader_port_free());
+    KW_EXPECT(FreeLibrary(g_driver) != 0);
+    g_driver = nullptr;
+    KW_EXPECT(GetModuleHandleA("KestrovanARMEthernet.dll") == nullptr);
+    KW_EXPECT(bootloader_port_free());
+    WSACleanup();
+}
+
 bool parse_address(const char* text, std::uint32_t* out) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char rest = 0;
@@ -537,6 +566,7 @@ int main(int argc, char** argv) {
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",
          {kStrayTarget, "_kv_connect", "_kv_read_signature", "_kv_program", "_kv_verify"}, answers_from_elsewhere},
+        {"unloading the library closes its socket", {kTarget, "_kv_connect"}, unloading_closes_the_socket},
     };
     const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
         static std::string note;
@@ -546,8 +576,7 @@ int main(int argc, char** argv) {
         note = std::string(need) + " is not exported yet";
         return note.c_str();
     });
-    // The library's unload closes the socket and deletes the neighbour entry.
-    FreeLibrary(g_driver);
+    if (g_driver != nullptr) FreeLibrary(g_driver);
     remove_tree(work_dir());
     return rc;
 }

@@ -137,6 +137,8 @@ void udp_datagrams() {
     char got[700] = {};
     sockaddr_in from{};
     len = sizeof from;
+    // The peer waits with a time-out too, so that a lost datagram fails here.
+    KW_ASSERT(plat::udp_wait_readable(static_cast<plat::Socket>(peer), 2000) == plat::WaitResult::readable);
     KW_EXPECT_EQ(recvfrom(peer, got, sizeof got, 0, reinterpret_cast<sockaddr*>(&from), &len), 5);
 
     // Three answers: a short one, one longer than the reader's buffer, an empty one.
