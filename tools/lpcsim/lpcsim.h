@@ -22,7 +22,7 @@ struct Faults {
     double corrupt = 0.0;     // probability that one character of a UU line sent is altered
     double duplicate = 0.0;   // probability that a datagram sent goes out twice
     std::uint32_t delay_ms = 0;   // every reply is delayed this long ...
-    std::uint32_t jitter_ms = 0;  // ... plus up to this much
+    std::uint32_t jitter_ms = 0;  // ... plus up to this much, drawn once per answer (replies stay in order)
     std::uint32_t resend = 0;     // answer the next N checksums "RESEND"
     struct Refusal {
         std::string command;  // command letter, e.g. "W" or "C"
@@ -32,7 +32,7 @@ struct Faults {
     std::vector<Refusal> refuse;
     std::int64_t silent_after = -1;  // stop answering after this many datagrams received
     bool split = false;   // send the lines of a multi-line answer two to a datagram
-    bool stray = false;   // also send stray datagrams from another address
+    bool stray = false;   // before each answer, a wrong one ("1") from another address
 };
 
 struct Config {
@@ -82,7 +82,9 @@ public:
     // Called after every change of flash (the server writes its --flash file).
     void on_flash_changed(void (*callback)(void* context), void* context);
 
-    // Back to power-on: not synchronised, locked, boot loader mapping, CRP from 0x1FC.
+    // Back to power-on: not synchronised, locked, boot loader mapping, CRP from
+    // 0x1FC, nothing prepared, no transfer. Flash and RAM keep their contents,
+    // but for the bootloader's own 4 KB of RAM, which it sets up again.
     void reset();
 
     bool synchronised() const;
