@@ -7,9 +7,11 @@
 //
 // Without a target the scenarios that talk to one are skipped. The part id
 // and boot version are what the target was started to answer.
-// Scenarios run in table order and build on each other (connect first, then
-// the operations, the start of code last). Adding one: write a function and
-// add a row with the exports it calls (and kTarget when it talks to the
+//
+// Scenarios run in table order and build on each other: the answers that
+// need no target, connect, the operations, the start of code, the second
+// target, and the unload of the library last. Adding one: write a function
+// and add a row with the exports it calls (and kTarget when it talks to the
 // target).
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
@@ -91,16 +93,17 @@ void remove_tree(const std::string& dir) {
     RemoveDirectoryA(dir.c_str());
 }
 
-std::size_t count_temp_files(const char* pattern) {
+// The names of the files in the temporary directory that match pattern.
+std::set<std::string> temp_files(const char* pattern) {
+    std::set<std::string> names;
     WIN32_FIND_DATAA data;
     const HANDLE h = FindFirstFileA((temp_dir() + pattern).c_str(), &data);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    std::size_t n = 0;
+    if (h == INVALID_HANDLE_VALUE) return names;
     do {
-        ++n;
+        names.insert(data.cFileName);
     } while (FindNextFileA(h, &data) != 0);
     FindClose(h);
-    return n;
+    return names;
 }
 
 struct Progress {
@@ -161,9 +164,7 @@ std::string pattern_file(const char* name, std::uint32_t address, std::uint32_t 
 // Reads back and compares with the pattern; the number of differing bytes.
 std::size_t differences_from_pattern(std::uint32_t address, std::uint32_t count, std::uint32_t seed) {
     std::vector<std::uint8_t> buffer(count, 0);
-    Progress p;
-    const kv_result* r = KV(_kv_read_data_to_buffer)(address, address + count - 1, buffer.data(),
-                                                      record_progress, user(p));
+    const kv_result* r = KV(_kv_read_data_to_buffer)(address, address + count - 1, buffer.data(), nullptr, 0);
     if (r->status != 1) return count;
     std::size_t wrong = 0;
     for (std::uint32_t i = 0; i < count; ++i) wrong += buffer[i] != kvwin::pattern_byte(address + i, seed);
@@ -408,7 +409,7 @@ std::string jit_module() {
 
 void jit_module_programs_one_unit() {
     const std::string module = jit_module();
-    const std::size_t temp_files = count_temp_files("jit*.tmp");
+    const std::set<std::string> before = temp_files("jit*.tmp");
     Progress p;
     const kv_result* r = KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), "hex=3000:2048:4  message=unit-17",
                                          10, 0, 0, record_progress, user(p));
@@ -417,18 +418,27 @@ void jit_module_programs_one_unit() {
     KW_EXPECT_EQ(p.calls[0].reason, 9);
     KW_EXPECT_STREQ(p.calls[0].text.c_str(), "unit-17\n");
     KW_EXPECT(p.values(3) == (std::vector<std::intptr_t>{0x3400, 0x3000}));
-    KW_EXPECT_EQ(count_temp_files("jit*.tmp"), temp_files);
+    KW_EXPECT(temp_files("jit*.tmp") == before);
     KW_EXPECT_EQ(differences_from_pattern(0x3000, 2048, 4), 0);
 }
 
 void jit_module_reports_an_error() {
     const std::string module = jit_module();
+    const std::set<std::string> before = temp_files("jit*.tmp");
     Progress p;
     const kv_result* r = KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), "message=no-serial exit=2", 10, 0,
                                          0, record_progress, user(p));
     KW_EXPECT_RESULT(r, -23, "Just In Time error. JIT Module encountered error during execution");
     KW_ASSERT(p.calls.size() == 1);
     KW_EXPECT_STREQ(p.calls[0].text.c_str(), "no-serial\n");
+    // The command and message files are gone; the data file stays.
+    std::size_t left = 0;
+    for (const std::string& name : temp_files("jit*.tmp")) {
+        if (before.count(name) != 0) continue;
+        ++left;
+        DeleteFileA((temp_dir() + name).c_str());
+    }
+    KW_EXPECT_EQ(left, 1);
 }
 
 void hex_generator_task() {
