@@ -48,11 +48,19 @@ public:
         : dir_(temp_dir() + name + " " + std::to_string(GetCurrentProcessId()) + "\\") {
         CreateDirectoryA(dir_.c_str(), nullptr);
     }
+    // A child that is still ending keeps its program file and its current
+    // folder for a moment: the removal is tried again for up to a second.
     ~Scratch() {
-        for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-            if (!DeleteFileA(it->c_str())) RemoveDirectoryA(it->c_str());
+        files_.push_back(dir_);
+        for (int attempt = 0; attempt < 20 && !files_.empty(); ++attempt) {
+            if (attempt > 0) Sleep(50);
+            std::vector<std::string> left;
+            for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+                if (GetFileAttributesA(it->c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+                if (!DeleteFileA(it->c_str()) && !RemoveDirectoryA(it->c_str())) left.insert(left.begin(), *it);
+            }
+            files_ = left;
         }
-        RemoveDirectoryA(dir_.c_str());
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
