@@ -222,7 +222,17 @@ int last_socket_error() { return g_last_error; }
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
-std::uint64_t now_ms() { return GetTickCount64(); }
+// The performance counter rather than GetTickCount64, which older Windows
+// versions than Vista lack; split so that counter * 1000 cannot overflow.
+std::uint64_t now_ms() {
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER count{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&count);
+    const auto f = static_cast<std::uint64_t>(frequency.QuadPart);
+    const auto c = static_cast<std::uint64_t>(count.QuadPart);
+    return c / f * 1000u + c % f * 1000u / f;
+}
 
 // ---- processes ---------------------------------------------------------
 

@@ -357,7 +357,7 @@ void agent_comes_from_the_system_directory() {
 int main() {
     const std::vector<kvwin::Scenario> table = {
         {"datagrams: send, receive, oversize, empty, time-out", {}, udp_datagrams},
-        {"two sockets share the bootloader port", {}, two_sockets_share_the_port},
+        {"two sockets share a port with address reuse", {}, two_sockets_share_the_port},
         {"a program and its argument keep their blanks", {}, program_and_argument_keep_their_blanks},
         {"exit codes and time-outs", {}, exit_codes_and_time_outs},
         {"system commands come from the system directory", {}, system_commands_come_from_the_system_directory},
