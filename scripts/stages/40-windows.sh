@@ -24,20 +24,9 @@ step "export table"
 tests/windows/check_exports.sh "$bin/KestrovanARMEthernet.dll" src/interface/KestrovanARMEthernet.def \
   i686-w64-mingw32-objdump
 
-# Wine: a 32-bit prefix of our own inside the build tree, made once and kept;
-# no display, no dialogs, no installers for Mono or Gecko.
-export WINEPREFIX=$out/wineprefix
-export WINEARCH=win32
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-if [ ! -f "$WINEPREFIX/.kv-ready" ]; then
-  step "preparing the Wine prefix"
-  rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || { rm -rf "$WINEPREFIX"; wineboot -i >/dev/null 2>&1; }
-  wineserver -w
-  touch "$WINEPREFIX/.kv-ready"
-fi
+# Wine: a 32-bit prefix of our own inside the build tree, made once and kept.
+. tests/windows/wine.sh
+kv_wine_prefix "$out/wineprefix"
 
 # KV_LPCSIM names another build of the simulated target.
 lpcsim=${KV_LPCSIM:-$root/build/tools/lpcsim/lpcsim}
