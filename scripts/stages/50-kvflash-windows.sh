@@ -32,18 +32,8 @@ mkdir -p "$run"
 cp "$out/kvflash.exe" "$win/bin/KestrovanARMEthernet.dll" "$run/"
 
 # The same 32-bit Wine prefix as the Windows stage: made once and kept.
-export WINEPREFIX=$win/wineprefix
-export WINEARCH=win32
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-if [ ! -f "$WINEPREFIX/.kv-ready" ]; then
-  step "preparing the Wine prefix"
-  rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || { rm -rf "$WINEPREFIX"; wineboot -i >/dev/null 2>&1; }
-  wineserver -w
-  touch "$WINEPREFIX/.kv-ready"
-fi
+. tests/windows/wine.sh
+kv_wine_prefix "$win/wineprefix"
 
 # A loopback address of its own, so that no other simulated target answers.
 sim_ip=127.0.0.52
