@@ -1,6 +1,5 @@
 #include "protocol/transfer.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,6 +26,21 @@ unsigned uu_value(char c) { return c == '`' ? 0u : static_cast<unsigned>(static_
 int uu_length(char c) { return c == '`' ? 0 : static_cast<unsigned char>(c) - 0x20; }
 
 std::uint32_t raise_to_word(std::uint32_t n) { return (n + 3u) & ~3u; }
+
+// The bootloader's checksum line: decimal digits and nothing else. A line
+// that is no number matches no chunk; read leniently, a data line taken for
+// the checksum would pass as the sum 0 of a chunk of zeros.
+bool parse_checksum(const char* line, std::uint32_t* value) {
+    if (*line == '\0') return false;
+    std::uint64_t v = 0;
+    for (const char* p = line; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10u + static_cast<std::uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFu) return false;
+    }
+    *value = static_cast<std::uint32_t>(v);
+    return true;
+}
 
 // The first answer of a command: one datagram, CR LF checked, its token.
 // -1 when it is missing or unterminated.
@@ -59,6 +73,10 @@ public:
 private:
     int fail_mapped(int status, bool abort) {
         if (abort) send_abort();
+        // Answers of the exchange given up may still be on their way; left in
+        // the socket they would be read as the answers to the next command,
+        // a whole chunk of this address taken for the chunk of another.
+        flush_receive();
         if (unmapped_) set_vector_mapping(0);
         return status;
     }
@@ -137,11 +155,12 @@ int ReadSession::run() {
         }
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) return fail_mapped(-18, true);
-        const unsigned long announced = std::strtoul(line, nullptr, 10);
+        std::uint32_t announced = 0;
+        const bool matches = parse_checksum(line, &announced) && announced == sum;
 
         // A chunk whose lines carry other than the bytes asked for counts as
         // a mismatch: accepting it would report bytes never received.
-        if ((announced == sum || exempt) && decoded == chunk_size) {
+        if ((matches || exempt) && decoded == chunk_size) {
             if (!send_command("OK")) return fail_mapped(-2, true);
             const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
             std::uint32_t take = decoded - skip;
