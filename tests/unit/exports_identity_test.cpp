@@ -56,6 +56,8 @@ struct FixedCase {
     int zeroed_values;
 };
 
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.name; }
+
 class FixedAnswerTest : public DriverTest, public ::testing::WithParamInterface<FixedCase> {};
 
 TEST_P(FixedAnswerTest, GivesItsAnswer) {

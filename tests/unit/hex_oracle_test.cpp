@@ -90,6 +90,8 @@ struct SrecCase {
     std::uint32_t loads_at;     // where the data must land in our images
 };
 
+void PrintTo(const SrecCase& c, std::ostream* os) { *os << c.name; }
+
 class HexSrecToImage : public HexOracle, public ::testing::WithParamInterface<SrecCase> {};
 
 TEST_P(HexSrecToImage, ReadsBackTheData) {
@@ -142,6 +144,8 @@ struct WriteCase {
     std::uint32_t start;
     std::uint32_t length;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class HexWriterToSrec : public HexOracle, public ::testing::WithParamInterface<WriteCase> {};
 

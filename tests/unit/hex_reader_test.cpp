@@ -93,6 +93,8 @@ struct LineCase {
     const char* after;  // the line as the call leaves it
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.line)); }
+
 class HexLineValid : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(HexLineValid, CutsTrailingControlsThenChecksTheShape) {
@@ -137,6 +139,8 @@ struct ReaderCase {
     std::vector<Placed> stored;  // everything the images must hold besides the fill
     bool fails_at_bootloader_ram = false;
 };
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ReaderCase> reader_cases() {
     const std::string eof = ":00000001FF\n";
@@ -191,6 +195,7 @@ std::vector<ReaderCase> reader_cases() {
 }
 
 enum class Reader { file, text };
+void PrintTo(Reader r, std::ostream* os) { *os << (r == Reader::file ? "file" : "text"); }
 
 struct LoadOutcome {
     kv_result* failure = nullptr;

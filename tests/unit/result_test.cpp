@@ -13,6 +13,9 @@ struct ResultCase {
     const char* text;
 };
 
+// Test names carry the case, not the bytes of the struct.
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << "code " << c.code; }
+
 class SetResultTest : public DriverTest, public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(SetResultTest, ComposesMessageAndDetail) {
