@@ -48,6 +48,7 @@ const char* const kUsage =
     "  --jobs N             workers in parallel (default 1; more need --isolate)\n"
     "  --isolate auto|on|off  each worker on a loopback of its own (network namespace)\n"
     "  --address A          where the simulated targets listen (default 127.0.0.77)\n"
+    "  --budget S           start no cycle after S seconds (default: no limit)\n"
     "  --require-success N  fail unless at least N cycles fully succeed (default 1)\n"
     "  --log-dir DIR        each worker's driver writes its debug log there\n";
 
@@ -94,6 +95,8 @@ bool parse(int argc, char** argv, Settings& s) {
             s.isolate = value();
         } else if (a == "--address") {
             s.address = value();
+        } else if (a == "--budget") {
+            s.budget_seconds = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--require-success") {
             s.require_success = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--log-dir") {
@@ -112,8 +115,10 @@ bool parse(int argc, char** argv, Settings& s) {
         return false;
     }
     if (s.only) {
+        // A replay is for looking at one cycle: its failures are the point.
         s.cycles = 1;
         s.jobs = 1;
+        s.require_success = 0;
     }
     return true;
 }
@@ -327,6 +332,11 @@ int main(int argc, char** argv) {
     };
 
     while (active()) {
+        if (settings.budget_seconds != 0 && !queue.empty() && now_ms() - started > settings.budget_seconds * 1000) {
+            std::printf("kv_soak: %" PRIu64 " s budget spent; %zu cycle%s not started\n", settings.budget_seconds,
+                        queue.size(), queue.size() == 1 ? "" : "s");
+            queue.clear();
+        }
         // Work for idle workers, or their leave.
         for (Child& c : children) {
             if (c.pid <= 0 || !c.ready || c.busy || c.commands == nullptr) continue;
@@ -423,7 +433,7 @@ int main(int argc, char** argv) {
         std::printf("kv_soak: FAILED (harness)\n");
         return 2;
     }
-    const bool failed = totals.failed(std::min(settings.require_success, settings.cycles));
+    const bool failed = totals.failed(std::min(settings.require_success, totals.cycles));
     std::printf("kv_soak: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
 }

@@ -17,6 +17,7 @@ struct Flag {
 };
 constexpr Flag kFlags[] = {
     {"silent_verify", &CycleOutcome::silent_verify}, {"silent_read", &CycleOutcome::silent_read},
+    {"blind_read", &CycleOutcome::blind_read},
     {"program_differs", &CycleOutcome::program_differs}, {"erase_not_blank", &CycleOutcome::erase_not_blank},
     {"over_bound", &CycleOutcome::over_bound},
     {"unresponsive", &CycleOutcome::unresponsive},   {"harness_error", &CycleOutcome::harness_error},
@@ -92,6 +93,7 @@ void Totals::add(const CycleOutcome& o) {
     ++specials[special_name(o.special)];
     silent_verify += o.silent_verify;
     silent_read += o.silent_read;
+    blind_read += o.blind_read;
     program_differs += o.program_differs;
     erase_not_blank += o.erase_not_blank;
     over_bound += o.over_bound;
@@ -106,6 +108,8 @@ void Totals::add(const CycleOutcome& o) {
     std::string why;
     if (o.fatal() || o.harness_error) {
         why = o.over_bound ? std::string(step_name(o.over_bound_step)) + " over its bound" : o.note;
+    } else if (o.blind_read) {
+        why = "read-back said 1, its bytes differ by bit flips of the target that keep the block sum";
     } else if (o.program_differs || o.erase_not_blank) {
         why = o.erase_not_blank ? "erase said 1, sector kept old bytes" : "program said 1, flash differs (verify said so)";
     }
@@ -149,7 +153,7 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
         << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes; " << jobs << " worker"
         << (jobs == 1 ? "" : "s") << (isolated ? " (each on its own loopback)" : "") << "\n";
     auto row = [&](const char* name, const std::string& value) {
-        std::snprintf(line, sizeof line, "  %-44s %s\n", name, value.c_str());
+        std::snprintf(line, sizeof line, "  %-52s %s\n", name, value.c_str());
         out << line;
     };
     row("cycles", std::to_string(t.cycles));
@@ -173,6 +177,7 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
     row("SILENT CORRUPTIONS (must be 0)", std::to_string(t.silent()));
     row("  verify said 1, flash differs", std::to_string(t.silent_verify));
     row("  read-back said 1, bytes differ", std::to_string(t.silent_read));
+    row("read-back said 1, target's bit flips kept the sum", std::to_string(t.blind_read));
     row("program said 1, flash differs (verify caught)", std::to_string(t.program_differs));
     row("erase said 1, sector kept old bytes", std::to_string(t.erase_not_blank));
     row("calls over their bound", std::to_string(t.over_bound));

@@ -29,8 +29,10 @@ struct Settings {
     std::string address = "127.0.0.77";  // where each worker's lpcsim listens
     int jobs = 1;
     std::string isolate = "auto";  // auto, on, off: a network namespace per worker
-    std::string log_dir;           // debug log of each worker's driver, when set
+    std::string log_dir;           // debug log of each worker's driver, when set; with
+                                   // --only also the target's trace and flash file
     std::uint64_t require_success = 1;  // fully successful cycles the run must have
+    std::uint64_t budget_seconds = 0;   // no cycle starts after this (0: no limit)
     std::string work_dir;          // scratch files (flash images, hex files)
 };
 
@@ -89,6 +91,7 @@ struct CycleOutcome {
     std::array<StepOutcome, kStepCount> steps{};
     bool silent_verify = false;    // verify said equal, the flash differs from the image
     bool silent_read = false;      // a read-back said 1, its bytes differ from the flash
+    bool blind_read = false;       // ... only by bit flips of the target that keep the block sum
     bool program_differs = false;  // program said 1, the flash differs (verify's job to say so)
     bool erase_not_blank = false;  // erase said 1, an erased sector kept old bytes
     bool over_bound = false;       // a call took longer than its bound
@@ -144,6 +147,7 @@ struct Totals {
     std::map<std::string, std::uint64_t> specials;
     std::uint64_t silent_verify = 0;
     std::uint64_t silent_read = 0;
+    std::uint64_t blind_read = 0;
     std::uint64_t program_differs = 0;
     std::uint64_t erase_not_blank = 0;
     std::uint64_t over_bound = 0;

@@ -14,8 +14,10 @@ if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
   target_compile_definitions(kv_soak PRIVATE
     KV_DRIVER_PATH="$<TARGET_FILE:KestrovanARMEthernet>"
     KV_LPCSIM_PATH="$<TARGET_FILE:lpcsim>")
+  # Short: about a minute whatever the machine (a worker per network namespace
+  # where the machine allows one, else a single worker, fewer cycles).
   add_test(NAME soak.short
-           COMMAND kv_soak --cycles 24 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
-                           --segments 2 --segment-bytes 600 --require-success 4)
+           COMMAND kv_soak --cycles 40 --budget 60 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
+                           --segments 2 --segment-bytes 600 --require-success 2)
   set_tests_properties(soak.short PROPERTIES LABELS soak RESOURCE_LOCK udp41825 TIMEOUT 300)
 endif()

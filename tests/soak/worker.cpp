@@ -90,6 +90,36 @@ std::uint64_t blocks_touched(const std::vector<Segment>& segments, std::uint32_t
     return seen.size();
 }
 
+// Whether a read-back that differs from the flash differs only as the
+// target's corruption fault makes it, in a way the block checksum cannot see.
+// The fault alters one character of a data line sent, the top bit of one
+// six-bit value, which flips exactly one byte by one of the bits 1, 3, 5 or
+// 7. Two such flips in one chunk that add and take the same amount leave the
+// chunk's sum, and so its checksum, as it was: no host can tell. A byte that
+// differs otherwise, or a chunk whose sum changed (what a chunk of another
+// address brings), is the driver's doing.
+bool checksum_blind(const std::vector<std::uint8_t>& reported, std::uint32_t address,
+                    const std::vector<std::uint8_t>& flash) {
+    const auto flip = [](unsigned x) { return x == 0x02 || x == 0x08 || x == 0x20 || x == 0x80; };
+    const auto one_flip = [](long d) { return d == 2 || d == 8 || d == 32 || d == 128; };
+    // The chunks as the read-back asks for them: 512 bytes from the start,
+    // each widened to whole words, so up to 3 bytes on either side are read
+    // and summed but not reported.
+    for (std::size_t first = 0; first < reported.size(); first += kReadChunk) {
+        const std::size_t last = std::min(reported.size(), first + kReadChunk);
+        long sum = 0;
+        for (std::size_t i = first; i < last; ++i) {
+            const unsigned truth = flash[address + i];
+            if (reported[i] == truth) continue;
+            if (!flip(reported[i] ^ truth)) return false;
+            sum += static_cast<long>(reported[i]) - static_cast<long>(truth);
+        }
+        const bool hidden_bytes = ((address + first) & 3u) != 0 || ((address + last) & 3u) != 0;
+        if (sum != 0 && !(hidden_bytes && one_flip(sum < 0 ? -sum : sum))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CycleOutcome::fully_successful() const {
@@ -221,6 +251,8 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, void (*report)(const std::st
     {
         std::vector<std::string> args = plan.lpcsim_args;
         args.insert(args.end(), {"--flash", flash_path});
+        const bool keep = w.settings.only && !w.settings.log_dir.empty();
+        if (keep) args.push_back("--trace");
         kvit::Lpcsim target(args, w.listen());
         if (!target.ready()) {
             out.harness_error = true;
@@ -276,6 +308,13 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, void (*report)(const std::st
         }
         target.stop();
         out.faults_injected = faults_in_summary(target.output());
+        if (keep) {
+            const fs::path dir = w.settings.log_dir;
+            std::ofstream(dir / "lpcsim.txt") << target.output();
+            std::error_code ignored;
+            fs::copy_file(flash_path, dir / "flash.bin", fs::copy_options::overwrite_existing, ignored);
+            fs::copy_file(hex_path, dir / "image.hex", fs::copy_options::overwrite_existing, ignored);
+        }
 
         // The truth: what the target's flash holds now.
         const std::vector<std::uint8_t> flash = read_binary(flash_path);
@@ -303,7 +342,12 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, void (*report)(const std::st
             for (std::size_t k = 0; k < read_back.size(); ++k) {
                 if (read_status[k] != 1) continue;
                 const Segment& s = plan.segments[k];
-                if (!std::equal(read_back[k].begin(), read_back[k].end(), flash.begin() + s.address)) {
+                const auto at = std::mismatch(read_back[k].begin(), read_back[k].end(), flash.begin() + s.address);
+                if (at.first == read_back[k].end()) continue;
+                out.difference_at = s.address + static_cast<std::uint32_t>(at.first - read_back[k].begin());
+                if (checksum_blind(read_back[k], s.address, flash)) {
+                    out.blind_read = true;
+                } else {
                     out.silent_read = true;
                     out.note = "read-back said 1, bytes differ from flash";
                 }
