@@ -59,8 +59,12 @@ int send_datagram(const void* data, int count) {
     return 1;
 }
 
-int receive_datagram(void* buffer, int capacity, bool quiet) {
-    if (!usable()) return 0;
+namespace {
+
+// One datagram from the registered target within the read time-out: its
+// length, 0 for an empty datagram; -1 when none came (logged).
+int receive_one(void* buffer, int capacity, bool quiet) {
+    if (!usable()) return -1;
     ChannelState& c = channel();
     const std::uint64_t deadline = plat::now_ms() + c.read_timeout_ms;
     std::uint32_t wait_ms = c.read_timeout_ms;
@@ -68,16 +72,16 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
         switch (plat::udp_wait_readable(c.socket, wait_ms)) {
             case plat::WaitResult::error:
                 log_line("Read - socket error");
-                return 0;
+                return -1;
             case plat::WaitResult::timed_out:
                 log_line("Read - timeout, read 0 bytes");
-                return 0;
+                return -1;
             case plat::WaitResult::not_readable: {
                 log_line("Read - not enough or too many bytes read");
                 char line[80];
                 std::snprintf(line, sizeof line, "wanted up to %d bytes, read 0 bytes", capacity);
                 log_line(line);
-                return 0;
+                return -1;
             }
             case plat::WaitResult::readable:
                 break;
@@ -89,7 +93,7 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
             std::snprintf(line, sizeof line, "Read - recvfrom error. WSAGetLastError = %d",
                           plat::last_socket_error());
             log_line(line);
-            return 0;
+            return -1;
         }
         if (from == state().registration.address) {
             if (!quiet) log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
@@ -101,6 +105,13 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
     }
 }
 
+}  // namespace
+
+int receive_datagram(void* buffer, int capacity, bool quiet) {
+    const int n = receive_one(buffer, capacity, quiet);
+    return n < 0 ? 0 : n;
+}
+
 void flush_receive() {
     log_line("Starting receive flush...");
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFlushBufferBytes]);
@@ -108,7 +119,8 @@ void flush_receive() {
     ChannelState& c = channel();
     const std::uint32_t remembered = c.read_timeout_ms;
     c.read_timeout_ms = kFlushTimeoutMs;
-    while (receive_datagram(buffer.get(), kFlushBufferBytes, false) != 0) {
+    // An empty datagram is dropped like any other; only silence ends the flush.
+    while (receive_one(buffer.get(), kFlushBufferBytes, false) >= 0) {
     }
     c.read_timeout_ms = remembered;
     log_line("End of receive flush");

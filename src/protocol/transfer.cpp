@@ -124,6 +124,7 @@ int ReadSession::run() {
         const int mapped = set_vector_mapping(1);
         if (mapped != 1) {
             log_line("Failed to map bootrom vectors");
+            flush_receive();  // as after any failed read (fail_mapped)
             return mapped;
         }
         unmapped_ = true;
