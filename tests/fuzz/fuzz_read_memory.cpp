@@ -6,9 +6,10 @@
 //   cut an answer short (with or without its CR LF), alter one character,
 //   join two answers in one datagram, delay the answers, or slip in a
 //   datagram of arbitrary bytes, from another address or from the target's.
-// A delay stays within the read time-out: the protocol carries no request
-// number, so an answer that comes after the driver gave up on it cannot be
-// told from the answer to the next command, by any host.
+// Delays stay below the 50 ms of silence that end a receive flush: the
+// protocol carries no request number, so an answer that comes after the
+// driver gave up on its exchange and flushed cannot be told from the answer
+// to the next command, by any host.
 // The reads are made as verify makes them: up to six attempts at a range,
 // then the same for the range after it. Whatever the damage:
 //   - no crash, no access outside the destination (exactly as long as asked);
@@ -197,8 +198,8 @@ void respond(const std::string& sent, std::vector<kv::fake::ScriptedReply>& out)
         case 13:
             kv::fake::inject(kStranger, arbitrary(in), r.empty() ? 0 : r[j].delay_ms);
             break;
-        case 14: {  // from answer j on, later by up to 3.8 s; the order is kept
-            const std::uint32_t later = in.byte() * 15u;
+        case 14: {  // from answer j on, later by up to 40 ms; the order is kept
+            const std::uint32_t later = in.byte() % 41u;
             for (std::size_t k = j; k < r.size(); ++k) r[k].delay_ms += later;
             break;
         }
