@@ -370,8 +370,15 @@ int main(int argc, char** argv) {
                     kill(-c.pid, SIGKILL);  // what it left running
                     c.pid = -1;
                     release(c);
-                    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !c.busy;
-                    if (!clean) lost(c, false, describe_exit(status));
+                    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                    if (c.busy || !c.ready) {
+                        lost(c, false, describe_exit(status));
+                    } else if (!clean) {
+                        // Its cycles are done, but it did not end well (a
+                        // memory checker's verdict, for one).
+                        std::printf("kv_soak: worker %d: %s\n", c.number, describe_exit(status).c_str());
+                        harness_failure = true;
+                    }
                     continue;
                 }
             }

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The unit and integration suites, the simulated target's own tests and the
+# short fault soak once more, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (driver, library, lpcsim and tests alike). Every
+# sanitized process, the lpcsim servers and the soak's workers included,
+# writes its reports into one folder; a report from any of them fails the
+# stage, even when the process that made it was not the one a test looked at.
+#
+#   KV_ASAN_BUILD   build folder (default build/asan)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib.sh
+
+kv_need_packages $KV_BASE_PACKAGES
+
+build="${KV_ASAN_BUILD:-build/asan}"
+
+echo "== sanitizer build ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined >/dev/null
+# What the suites below run; the benchmarks and tools they do not use stay unbuilt.
+targets=(kv_unit_tests kv_integration_tests KestrovanARMEthernet lpcsim kv_soak)
+for t in kv_test_child kvlog lpcsim_tests lpcsim_udp_tests lpcsim_uu_tool; do
+  if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$t:"; then targets+=("$t"); fi
+done
+cmake --build "$build" -j "$(kv_jobs)" --target "${targets[@]}"
+
+reports="$(cd "$build" && pwd)/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+export LSAN_OPTIONS="log_path=$reports/lsan"
+
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$(kv_jobs)" --timeout 600 -L 'unit|integration|sim|soak' || status=1
+
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "sanitizer reports:" >&2
+  for f in "$reports"/*; do
+    echo "--- $f" >&2
+    head -n 60 "$f" >&2
+  done
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "sanitizers: no report"
+exit "$status"
