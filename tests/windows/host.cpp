@@ -456,6 +456,29 @@ void hex_generator_task() {
     KW_EXPECT_EQ(differences_from_pattern(0x4000, 1024, 5), 0);
 }
 
+// Production tasks through the fourteen-argument form: bytes given directly.
+void program3_direct_entry() {
+    const std::uint8_t bytes[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    kv_task task{};
+    task.address = 0x6000;
+    task.kind = KV_TASK_DIRECT_ENTRY;
+    task.length = sizeof bytes;
+    task.data = bytes;
+    const kv_result* r = KV(_kv_program3)(nullptr, 0, 0, 0, 0, 1, &task, nullptr, nullptr, 0, 0, 0, nullptr, 0);
+    KW_EXPECT_EQ(r->status, 1);
+    std::uint8_t back[8] = {};
+    KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(0x6000, 0x6007, back, nullptr, 0)->status, 1);
+    KW_EXPECT(std::memcmp(back, bytes, sizeof bytes) == 0);
+}
+
+// No device of the catalogue permits a bootloader update.
+void bootloader_update_refused() {
+    KW_EXPECT_RESULT(KV(_kv_update_bootloader)("update.hex", nullptr, 0), -16, "Device does not support operation.");
+}
+
+// The three-argument form of reset, in Thumb mode.
+void start_code_with_reset() { KW_EXPECT_RESULT(KV(_kv_reset)(0, 0x2000, 1), 1, nullptr); }
+
 void erase_the_device() {
     Progress p;
     KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_DEVICE, nullptr, 0, record_progress, user(p), nullptr)->status, 1);
@@ -573,9 +596,13 @@ int main(int argc, char** argv) {
         {"a JIT module reports an error", {kTarget, "_kv_program"}, jit_module_reports_an_error},
         {"a hex generator task", {kTarget, "_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
         {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
+        {"production tasks through program3", {kTarget, "_kv_program3", "_kv_read_data_to_buffer"},
+         program3_direct_entry},
+        {"bootloader update is refused", {"_kv_update_bootloader"}, bootloader_update_refused},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",
          {kStrayTarget, "_kv_connect", "_kv_read_signature", "_kv_program", "_kv_verify"}, answers_from_elsewhere},
+        {"start code with reset", {kStrayTarget, "_kv_reset"}, start_code_with_reset},
         {"unloading the library closes its socket", {kTarget, "_kv_connect"}, unloading_closes_the_socket},
     };
     const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
