@@ -16,7 +16,9 @@ kv_need_packages $KV_BASE_PACKAGES
 build="${KV_ASAN_BUILD:-build/asan}"
 
 echo "== sanitizer build ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=address,undefined >/dev/null
+# Unoptimised: on a two-core machine it builds in a third of the time, and the
+# suites spend their time waiting on the network, not computing.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address,undefined >/dev/null
 # What the suites below run; the benchmarks and tools they do not use stay unbuilt.
 targets=(kv_unit_tests kv_integration_tests KestrovanARMEthernet lpcsim kv_soak)
 for t in kv_test_child kvlog lpcsim_tests lpcsim_udp_tests lpcsim_uu_tool; do
