@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake/fake_platform.h"
+#include "fuzz_driver.h"
 #include "interface/state.h"
 #include "kestrovan/kv_driver.h"
 #include "lpcsim.h"
@@ -36,6 +37,8 @@
 #include "uu.h"
 
 namespace {
+
+using kvfuzz::Input;
 
 constexpr std::uint32_t kTarget = kv::fake::ip(192, 168, 0, 100);
 constexpr std::uint32_t kStranger = kv::fake::ip(192, 168, 0, 101);
@@ -53,20 +56,6 @@ constexpr int kAttempts = 6;
     std::fprintf(stderr, "read_memory invariant broken: %s (address 0x%08X)\n", what, static_cast<unsigned>(address));
     std::abort();
 }
-
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint32_t u16() { return (static_cast<std::uint32_t>(byte()) << 8) | byte(); }
-    std::uint32_t u32() { return (u16() << 16) | u16(); }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 // What the target sent for each address of the ranges in its data lines,
 // undamaged: the only bytes a successful read may report. Most addresses are
@@ -214,18 +203,6 @@ void respond(const std::string& sent, std::vector<kv::fake::ScriptedReply>& out)
     g.answers += r.size();
 }
 
-kv_result* connect() {
-    std::uint8_t o[KV_CONNECT_OPTIONS_SIZE] = {};
-    auto put = [&](int at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) o[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    put(0, 11);
-    put(4, kDevice);
-    put(8, kTarget);
-    o[12] = 0x02;
-    return _kv_connect(o, KV_CONNECT_OPTIONS_SIZE);
-}
-
 // The memory around the ranges: random, all zero, all blank, or zero with a
 // few random bytes (a sum of zero over most of a chunk is what a lenient
 // checksum test lets through).
@@ -302,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::fake::set_responder(kTarget, respond);
     // To see what an input does: KV_FUZZ_LOG=file runs it with the debug log on.
     if (const char* log = std::getenv("KV_FUZZ_LOG")) _kv_select_debug_mode(1, log);
-    if (connect()->status != 1) return 0;
+    if (kvfuzz::connect(kDevice, kTarget)->status != 1) return 0;
     g.damage = true;
     const std::uint32_t end = start + count - 1;
     read_range(start, end);

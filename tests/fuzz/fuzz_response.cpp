@@ -28,11 +28,14 @@
 
 #include "catalogue.h"
 #include "fake/fake_platform.h"
+#include "fuzz_driver.h"
 #include "interface/state.h"
 #include "kestrovan/kv_driver.h"
 #include "uu.h"
 
 namespace {
+
+using kvfuzz::Input;
 
 constexpr std::uint32_t kTarget = kv::fake::ip(192, 168, 0, 100);
 constexpr std::uint32_t kStranger = kv::fake::ip(192, 168, 0, 101);
@@ -49,28 +52,6 @@ constexpr std::uint32_t kGroupDelayStepMs = 700;  // up to 4900: beyond the time
     std::fprintf(stderr, "response invariant broken: %s %s\n", what, detail);
     std::abort();
 }
-
-class Input {
-public:
-    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool empty() const { return at_ >= size_; }
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::uint32_t u32() {
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
-        return v;
-    }
-    std::vector<std::uint8_t> bytes(std::size_t n) {
-        std::vector<std::uint8_t> out;
-        while (n-- > 0 && !empty()) out.push_back(byte());
-        return out;
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 // The scripted target: one group of answers per datagram received.
 struct Script {
@@ -150,19 +131,6 @@ const lpcsim::Part& part() {
         return found;
     }();
     return p;
-}
-
-kv_result* connect() {
-    std::uint8_t o[KV_CONNECT_OPTIONS_SIZE] = {};
-    auto put = [&](int at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) o[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    put(0, 11);
-    put(4, kDevice);
-    put(8, kTarget);
-    o[12] = 0x02;
-    put(22, 0);  // no send delay
-    return _kv_connect(o, KV_CONNECT_OPTIONS_SIZE);
 }
 
 // Runs one export, checks its status, text and the time it waited.
@@ -292,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kv::fake::set_responder(kTarget, [](const std::string&, std::vector<kv::fake::ScriptedReply>& replies) {
         g_script.respond(replies);
     });
-    run("connect", allowed({1, -2}), [] { return connect(); });
+    run("connect", allowed({1, -2}), [] { return kvfuzz::connect(kDevice, kTarget); });
     op();
     kv::fake::reset();
     return 0;
