@@ -100,6 +100,14 @@ int KV_SYSCALL standin_snmp_init(std::uint32_t, void** trap_event, void* view) {
 int KV_SYSCALL standin_snmp_query(int, void*, void*, void*) { return 0; }
 char g_standin_agent;
 
+sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
 }  // namespace
 
 bool socket_layer_start() { return true; }
@@ -117,11 +125,8 @@ Socket udp_open() {
 }
 
 bool udp_bind_any(Socket s, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const sockaddr_in a = ipv4(INADDR_ANY, port);
+    if (bind(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         g_last_error = errno;
         return false;
     }
@@ -129,12 +134,9 @@ bool udp_bind_any(Socket s, std::uint16_t port) {
 }
 
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
+    const sockaddr_in a = ipv4(address, port);
     const ssize_t n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
-                             reinterpret_cast<sockaddr*>(&a), sizeof a);
+                             reinterpret_cast<const sockaddr*>(&a), sizeof a);
     if (n < 0) {
         g_last_error = errno;
         return -1;

@@ -68,6 +68,24 @@ bool send_command(const char* format, ...) {
     return send_line(text);
 }
 
+Exchange command_exchange(int send_failure, int read_failure, const char* format, ...) {
+    char text[kMaxLine + 1];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (!send_line(text)) {
+        send_abort();
+        return {send_failure, kTokenNone};
+    }
+    char line[kLineCapacity + 1];
+    if (!read_line_into(line, kLineCapacity)) {
+        send_abort();
+        return {read_failure, kTokenNone};
+    }
+    return {1, lookup_response_token(line)};
+}
+
 bool send_text_line(const char* text) { return send_line(text); }
 
 void send_abort() {

@@ -34,6 +34,20 @@ void send_abort();
 // none arrived or it has no CR LF (logged).
 bool read_response_line(char* buffer, int capacity);
 int lookup_response_token(const char* line);
+// The single-line exchange the command operations build on: sends the
+// formatted command and reads its first answer. On success status is 1 and
+// token the answer's token; a failed send gives send_failure, a missing or
+// unterminated answer read_failure, each after the abort byte.
+struct Exchange {
+    int status;
+    int token;
+};
+Exchange command_exchange(int send_failure, int read_failure, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
 // 1, -2 or -3.
 int synchronise();
 // "O 40523": 1, -2 or -18.

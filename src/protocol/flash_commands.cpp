@@ -19,29 +19,9 @@ constexpr std::uint32_t kProtectionWord = 0x1FC;
 
 int sector_count() { return static_cast<int>(selected_device().sector_count); }
 
-// Sends a command and reads its first answer. The status is 1 with the token
-// set, or the failure the caller's table gives for a failed send or read.
-struct Exchange {
-    int status;
-    int token;
-};
-
-Exchange exchange_first(int send_failure, int read_failure, const char* command) {
-    if (!send_command("%s", command)) {
-        send_abort();
-        return {send_failure, 0};
-    }
-    char line[kLineCapacity];
-    if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
-        return {read_failure, 0};
-    }
-    return {1, lookup_response_token(line)};
-}
-
 // The single-line exchange whose answer must be return code 0.
 int expect_success(int send_failure, int read_failure, const char* command) {
-    const Exchange e = exchange_first(send_failure, read_failure, command);
+    const Exchange e = command_exchange(send_failure, read_failure, "%s", command);
     if (e.status != 1) return e.status;
     return e.token == kTokenSuccess ? 1 : -18;
 }
@@ -49,7 +29,7 @@ int expect_success(int send_failure, int read_failure, const char* command) {
 }  // namespace
 
 int read_part_id(char* out) {
-    const Exchange e = exchange_first(-2, -18, "J");
+    const Exchange e = command_exchange(-2, -18, "J");
     if (e.status != 1) return e.status;
     if (e.token != kTokenSuccess) return -18;
     char line[kLineCapacity];
@@ -62,7 +42,7 @@ int read_part_id(char* out) {
 }
 
 int read_boot_code_version(char* out) {
-    const Exchange e = exchange_first(-2, -2, "K");
+    const Exchange e = command_exchange(-2, -2, "K");
     if (e.status != 1) return e.status;
     if (e.token != kTokenSuccess) return -18;
     char first[kVersionCapacity];
@@ -139,7 +119,7 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
     };
     char command[32];
     std::snprintf(command, sizeof command, "I %d %d", sector, sector);
-    const Exchange e = exchange_first(-2, -2, command);
+    const Exchange e = command_exchange(-2, -2, "%s", command);
     if (e.status != 1) {
         map_back();
         return e.status;

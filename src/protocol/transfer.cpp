@@ -42,14 +42,6 @@ bool parse_checksum(const char* line, std::uint32_t* value) {
     return true;
 }
 
-// The first answer of a command: one datagram, CR LF checked, its token.
-// -1 when it is missing or unterminated.
-int first_answer_token() {
-    char line[kLineCapacity];
-    if (!read_response_line(line, kLineCapacity)) return -1;
-    return lookup_response_token(line);
-}
-
 // Sends one block's lines and its checksum. false: a send failed.
 bool send_block(const std::uint8_t* block, std::uint32_t size) {
     std::uint32_t checksum = 0;
@@ -133,13 +125,11 @@ int ReadSession::run() {
     bool resending = false;
     while (done < total) {
         if (!resending) {
-            if (!send_command("R %lu %lu", static_cast<unsigned long>(request), static_cast<unsigned long>(chunk_size))) {
-                return fail_mapped(-2, true);
-            }
-            const int token = first_answer_token();
-            if (token < 0) return fail_mapped(-18, true);
-            if (token == kTokenReadProtected) return fail_mapped(-21, false);
-            if (token != kTokenSuccess) return fail_mapped(-18, false);
+            const Exchange r = command_exchange(-2, -18, "R %lu %lu", static_cast<unsigned long>(request),
+                                                static_cast<unsigned long>(chunk_size));
+            if (r.status != 1) return fail_mapped(r.status, false);  // the exchange sent the abort byte
+            if (r.token == kTokenReadProtected) return fail_mapped(-21, false);
+            if (r.token != kTokenSuccess) return fail_mapped(-18, false);
         }
         std::uint32_t decoded = 0;
         if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) return fail_mapped(-18, true);
@@ -243,16 +233,10 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
         std::memset(block, 0, sizeof block);
         if (offset < given) std::memcpy(block, data + offset, given - offset < block_size ? given - offset : block_size);
         if (!resending) {
-            if (!send_command("W %lu %lu", static_cast<unsigned long>(ram_address), static_cast<unsigned long>(block_size))) {
-                send_abort();
-                return -2;
-            }
-            const int token = first_answer_token();
-            if (token < 0) {
-                send_abort();
-                return -18;
-            }
-            if (token != kTokenSuccess) return -18;
+            const Exchange w = command_exchange(-2, -18, "W %lu %lu", static_cast<unsigned long>(ram_address),
+                                                static_cast<unsigned long>(block_size));
+            if (w.status != 1) return w.status;
+            if (w.token != kTokenSuccess) return -18;
         }
         if (!send_block(block, block_size)) {
             send_abort();
@@ -290,17 +274,10 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
         send_abort();
         return -2;
     }
-    if (!send_command("C %lu %lu %lu", static_cast<unsigned long>(address), static_cast<unsigned long>(kRamWorkArea),
-                      static_cast<unsigned long>(count))) {
-        send_abort();
-        return -2;
-    }
-    const int token = first_answer_token();
-    if (token < 0) {
-        send_abort();
-        return -18;
-    }
-    return token == kTokenSuccess ? 1 : -18;
+    const Exchange c = command_exchange(-2, -18, "C %lu %lu %lu", static_cast<unsigned long>(address),
+                                        static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
+    if (c.status != 1) return c.status;
+    return c.token == kTokenSuccess ? 1 : -18;
 }
 
 int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination) {
