@@ -49,7 +49,7 @@ const char* const kUsage =
     "  --isolate auto|on|off  each worker on a loopback of its own (network namespace)\n"
     "  --address A          where the simulated targets listen (default 127.0.0.77)\n"
     "  --budget S           start no cycle after S seconds (default: no limit)\n"
-    "  --require-success N  fail unless at least N cycles fully succeed (default 1)\n"
+    "  --no-control         no fault-free cycle first (it must fully succeed)\n"
     "  --log-dir DIR        each worker's driver writes its debug log there\n";
 
 std::uint64_t now_ms() {
@@ -66,6 +66,8 @@ bool parse(int argc, char** argv, Settings& s) {
         auto value = [&]() -> std::string { return argv[++i]; };
         if (a == "--no-specials") {
             s.specials = false;
+        } else if (a == "--no-control") {
+            s.control = false;
         } else if (a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -97,8 +99,6 @@ bool parse(int argc, char** argv, Settings& s) {
             s.address = value();
         } else if (a == "--budget") {
             s.budget_seconds = std::strtoull(value().c_str(), nullptr, 10);
-        } else if (a == "--require-success") {
-            s.require_success = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--log-dir") {
             s.log_dir = value();
         } else {
@@ -118,7 +118,7 @@ bool parse(int argc, char** argv, Settings& s) {
         // A replay is for looking at one cycle: its failures are the point.
         s.cycles = 1;
         s.jobs = 1;
-        s.require_success = 0;
+        s.control = false;
     }
     return true;
 }
@@ -151,7 +151,6 @@ void report_line(const std::string& line) {
         _exit(2);
     }
     FILE* in = fdopen(commands, "r");
-    int code = 0;
     {
         soak::Worker worker(settings, device, number);
         if (!worker.ready()) {
@@ -161,13 +160,18 @@ void report_line(const std::string& line) {
         report_line("ready");
         char line[64];
         while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+            if (std::strncmp(line, "control", 7) == 0) {
+                report_line("control " + soak::encode(worker.run_cycle(0, false, report_line)));
+                continue;
+            }
             if (std::strncmp(line, "run ", 4) != 0) break;
             const std::uint64_t index = std::strtoull(line + 4, nullptr, 10);
-            report_line(soak::encode(worker.run_cycle(index, report_line)));
+            report_line(soak::encode(worker.run_cycle(index, true, report_line)));
         }
     }
-    std::fflush(g_report);
-    _exit(code);
+    // A normal exit, so that a leak checker looks at what the unloaded
+    // driver left behind.
+    std::exit(0);
 }
 
 // --- the parent ------------------------------------------------------------------
@@ -180,6 +184,7 @@ struct Child {
     std::string pending_text;
     bool ready = false;
     bool busy = false;
+    bool control = false;  // busy with the fault-free cycle
     std::uint64_t cycle = 0;
     bool in_call = false;
     std::string call_step;
@@ -308,6 +313,7 @@ int main(int argc, char** argv) {
     const std::uint64_t started = now_ms();
     bool stop_now = false;
     bool harness_failure = false;
+    bool control_pending = settings.control;
 
     auto active = [&] {
         for (const Child& c : children) {
@@ -318,7 +324,11 @@ int main(int argc, char** argv) {
     // A worker that ended (or was stopped) while a cycle was its own loses
     // that cycle; one is started in its place while cycles remain.
     auto lost = [&](Child& c, bool hang, const std::string& why) {
-        if (c.busy) {
+        if (c.busy && c.control) {
+            totals.control_ran = true;
+            totals.control_passed = false;
+            std::printf("control cycle: %s\n", why.c_str());
+        } else if (c.busy) {
             totals.add_lost(c.cycle, hang, why + " (seed of the cycle: replay with --only " + std::to_string(c.cycle) + ")");
             std::printf("cycle %" PRIu64 ": %s\n", c.cycle, why.c_str());
         } else if (!c.ready) {
@@ -340,7 +350,12 @@ int main(int argc, char** argv) {
         // Work for idle workers, or their leave.
         for (Child& c : children) {
             if (c.pid <= 0 || !c.ready || c.busy || c.commands == nullptr) continue;
-            if (!queue.empty() && !stop_now) {
+            if (control_pending && !stop_now) {
+                control_pending = false;
+                c.busy = c.control = true;
+                std::fprintf(c.commands, "control\n");
+                std::fflush(c.commands);
+            } else if (!queue.empty() && !stop_now) {
                 c.cycle = queue.front();
                 queue.pop_front();
                 c.busy = true;
@@ -401,6 +416,13 @@ int main(int argc, char** argv) {
                     c.call_started = now_ms();
                 } else if (line == "end") {
                     c.in_call = false;
+                } else if (line.rfind("control ", 0) == 0) {
+                    CycleOutcome o;
+                    c.busy = c.control = c.in_call = false;
+                    totals.control_ran = true;
+                    totals.control_passed = soak::decode(line.substr(8), o) && o.fully_successful();
+                    std::printf("control %s%s\n", progress_line(o).c_str(),
+                                totals.control_passed ? "" : "  <-- a cycle without faults failed");
                 } else {
                     CycleOutcome o;
                     if (!soak::decode(line, o)) {
@@ -440,7 +462,7 @@ int main(int argc, char** argv) {
         std::printf("kv_soak: FAILED (harness)\n");
         return 2;
     }
-    const bool failed = totals.failed(std::min(settings.require_success, totals.cycles));
+    const bool failed = totals.failed();
     std::printf("kv_soak: %s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
 }

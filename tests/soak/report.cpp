@@ -130,9 +130,9 @@ void Totals::add_lost(std::uint64_t index, bool hang, const std::string& why) {
     notable.push_back("cycle " + std::to_string(index) + ": " + why);
 }
 
-bool Totals::failed(std::uint64_t require_success) const {
+bool Totals::failed() const {
     return silent() != 0 || over_bound != 0 || hangs != 0 || crashes != 0 || unresponsive != 0 ||
-           harness_errors != 0 || successes < require_success;
+           harness_errors != 0 || (control_ran && !control_passed);
 }
 
 std::string replay_command(const Settings& s, const std::string& index) {
@@ -156,6 +156,7 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
         std::snprintf(line, sizeof line, "  %-52s %s\n", name, value.c_str());
         out << line;
     };
+    if (t.control_ran) row("control cycle without faults", t.control_passed ? "passed" : "FAILED");
     row("cycles", std::to_string(t.cycles));
     row("fully successful cycles", std::to_string(t.successes));
     out << "  failure statuses, by step:\n";

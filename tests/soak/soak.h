@@ -31,7 +31,7 @@ struct Settings {
     std::string isolate = "auto";  // auto, on, off: a network namespace per worker
     std::string log_dir;           // debug log of each worker's driver, when set; with
                                    // --only also the target's trace and flash file
-    std::uint64_t require_success = 1;  // fully successful cycles the run must have
+    bool control = true;           // first a cycle without faults, which must fully succeed
     std::uint64_t budget_seconds = 0;   // no cycle starts after this (0: no limit)
     std::string work_dir;          // scratch files (flash images, hex files)
 };
@@ -125,7 +125,8 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     bool ready() const;
-    CycleOutcome run_cycle(std::uint64_t index, void (*report)(const std::string& line));
+    // faults false: the cycle's image, with every fault of the run left out.
+    CycleOutcome run_cycle(std::uint64_t index, bool faults, void (*report)(const std::string& line));
 
 private:
     struct Impl;
@@ -170,7 +171,9 @@ struct Totals {
     // A cycle whose worker crashed or was stopped by the watchdog.
     void add_lost(std::uint64_t index, bool hang, const std::string& why);
     std::uint64_t silent() const { return silent_verify + silent_read; }
-    bool failed(std::uint64_t require_success) const;
+    bool control_ran = false;
+    bool control_passed = false;
+    bool failed() const;
 };
 
 std::string table(const Totals& t, const Settings& s, double wall_seconds, int jobs, bool isolated);

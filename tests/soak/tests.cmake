@@ -18,6 +18,6 @@ if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
   # where the machine allows one, else a single worker, fewer cycles).
   add_test(NAME soak.short
            COMMAND kv_soak --cycles 40 --budget 60 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
-                           --segments 2 --segment-bytes 600 --require-success 2)
+                           --segments 2 --segment-bytes 600)
   set_tests_properties(soak.short PROPERTIES LABELS soak RESOURCE_LOCK udp41825 TIMEOUT 300)
 endif()

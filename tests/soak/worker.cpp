@@ -221,11 +221,14 @@ Worker::~Worker() { delete impl_; }
 
 bool Worker::ready() const { return impl_->driver.loaded() && impl_->address != 0; }
 
-CycleOutcome Worker::run_cycle(std::uint64_t index, void (*report)(const std::string& line)) {
+CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(const std::string& line)) {
     Impl& w = *impl_;
     w.report = report;
     const std::uint64_t cycle_started = now_ms();
-    const CyclePlan plan = make_plan(w.settings, w.device, index);
+    Settings fault_free = w.settings;
+    fault_free.drop = fault_free.corrupt = fault_free.duplicate = 0;
+    fault_free.specials = false;
+    const CyclePlan plan = make_plan(faults ? w.settings : fault_free, w.device, index);
     CycleOutcome out;
     out.index = index;
     out.seed = plan.seed;
