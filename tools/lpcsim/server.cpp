@@ -187,7 +187,7 @@ std::string printable(const char* data, std::size_t count) {
 }
 
 struct Outgoing {
-    std::uint64_t due_ms;
+    std::uint64_t due_us;  // microseconds, so that no reply leaves before its delay is over
     sockaddr_in to;
     bool stray;
     std::string bytes;
@@ -243,10 +243,11 @@ private:
         return true;
     }
 
-    std::uint64_t now_ms() const {
+    std::uint64_t now_us() const {
         return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
     }
+    std::uint64_t now_ms() const { return now_us() / 1000u; }
 
     void loop() {
         const auto idle_ms = static_cast<std::uint64_t>(options_.exit_after_idle_s * 1000.0);
@@ -256,7 +257,12 @@ private:
             const std::uint64_t now = now_ms();
             if (idle_ms != 0 && queue_.empty() && now - last_input >= idle_ms) break;
             int timeout = -1;
-            if (!queue_.empty()) timeout = static_cast<int>(queue_.front().due_ms > now ? queue_.front().due_ms - now : 0);
+            if (!queue_.empty()) {
+                // Rounded up: waking a little late is fine, early is not.
+                const std::uint64_t us = now_us();
+                const std::uint64_t due = queue_.front().due_us;
+                timeout = static_cast<int>(due > us ? (due - us + 999u) / 1000u : 0u);
+            }
             if (idle_ms != 0) {
                 const auto idle_left = static_cast<int>(last_input + idle_ms - now);
                 timeout = timeout < 0 ? idle_left : std::min(timeout, idle_left);
@@ -287,11 +293,13 @@ private:
         if (n < 0) return false;
         const auto count = static_cast<std::size_t>(n);
         if (options_.trace) trace("rx", from, buffer, count, false);
-        const std::uint64_t now = now_ms();
+        const std::uint64_t now = now_us();
         replies_.clear();
-        target_.receive(buffer, count, now, replies_);
+        target_.receive(buffer, count, now / 1000u, replies_);
         target_.clear_lines();  // the server has no reader for them
-        for (Reply& r : replies_) queue_.push_back(Outgoing{now + r.delay_ms, from, r.stray, std::move(r.bytes)});
+        for (Reply& r : replies_) {
+            queue_.push_back(Outgoing{now + std::uint64_t{r.delay_ms} * 1000u, from, r.stray, std::move(r.bytes)});
+        }
         send_due();
         return true;
     }
@@ -299,8 +307,8 @@ private:
     // The model hands out replies in order of their due times, so the queue
     // is first in, first out.
     void send_due() {
-        const std::uint64_t now = now_ms();
-        while (!queue_.empty() && queue_.front().due_ms <= now) {
+        const std::uint64_t now = now_us();
+        while (!queue_.empty() && queue_.front().due_us <= now) {
             const Outgoing& o = queue_.front();
             const int fd = o.stray ? stray_socket_.get() : socket_.get();
             ::sendto(fd, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
