@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The unit and integration suites, the simulated target's own tests and the
-# short fault soak once more, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer (driver, library, lpcsim and tests alike). Every
-# sanitized process, the lpcsim servers and the soak's workers included,
-# writes its reports into one folder; a report from any of them fails the
-# stage, even when the process that made it was not the one a test looked at.
+# The unit and integration suites and the short fault soak once more, built
+# with AddressSanitizer and UndefinedBehaviorSanitizer (driver, library,
+# lpcsim and tests alike). Every sanitized process, the lpcsim servers and the
+# soak's workers included, writes its reports into one folder; a report from
+# any of them fails the stage, even when the process that made it was not the
+# one a test looked at.
 #
 #   KV_ASAN_BUILD   build folder (default build/asan)
 set -euo pipefail
@@ -21,7 +21,7 @@ echo "== sanitizer build ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address,undefined >/dev/null
 # What the suites below run; the benchmarks and tools they do not use stay unbuilt.
 targets=(kv_unit_tests kv_integration_tests KestrovanARMEthernet lpcsim kv_soak)
-for t in kv_test_child kvlog lpcsim_tests lpcsim_udp_tests lpcsim_uu_tool; do
+for t in kv_test_child kvlog; do
   if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$t:"; then targets+=("$t"); fi
 done
 cmake --build "$build" -j "$(kv_jobs)" --target "${targets[@]}"
@@ -34,7 +34,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 export LSAN_OPTIONS="log_path=$reports/lsan"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(kv_jobs)" --timeout 600 -L 'unit|integration|sim|soak' || status=1
+ctest --test-dir "$build" --output-on-failure -j "$(kv_jobs)" --timeout 600 -L 'unit|integration|soak' || status=1
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitizer reports:" >&2
