@@ -4,8 +4,9 @@
 // datagram the driver sends, at most one of
 //   drop it before the target sees it, drop an answer, send an answer twice,
 //   cut an answer short (with or without its CR LF), alter one character,
-//   join two answers in one datagram, delay the answers, or slip in a
-//   datagram of arbitrary bytes, from another address or from the target's.
+//   join two answers in one datagram, delay the answers (first in, first
+//   out: one path), or slip in a datagram of arbitrary bytes, from another
+//   address or from the target's.
 // Delays stay below the 50 ms of silence that end a receive flush: the
 // protocol carries no request number, so an answer that comes after the
 // driver gave up on its exchange and flushed cannot be told from the answer
@@ -101,6 +102,8 @@ struct World {
     std::uint32_t block_left = 0;   // bytes the current "R" asked for, from block_base
     std::uint32_t block_bytes = 0;  // bytes in the block being sent
     std::uint64_t answers = 0;
+    std::uint64_t last_due = 0;  // when the last answer queued arrives
+    bool trace = false;          // KV_FUZZ_TRACE set: every exchange on standard error
 };
 
 World g;
@@ -136,6 +139,20 @@ void record(const std::string& sent, const std::vector<lpcsim::Reply>& replies) 
         for (std::size_t k = 0; k < n; ++k) g.served.add(g.block_base + offset + static_cast<std::uint32_t>(k), bytes[k]);
         offset += static_cast<std::uint32_t>(n);
     }
+}
+
+std::string printable(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        char hex[8];
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 std::string arbitrary(Input& in) {
@@ -198,6 +215,18 @@ void respond(const std::string& sent, std::vector<kv::fake::ScriptedReply>& out)
             break;
         }
         default: break;
+    }
+    // One path, first in first out: a delayed answer holds back the ones
+    // after it, as with the simulated target's own delays.
+    const std::uint64_t now = kv::fake::clock_ms();
+    for (auto& reply : r) {
+        const std::uint64_t due = std::max(now + reply.delay_ms, g.last_due);
+        g.last_due = due;
+        reply.delay_ms = static_cast<std::uint32_t>(due - now);
+    }
+    if (g.trace) {
+        std::fprintf(stderr, "sent %s  damage %d\n", printable(sent).c_str(), op);
+        for (const auto& reply : r) std::fprintf(stderr, "   +%u ms %s\n", reply.delay_ms, printable(reply.bytes).c_str());
     }
     for (auto& reply : r) out.push_back(std::move(reply));
     g.answers += r.size();
@@ -277,8 +306,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g.served.cover(start, 2 * count);
 
     kv::fake::set_responder(kTarget, respond);
-    // To see what an input does: KV_FUZZ_LOG=file runs it with the debug log on.
+    // To see what an input does: KV_FUZZ_LOG=file runs it with the debug log
+    // on, KV_FUZZ_TRACE=1 prints what the target answered and the damage.
     if (const char* log = std::getenv("KV_FUZZ_LOG")) _kv_select_debug_mode(1, log);
+    g.trace = std::getenv("KV_FUZZ_TRACE") != nullptr;
     if (kvfuzz::connect(kDevice, kTarget)->status != 1) return 0;
     g.damage = true;
     const std::uint32_t end = start + count - 1;
