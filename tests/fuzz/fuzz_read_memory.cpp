@@ -19,7 +19,6 @@
 //     for that address in a data line: a read never reports bytes that it
 //     did not receive for the address it asked for.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
