@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "integration/harness.h"
 #include "interface/result.h"
 #include "protocol/transfer.h"
@@ -37,9 +38,6 @@ constexpr std::uint32_t kFirstWritten = 0x2000;
 constexpr std::uint32_t kBlock = 1024;
 constexpr std::uint32_t kImagesBytes = kFlashSize + 0x8000 - 256;
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 long max_rss_kb() {
     rusage u{};
@@ -47,16 +45,6 @@ long max_rss_kb() {
     return u.ru_maxrss;
 }
 
-// Connects naming an interface that does not exist: the neighbour entry is
-// refused (and only logged), and the machine's loopback is left alone.
-kv_result* connect(std::uint32_t delay) {
-    kv_connect_options o{};
-    o.interface_index = 0x7FFF0000u;
-    o.device_id = 7003;
-    o.target_address = kvit::kSimIp;
-    o.send_delay_ms = delay;
-    return _kv_connect(&o, KV_CONNECT_OPTIONS_SIZE);
-}
 
 // Random bytes from `first` to `end` written as a binary file in small
 // pieces (the bench's own memory stays small until the program call has been
@@ -156,7 +144,7 @@ double replay(const std::vector<Step>& steps) {
     };
     double seconds = -1;
     if (exchange("?\r\n", 1) && exchange("Synchronized\r\n", 1)) {
-        const double t0 = now_seconds();
+        const double t0 = kvbench::now_seconds();
         bool all = true;
         for (const Step& step : steps) {
             if (!exchange(step.bytes, step.answers)) {
@@ -164,7 +152,7 @@ double replay(const std::vector<Step>& steps) {
                 break;
             }
         }
-        if (all) seconds = now_seconds() - t0;
+        if (all) seconds = kvbench::now_seconds() - t0;
     }
     close(s);
     return seconds;
@@ -193,14 +181,14 @@ int main(int argc, char** argv) {
     long rss_growth_kb = 0;
     {
         kvit::Lpcsim sim({"--flash", flash_file(dir, "flash_driver.bin")});
-        if (!sim.ready() || connect(0)->status != 1) {
+        if (!sim.ready() || kvbench::connect(kvit::kSimIp, 0)->status != 1) {
             std::fprintf(stderr, "no target: %s %s\n", sim.output().c_str(), kv::result()->text);
             return 1;
         }
         const long rss0 = max_rss_kb();
-        const double t0 = now_seconds();
+        const double t0 = kvbench::now_seconds();
         kv_result* r = program(dir + "/full.hex");
-        driver_seconds = now_seconds() - t0;
+        driver_seconds = kvbench::now_seconds() - t0;
         rss_growth_kb = max_rss_kb() - rss0;
         if (r->status != 1) {
             std::fprintf(stderr, "program failed: %s\n", r->text);
@@ -242,10 +230,10 @@ int main(int argc, char** argv) {
     const std::uint32_t small = quick ? 8 * 1024 : 32 * 1024;
     if (!make_image(dir, "small", kFirstWritten, kFirstWritten + small)) return 1;
     kvit::Lpcsim sim({"--flash", flash_file(dir, "flash_delay.bin")});
-    if (!sim.ready() || connect(delay)->status != 1) return 1;
-    const double t0 = now_seconds();
+    if (!sim.ready() || kvbench::connect(kvit::kSimIp, delay)->status != 1) return 1;
+    const double t0 = kvbench::now_seconds();
     kv_result* r = program(dir + "/small.hex");
-    const double seconds = now_seconds() - t0;
+    const double seconds = kvbench::now_seconds() - t0;
     if (r->status != 1) {
         std::fprintf(stderr, "program failed: %s\n", r->text);
         return 1;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.h"
 #include "integration/harness.h"
 #include "interface/result.h"
 #include "interface/state.h"
@@ -30,21 +31,10 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // An address of its own, so that other targets on 127.0.0.2 do not matter.
 constexpr std::uint32_t kBenchIp = 0x7F000042u;  // 127.0.0.66
 
-kv_result* connect(std::uint32_t delay) {
-    kv_connect_options o{};
-    o.interface_index = 1;
-    o.device_id = 7003;
-    o.target_address = kBenchIp;
-    o.send_delay_ms = delay;
-    return _kv_connect(&o, KV_CONNECT_OPTIONS_SIZE);
-}
 
 }  // namespace
 
@@ -55,7 +45,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lpcsim did not start: %s\n", sim.output().c_str());
         return 1;
     }
-    if (connect(0)->status != 1) {
+    if (kvbench::connect(kBenchIp, 0)->status != 1) {
         std::fprintf(stderr, "connect failed: %s\n", kv::result()->text);
         return 1;
     }
@@ -63,7 +53,7 @@ int main(int argc, char** argv) {
     // One exchange: "J", its return code and the part identification.
     const int exchanges = quick ? 500 : 5000;
     char id[kv::kPartIdBytes];
-    double cpu0 = cpu_seconds(), t0 = now_seconds();
+    double cpu0 = cpu_seconds(), t0 = kvbench::now_seconds();
     for (int i = 0; i < exchanges; ++i) {
         if (!kv::send_command("J")) return 1;
         if (!kv::read_response_line(id, kv::kLineCapacity) || !kv::read_response_line(id, kv::kLineCapacity)) {
@@ -71,7 +61,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    double wall = now_seconds() - t0, cpu = cpu_seconds() - cpu0;
+    double wall = kvbench::now_seconds() - t0, cpu = cpu_seconds() - cpu0;
     std::printf("command exchange (send, delay 0, answer): %.0f exchanges/s, driver CPU %.1f us/exchange\n",
                 exchanges / wall, cpu / exchanges * 1e6);
 
@@ -80,19 +70,19 @@ int main(int argc, char** argv) {
     for (std::uint32_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
 
     if (kv::unlock_bootloader() != 1) return 1;
-    t0 = now_seconds();
+    t0 = kvbench::now_seconds();
     for (std::uint32_t at = 0x10000; at < 0x10000 + size; at += 1024) {
         if (kv::write_memory(at, data.data() + (at - 0x10000), 1024, 1) != 1) {
             std::fprintf(stderr, "write failed at 0x%X\n", static_cast<unsigned>(at));
             return 1;
         }
     }
-    wall = now_seconds() - t0;
+    wall = kvbench::now_seconds() - t0;
     std::printf("write_memory with copy, 64 KB in 1 KB copies, delay 0: %.1f KB/s\n", 64.0 / wall);
 
-    t0 = now_seconds();
+    t0 = kvbench::now_seconds();
     if (kv::read_memory(0x10000, 0x10000 + size - 1, back.data()) != 1) return 1;
-    wall = now_seconds() - t0;
+    wall = kvbench::now_seconds() - t0;
     std::printf("read_memory, 64 KB, delay 0: %.1f KB/s (%s)\n", 64.0 / wall,
                 back == data ? "data identical" : "DATA DIFFERS");
 
@@ -100,7 +90,7 @@ int main(int argc, char** argv) {
     // number of datagrams sent times the delay.
     const std::uint32_t delay = 50;
     if (std::getenv("KV_BENCH_LOG")) _kv_select_debug_mode(1, std::getenv("KV_BENCH_LOG"));
-    if (connect(delay)->status != 1) {
+    if (kvbench::connect(kBenchIp, delay)->status != 1) {
         std::fprintf(stderr, "connect with delay failed: %s\n", kv::result()->text);
         return 1;
     }
@@ -110,7 +100,7 @@ int main(int argc, char** argv) {
         double seconds;
         double datagrams;
     } runs[2] = {};
-    t0 = now_seconds();
+    t0 = kvbench::now_seconds();
     for (std::uint32_t at = 0x20000; at < 0x20000 + small; at += 1024) {
         if (kv::write_memory(at, data.data(), 1024, 1) != 1) {
             std::fprintf(stderr, "write with delay failed at 0x%X\n", static_cast<unsigned>(at));
@@ -118,14 +108,14 @@ int main(int argc, char** argv) {
         }
     }
     // Per 1 KB copy: 2 blocks of (W, 12 lines, checksum), P, C.
-    runs[0] = {"write_memory with copy", now_seconds() - t0, small / 1024.0 * (2 * 14 + 2)};
-    t0 = now_seconds();
+    runs[0] = {"write_memory with copy", kvbench::now_seconds() - t0, small / 1024.0 * (2 * 14 + 2)};
+    t0 = kvbench::now_seconds();
     if (kv::read_memory(0x20000, 0x20000 + small - 1, back.data()) != 1) {
         std::fprintf(stderr, "read with delay failed\n");
         return 1;
     }
     // Per chunk of at most 900 bytes: R and OK.
-    runs[1] = {"read_memory", now_seconds() - t0, 2.0 * ((small + 899) / 900)};
+    runs[1] = {"read_memory", kvbench::now_seconds() - t0, 2.0 * ((small + 899) / 900)};
     for (const Run& r : runs) {
         const double floor = r.datagrams * delay / 1000.0;
         std::printf("%s, %u bytes, delay %u ms: %.3f s against a send-delay floor of %.3f s: ratio %.4f\n", r.name,

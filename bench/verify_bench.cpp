@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hexfile/hex_writer.h"
+#include "bench_support.h"
 #include "integration/harness.h"
 #include "interface/result.h"
 #include "log/substitution.h"
@@ -28,20 +29,7 @@ namespace {
 constexpr std::uint32_t kBenchIp = 0x7F000043u;  // 127.0.0.67
 constexpr std::uint32_t kFlashSize = 0x7E000;     // the LPC2378
 
-double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
-// The loopback interface with its own (all-zero) hardware address: any other
-// address in a neighbour entry on loopback makes Linux drop loopback traffic.
-kv_result* connect(std::uint32_t delay) {
-    kv_connect_options o{};
-    o.interface_index = 1;
-    o.device_id = 7003;
-    o.target_address = kBenchIp;
-    o.send_delay_ms = delay;
-    return _kv_connect(&o, KV_CONNECT_OPTIONS_SIZE);
-}
 
 std::vector<std::uint8_t> image_bytes() {
     std::vector<std::uint8_t> flash(kFlashSize);
@@ -102,12 +90,12 @@ Traffic counted(const std::string& log_path, const std::function<bool()>& op) {
 }
 
 double timed(const std::function<bool()>& op) {
-    const double t0 = now_seconds();
+    const double t0 = kvbench::now_seconds();
     if (!op()) {
         std::fprintf(stderr, "timed run failed: %s\n", kv::result()->text);
         return -1;
     }
-    return now_seconds() - t0;
+    return kvbench::now_seconds() - t0;
 }
 
 }  // namespace
@@ -142,7 +130,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lpcsim did not start: %s\n", sim.output().c_str());
         return 1;
     }
-    if (connect(0)->status != 1) {
+    if (kvbench::connect(kBenchIp, 0)->status != 1) {
         std::fprintf(stderr, "connect failed: %s\n", kv::result()->text);
         return 1;
     }
@@ -168,7 +156,7 @@ int main(int argc, char** argv) {
     // With the send delay every datagram the host sends costs 50 ms: the
     // floor is their number times the delay.
     const std::uint32_t delay = 50;
-    if (connect(delay)->status != 1) {
+    if (kvbench::connect(kBenchIp, delay)->status != 1) {
         std::fprintf(stderr, "connect with delay failed: %s\n", kv::result()->text);
         return 1;
     }
