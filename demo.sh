@@ -66,6 +66,9 @@ export KVFLASH_IP=127.0.0.2 KVFLASH_MAC=00:00:00:00:00:00 KVFLASH_IF=lo KVFLASH_
 step "the driver, loaded as a host application loads it"
 run version
 
+step "the devices the driver knows"
+run devices
+
 step "the target"
 run info
 
