@@ -50,7 +50,8 @@ const char* const kUsage =
     "  --address A          where the simulated targets listen (default 127.0.0.77)\n"
     "  --budget S           start no cycle after S seconds (default: no limit)\n"
     "  --no-control         no fault-free cycle first (it must fully succeed)\n"
-    "  --log-dir DIR        each worker's driver writes its debug log there\n";
+    "  --log-dir DIR        each worker's driver writes its debug log there; with --only\n"
+    "                       also the target's trace, its flash file and the image\n";
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
