@@ -2,6 +2,7 @@
 #include <random>
 
 #include "harness.h"
+#include "log/substitution.h"
 
 namespace {
 
@@ -102,14 +103,14 @@ TEST(Unload, DeletesTheNeighbourEntry) {
         driver.fn<kv_result*(int32_t, const char*)>("_kv_select_debug_mode")(1, log.c_str());
         ASSERT_EQ(driver.connect()->status, 1);
     }  // dlclose unloads the library
-    const std::string decoded = [&] {
-        std::FILE* p = popen((std::string(KV_BINARY_DIR "/tools/kvlog/kvlog ") + log).c_str(), "r");
-        std::string s;
-        char buffer[256];
-        while (p != nullptr && std::fgets(buffer, sizeof buffer, p) != nullptr) s += buffer;
-        if (p != nullptr) pclose(p);
-        return s;
-    }();
+    std::string decoded;
+    {
+        std::ifstream in(log, std::ios::binary);
+        for (char c; in.get(c);) {
+            const auto b = static_cast<unsigned char>(c);
+            decoded += b == kv::logsub::kLineTerminator ? '\n' : static_cast<char>(kv::logsub::kInverse[b]);
+        }
+    }
     // On the loopback the commands are named but not run.
     EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh replace 127.0.0.2 lladdr 00:00:00:00:00:00 dev "
                            "lo nud permanent': the interface is a loopback"),
