@@ -28,7 +28,7 @@
 
 #include "bench_support.h"
 #include "integration/harness.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "protocol/transfer.h"
 
 namespace {

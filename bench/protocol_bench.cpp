@@ -16,8 +16,8 @@
 
 #include "bench_support.h"
 #include "integration/harness.h"
-#include "interface/result.h"
-#include "interface/state.h"
+#include "core/result.h"
+#include "core/state.h"
 #include "protocol/flash_commands.h"
 #include "protocol/command.h"
 #include "protocol/transfer.h"

@@ -20,7 +20,7 @@
 #include "hexfile/hex_writer.h"
 #include "bench_support.h"
 #include "integration/harness.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "log/substitution.h"
 
 namespace {

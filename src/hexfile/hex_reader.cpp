@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "hexfile/hex_digits.h"
-#include "interface/result.h"
+#include "core/result.h"
 
 namespace kv {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "interface/result.h"
-#include "interface/state.h"
+#include "core/result.h"
+#include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "link/channel.h"
 #include "link/neighbour.h"

@@ -1,5 +1,5 @@
 // Operations that this device family lacks: each gives a fixed answer.
-#include "interface/result.h"
+#include "core/result.h"
 #include "kestrovan/kv_driver.h"
 
 using namespace kv;

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "devices/devices.h"
-#include "interface/result.h"
-#include "interface/state.h"
-#include "interface/version.h"
+#include "core/result.h"
+#include "core/state.h"
+#include "core/version.h"
 #include "kestrovan/kv_driver.h"
 
 using namespace kv;

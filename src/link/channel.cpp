@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "interface/state.h"
+#include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "log/debug_log.h"
 #include "platform/platform.h"

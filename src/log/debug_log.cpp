@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "devices/devices.h"
-#include "interface/state.h"
-#include "interface/version.h"
+#include "core/state.h"
+#include "core/settings.h"
+#include "core/version.h"
 #include "log/substitution.h"
 #include "platform/platform.h"
 
@@ -130,6 +131,15 @@ void log_connect_banner(std::uint32_t device_id) {
         std::snprintf(line, sizeof line, "Device = %d (<unknown device>)", static_cast<int>(device_id));
     }
     log_line(line);
+    // The settings beyond the documented interface, only when one is on, so
+    // that a banner without them is the documented one.
+    const Settings& s = settings();
+    if (s.link_retries > 0) {
+        std::snprintf(line, sizeof line, "Link retries = %d", s.link_retries);
+        log_line(line);
+    }
+    if (s.send_delay_auto) log_line("Send delay = auto");
+    if (s.erase_runs) log_line("Erase runs = on");
 }
 
 }  // namespace kv

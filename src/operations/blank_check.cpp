@@ -3,7 +3,7 @@
 
 #include "devices/devices.h"
 #include "interface/connect.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "protocol/flash_commands.h"
 

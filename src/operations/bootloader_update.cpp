@@ -5,8 +5,8 @@
 
 #include "devices/devices.h"
 #include "interface/connect.h"
-#include "interface/result.h"
-#include "interface/state.h"
+#include "core/result.h"
+#include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/program.h"
 #include "platform/platform.h"

@@ -8,7 +8,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
 #include "protocol/flash_commands.h"

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "hexfile/hex_reader.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "platform/platform.h"
 
 namespace kv {

@@ -9,7 +9,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "operations/production.h"
 #include "protocol/command.h"
 #include "protocol/transfer.h"

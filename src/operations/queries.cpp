@@ -1,6 +1,6 @@
 // Device queries: part identification, bootloader version, code read protection.
 #include "interface/connect.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "protocol/flash_commands.h"
 

@@ -6,7 +6,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_writer.h"
 #include "interface/connect.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
 #include "protocol/transfer.h"

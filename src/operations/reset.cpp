@@ -1,7 +1,7 @@
 // Starting code on the target with the bootloader's go command.
 #include "devices/devices.h"
 #include "interface/connect.h"
-#include "interface/result.h"
+#include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "platform/platform.h"
 #include "protocol/flash_commands.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interface/state.h"
+#include "core/state.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
 #include "platform/platform.h"

@@ -30,7 +30,7 @@
 
 #include "fake/fake_platform.h"
 #include "fuzz_driver.h"
-#include "interface/state.h"
+#include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "lpcsim.h"
 #include "protocol/transfer.h"

@@ -29,7 +29,7 @@
 #include "catalogue.h"
 #include "fake/fake_platform.h"
 #include "fuzz_driver.h"
-#include "interface/state.h"
+#include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "uu.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fake/fake_platform.h"
-#include "interface/result.h"
-#include "interface/state.h"
+#include "core/result.h"
+#include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "log/substitution.h"
 

@@ -1,4 +1,4 @@
-#include "interface/result.h"
+#include "core/result.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,9 +1,9 @@
-#include "interface/state.h"
+#include "core/state.h"
 
 #include <cstring>
 
 #include "devices/devices.h"
-#include "interface/result.h"
+#include "core/result.h"
 
 namespace kv {
 namespace {

@@ -1,0 +1,41 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kv {
+namespace {
+
+const char* environment_value(const char* name) { return std::getenv(name); }
+
+// Read when the library is loaded, before any export can be called.
+Settings g_settings = settings_from(environment_value);
+
+}  // namespace
+
+Settings& settings() { return g_settings; }
+
+Settings settings_from(const char* (*get)(const char* name)) {
+    Settings s;
+    if (const char* v = get("KV_LINK_RETRIES"); v != nullptr && *v != '\0') {
+        int n = 0;
+        bool digits = true;
+        for (const char* p = v; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') {
+                digits = false;
+                break;
+            }
+            if (n < 10) n = n * 10 + (*p - '0');
+        }
+        if (digits) s.link_retries = n > 10 ? 10 : n;
+    }
+    if (const char* v = get("KV_SEND_DELAY"); v != nullptr) {
+        s.send_delay_auto = std::strcmp(v, "auto") == 0;
+    }
+    if (const char* v = get("KV_ERASE_RUNS"); v != nullptr) {
+        s.erase_runs = std::strcmp(v, "1") == 0;
+    }
+    return s;
+}
+
+}  // namespace kv
