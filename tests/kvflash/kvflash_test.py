@@ -77,16 +77,31 @@ def write_hex(path, address, payload):
         f.write("\n".join(lines) + "\n")
 
 
-class Sim:
-    """An lpcsim server process with its flash in a file, stopped on exit."""
+_PART_IDS = {}
 
-    def __init__(self, workdir, *args, flash=None):
+
+def part_id(device):
+    """The published part id of a catalogue device, as kvflash's table has it."""
+    if not _PART_IDS:
+        r = subprocess.run([KVFLASH, "--json", "devices"], capture_output=True, text=True, timeout=30)
+        for d in json.loads(r.stdout)["devices"]:
+            _PART_IDS[d["name"]] = d["part_id"]
+    return _PART_IDS[device]
+
+
+class Sim:
+    """An lpcsim server process with its flash in a file, stopped on exit. It
+    answers "J" with the part id of kvflash's table for its device, unless
+    the arguments name one."""
+
+    def __init__(self, workdir, *args, flash=None, device="LPC2378"):
         self.flash_path = os.path.join(workdir, "flash.bin")
         if flash is not None:
             with open(self.flash_path, "wb") as f:
                 f.write(flash)
         self.out_path = os.path.join(workdir, "lpcsim.out")
-        self.args = ["--listen", SIM_IP, "--flash", self.flash_path, "--trace", *args]
+        ident = [] if "--part-id" in args else ["--part-id", part_id(device)]
+        self.args = ["--listen", SIM_IP, "--flash", self.flash_path, "--trace", "--device", device, *ident, *args]
 
     def __enter__(self):
         self.out = open(self.out_path, "w+")
@@ -179,7 +194,7 @@ class Arguments(KvflashCase):
         ([], "erase", ["--sectors", "2-30"], "sector 30 does not exist: the device has sectors 0 to 27"),
         ([], "erase", [], "exactly one of --all, --sectors LIST or --for FILE.hex"),
         ([], "blank-check", ["two"], 'sectors "two" is not a sector number or range'),
-        ([], "program", ["nosuch.hex"], "cannot read nosuch.hex"),
+        ([], "program", ["nosuch.hex"], "nosuch.hex: cannot open the file"),
         ([], "program", ["--task", "flash:me"], "is not a production task"),
         ([], "program", [BLINKY, "--fill", "256"], '--fill "256" is out of range'),
     ]
@@ -292,12 +307,15 @@ class EraseAndBlankCheck(KvflashCase):
             r = self.run_kvflash("--json", "blank-check", "0", "2-3")
             self.assertExit(r, 10)
             objs = [o for o in self.json_objects(r) if o["operation"] == "blank-check"]
-            self.assertEqual([(o["sector"], o["blank"]) for o in objs], [(0, False), (2, False), (3, True)])
-            self.assertEqual((objs[0]["location"], objs[0]["protected"]), ("0x00000000", True))
+            self.assertEqual([(o["sector"], o["checked"], o.get("blank")) for o in objs],
+                             [(0, False, None), (2, True, False), (3, True, True)])
+            self.assertTrue(objs[0]["protected"])
             self.assertEqual((objs[1]["location"], objs[1]["protected"]), ("0x00000100", False))
 
-            r = self.run_kvflash("blank-check", "3", "4")
+            # The protected sectors are not checked, and so not "not blank".
+            r = self.run_kvflash("blank-check", "0-1", "3", "4")
             self.assertExit(r, 0)
+            self.assertIn("sector 0 (0x00000000-0x00000FFF): not checked (protected)", r.stdout)
             self.assertIn("sector 3 (0x00003000-0x00003FFF): blank", r.stdout)
 
     def test_erase_by_sector_list_hex_file_and_whole_device(self):
@@ -318,19 +336,24 @@ class EraseAndBlankCheck(KvflashCase):
             self.assertIn("erased sector 20 (32.0 KiB)", r.stdout)
             self.assertBlank(sim.flash(), 20)
 
-            # Only protected sectors chosen: the driver's answer, with a hint.
-            r = self.run_kvflash("erase", "--sectors", "0-1", "--keep-protected")
-            self.assertExit(r, 8)
-            self.assertIn(ERROR_TEXTS["nothing"], r.stderr)
-            self.assertIn("drop --keep-protected", r.stderr)
+            # Only protected sectors chosen: refused before anything is sent.
+            r = self.run_kvflash("erase", "--sectors", "0-1")
+            self.assertExit(r, 2)
+            self.assertIn("give --include-protected to erase them", r.stderr)
 
-            r = self.run_kvflash("erase", "--all", "--keep-protected")
-            self.assertExit(r, 0)
-            self.assertBlank(sim.flash(), 0, False)
-
+            # The whole device keeps the first 8 KB, where the board's
+            # bootloader lives, unless asked.
             r = self.run_kvflash("erase", "--all")
             self.assertExit(r, 0)
-            self.assertIn("erased the whole LPC2378 (28 sectors)", r.stdout)
+            self.assertIn("erased sectors 2-27", r.stdout)
+            flash = sim.flash()
+            self.assertBlank(flash, 0, False)
+            self.assertEqual(flash[0x2000:], b"\xff" * (FLASH_SIZE - 0x2000))
+            self.assertFalse(any(l.startswith(("P 0 ", "E 0 ", "E 1 ", "P 1 ")) for l in sim.received()))
+
+            r = self.run_kvflash("erase", "--all", "--include-protected")
+            self.assertExit(r, 0)
+            self.assertIn("erased the whole LPC2378 (28 sectors, the protected first 8 KB included)", r.stdout)
             self.assertEqual(sim.flash(), b"\xff" * FLASH_SIZE)
             self.assertIn("E 0 27", sim.received())
 
@@ -345,12 +368,15 @@ class ProgramVerifyRead(KvflashCase):
         flash = blank_flash()
         flash[0x2000:0x2010] = bytes(16)  # stale data where the image goes
         with Sim(self.dir, flash=flash) as sim:
-            r = self.run_kvflash("--json", "program", BLINKY, "--erase", "--verify")
+            # Erase and verify are the default.
+            r = self.run_kvflash("--json", "program", BLINKY)
             self.assertExit(r, 0)
             ops = [o["operation"] for o in self.json_objects(r)]
             self.assertEqual(ops, ["connect", "erase", "program", "verify"])
             program = self.json_objects(r)[2]
-            self.assertEqual((program["ok"], program["blocks"], program["bytes"]), (True, 1, 1024))
+            self.assertEqual((program["ok"], program["blocks"], program["bytes"], program["data_bytes"]),
+                             (True, 1, 1024, 104))
+            self.assertEqual(self.json_objects(r)[3]["bytes"], 104)
             flash = sim.flash()
             self.assertEqual({a: flash[a] for a in image}, image)
 
@@ -380,7 +406,9 @@ class ProgramVerifyRead(KvflashCase):
             r = self.run_kvflash("verify", BLINKY)
             self.assertExit(r, 6)
             self.assertIn("status -17: " + ERROR_TEXTS["differs"] + " (address 0x00002010)", r.stderr)
-            self.assertIn("erase the sectors before programming", r.stderr)
+            self.assertIn("program erases the sectors it writes unless --no-erase", r.stderr)
+            obj = self.json_objects(self.run_kvflash("--json", "verify", BLINKY))[-1]
+            self.assertEqual((obj["address"], obj["exit_code"]), ("0x00002010", 6))
 
     def test_checksums_fill_and_production_tasks(self):
         payload = bytes(range(64))
@@ -393,16 +421,17 @@ class ProgramVerifyRead(KvflashCase):
             self.assertExit(r, 0)
             self.assertEqual(sum(sim.flash()[0x2000:0x3000]) & 0xFF, 0xAB)
 
-            r = self.run_kvflash("erase", "--all", "--keep-protected")
-            self.assertExit(r, 0)
             r = self.run_kvflash("--json", "program", BLINKY,
                                  "--task", "bytes:0x3000:DE AD BE EF",
                                  "--task", "bin:0x4000:" + self.path("serial.bin"),
                                  "--task", "hex:" + self.path("calib.hex"),
                                  "--task", "gen:cat " + self.path("generated.hex"))
             self.assertExit(r, 0)
-            program = self.json_objects(r)[-1]
+            [program] = [o for o in self.json_objects(r) if o["operation"] == "program"]
             self.assertEqual(program["tasks"], 4)
+            # Verify compares every source's bytes, not the hex file alone.
+            [verify] = [o for o in self.json_objects(r) if o["operation"] == "verify"]
+            self.assertEqual(verify["bytes"], 104 + 4 + 64 + 4 + 2)
             flash = sim.flash()
             self.assertEqual(flash[0x3000:0x3004], b"\xde\xad\xbe\xef")
             self.assertEqual(flash[0x4000:0x4040], payload)
@@ -422,9 +451,10 @@ class ProgramVerifyRead(KvflashCase):
                     "sys.exit(1)\n")
         os.chmod(module, 0o755)
         with Sim(self.dir) as sim:
-            r = self.run_kvflash("--json", "program", "--jit", module, "--jit-args=1 2  3 4", "--jit-timeout", "20")
+            r = self.run_kvflash("--json", "program", "--jit", module, "--jit-args=1 2  3 4", "--jit-timeout", "20",
+                                 "--no-erase")
             self.assertExit(r, 0)
-            program = self.json_objects(r)[-1]
+            [program] = [o for o in self.json_objects(r) if o["operation"] == "program"]
             self.assertEqual(program["jit_message"], "unit 1-2-3-4 ready")
             self.assertEqual(sim.flash()[0x7000:0x7004], b"\x01\x02\x03\x04")
 
@@ -432,7 +462,7 @@ class ProgramVerifyRead(KvflashCase):
             with open(failing, "w") as f:
                 f.write("#!/bin/sh\nexit 2\n")
             os.chmod(failing, 0o755)
-            r = self.run_kvflash("program", "--jit", failing)
+            r = self.run_kvflash("program", "--jit", failing, "--no-erase")
             self.assertExit(r, 9)
             self.assertIn("status -23: Just In Time error. JIT Module encountered error during execution", r.stderr)
 
@@ -465,7 +495,9 @@ class ProgramVerifyRead(KvflashCase):
             self.assertEqual(proc.returncode, 0)
             self.assertIn(b"verified", out)
             self.assertIn(b"\rverifying [#", screen)
-            self.assertRegex(screen, rb"\d+%  [\d.]+ KiB of 535\.8 KiB")
+            # The bar's total is the bytes compared, not the memory's size.
+            self.assertRegex(screen, rb"\d+%  104 B of 104 B")
+            self.assertIn(b"100%  104 B of 104 B", screen)
 
 
 class Go(KvflashCase):
@@ -514,7 +546,8 @@ class Failures(KvflashCase):
             r = self.run_kvflash("--timeouts", "4,15", "--json", "info")
             self.assertLess(time.monotonic() - started, 30)
             self.assertExit(r, 4)
-            self.assertIn("kvflash: connect failed: status -2: " + ERROR_TEXTS["no_answer"], r.stderr)
+            self.assertIn("kvflash: connect failed: no answer from the target", r.stderr)
+            self.assertIn("status -2: " + ERROR_TEXTS["no_answer"], r.stderr)
             [obj] = self.json_objects(r)
             self.assertEqual((obj["operation"], obj["status"], obj["text"]), ("connect", -2, ERROR_TEXTS["no_answer"]))
             hints = " ".join(obj["hints"])

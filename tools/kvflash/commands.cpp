@@ -1,14 +1,19 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
+#include <iterator>
+#include <memory>
+#include <sys/stat.h>
 
 #include "arguments.h"
 #include "hex_scan.h"
 #include "host_os.h"
+#include "image_check.h"
+#include "part_ids.h"
 #include "progress.h"
 #include "session.h"
 
@@ -16,10 +21,14 @@ namespace kvflash {
 
 namespace {
 
-std::string hex32(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
+std::string hex32(std::uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
     return text;
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // "in 1.23 s (45.6 KiB/s)".
@@ -42,12 +51,27 @@ JsonObject done_json(const char* operation, const Outcome& o, std::uint64_t byte
     return json;
 }
 
-bool readable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return static_cast<bool>(in);
+bool in_protected_sector(const kv::DeviceRecord& d, std::uint32_t s) {
+    return d.can_protect != 0 && s >= d.protected_sector_first && s <= d.protected_sector_last;
 }
 
-std::uint32_t ram_limit(const kv::DeviceRecord& d) { return d.ram_size - 256; }
+std::vector<std::uint32_t> without_protected(const kv::DeviceRecord& d, std::vector<std::uint32_t> sectors) {
+    std::erase_if(sectors, [&](std::uint32_t s) { return in_protected_sector(d, s); });
+    return sectors;
+}
+
+std::uint64_t sectors_bytes(const kv::DeviceRecord& d, const std::vector<std::uint32_t>& sectors) {
+    const kv::SectorEntry* map = kv::sector_map_of(d);
+    std::uint64_t bytes = 0;
+    for (std::uint32_t s : sectors) bytes += std::uint64_t{map[s].last} - map[s].first + 1;
+    return bytes;
+}
+
+std::vector<std::uint32_t> all_sectors(const kv::DeviceRecord& d) {
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t i = 0; i < d.sector_count; ++i) all.push_back(i);
+    return all;
+}
 
 // Sectors of the device that the spans touch.
 std::vector<std::uint32_t> sectors_touched(const kv::DeviceRecord& d, const std::vector<Span>& spans) {
@@ -66,27 +90,185 @@ std::vector<std::uint32_t> sectors_touched(const kv::DeviceRecord& d, const std:
     return touched;
 }
 
-std::vector<std::uint32_t> without_protected(const kv::DeviceRecord& d, std::vector<std::uint32_t> sectors) {
-    if (d.can_protect == 0) return sectors;
-    std::erase_if(sectors, [&](std::uint32_t s) { return s >= d.protected_sector_first && s <= d.protected_sector_last; });
-    return sectors;
+// A file of kvflash's own that goes with it (a generator's output, the image
+// that verify compares with).
+struct TempFile {
+    std::string path;
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (path.empty()) return;
+        forget_on_interrupt(path);
+        std::remove(path.c_str());
+    }
+    bool write(const std::string& text) {
+        path = temporary_file("kvflash");
+        if (path.empty()) return false;
+        remove_on_interrupt(path);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        return std::fclose(f) == 0 && ok;
+    }
+};
+
+// The device's flash and RAM as programming leaves them, byte by byte, by the
+// driver's rules: a hex record is stored whole or dropped whole, task bytes
+// one by one; later sources overwrite earlier ones.
+struct DeviceImage {
+    explicit DeviceImage(const kv::DeviceRecord& device)
+        : d(device), flash(device.flash_size, device.blank_value), flash_set(device.flash_size, 0),
+          ram(device.ram_size - 256, device.blank_value), ram_set(device.ram_size - 256, 0) {}
+
+    const kv::DeviceRecord& d;
+    std::vector<std::uint8_t> flash;
+    std::vector<std::uint8_t> flash_set;
+    std::vector<std::uint8_t> ram;
+    std::vector<std::uint8_t> ram_set;
+
+    void store(std::uint64_t a, std::uint8_t b) {
+        if (a < flash.size()) {
+            flash[a] = b;
+            flash_set[a] = 1;
+        } else if (a >= kv::kRamBase && a - kv::kRamBase < ram.size()) {
+            ram[a - kv::kRamBase] = b;
+            ram_set[a - kv::kRamBase] = 1;
+        }
+    }
+    void apply(std::uint32_t address, const std::vector<std::uint8_t>& bytes, bool whole_record) {
+        if (bytes.empty()) return;
+        const std::uint64_t first = address;
+        const std::uint64_t last = first + bytes.size() - 1;
+        if (whole_record) {
+            const bool in_flash = last < flash.size();
+            const bool in_ram = first >= kv::kRamBase && last - kv::kRamBase < ram.size();
+            if (!in_flash && !in_ram) return;
+        }
+        for (std::size_t i = 0; i < bytes.size(); ++i) store(first + i, bytes[i]);
+    }
+
+    // Bytes that end on the target as written and can be compared.
+    std::uint64_t stored_bytes() const {
+        std::uint64_t n = 0;
+        for (std::size_t a = d.protected_last + 1; a < flash.size(); ++a) n += flash_set[a];
+        for (std::size_t o = 0x1000; o < ram.size(); ++o) n += ram_set[o];
+        return n;
+    }
+
+    // Intel HEX of those bytes: the image that verify compares with.
+    std::string verify_text() const {
+        std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
+        const auto gather = [&](const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& set,
+                                std::size_t from, std::uint32_t base) {
+            for (std::size_t i = from; i < data.size();) {
+                if (set[i] == 0) {
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < data.size() && set[j] != 0) ++j;
+                runs.push_back({base + static_cast<std::uint32_t>(i),
+                                std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(i),
+                                                          data.begin() + static_cast<std::ptrdiff_t>(j))});
+                i = j;
+            }
+        };
+        gather(flash, flash_set, d.protected_last + 1, 0);
+        gather(ram, ram_set, 0x1000, kv::kRamBase);
+        return hex_text_of(runs);
+    }
+
+    // Blocks that programming writes: flash blocks from 0x2000 that are not
+    // blank (after the fill and the checksum adjusters), RAM blocks with data.
+    void blocks(bool filling, std::uint8_t fill, bool checksums, std::uint32_t& flash_blocks,
+                std::uint32_t& ram_blocks) const {
+        std::vector<std::uint8_t> f = flash;
+        if (filling) {
+            for (std::size_t a = 0; a < f.size(); ++a) {
+                if (flash_set[a] == 0) f[a] = fill;
+            }
+        }
+        if (checksums) {
+            const kv::SectorEntry* map = kv::sector_map_of(d);
+            for (std::uint32_t i = 0; i < d.sector_count; ++i) {
+                const std::uint32_t s = map[i].first, e = map[i].last, j = map[i].adjuster;
+                if (j >= f.size() || s > e) continue;
+                unsigned sum = 0;
+                bool blank = true;
+                for (std::uint32_t a = s; a <= e; ++a) {
+                    if (a == j) continue;
+                    sum += f[a];
+                    blank = blank && f[a] == d.blank_value;
+                }
+                if (!blank) f[j] = static_cast<std::uint8_t>(0xABu - sum);
+            }
+        }
+        flash_blocks = 0;
+        for (std::size_t a = 0; a + d.flash_block_size <= f.size(); a += d.flash_block_size) {
+            if (a < 0x1FFF) continue;
+            const bool blank = std::all_of(f.begin() + static_cast<std::ptrdiff_t>(a),
+                                           f.begin() + static_cast<std::ptrdiff_t>(a + d.flash_block_size),
+                                           [&](std::uint8_t b) { return b == d.blank_value; });
+            if (!blank) ++flash_blocks;
+        }
+        ram_blocks = 0;
+        for (std::size_t o = 0; o < ram.size(); o += d.ram_block_size) {
+            const std::size_t end = std::min<std::size_t>(o + d.ram_block_size, ram.size());
+            if (!std::all_of(ram.begin() + static_cast<std::ptrdiff_t>(o), ram.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](std::uint8_t b) { return b == d.blank_value; })) {
+                ++ram_blocks;
+            }
+        }
+    }
+
+    std::vector<std::uint32_t> sectors_written() const {
+        std::vector<Span> spans;
+        for (std::size_t a = 0; a < flash.size(); ++a) {
+            if (flash_set[a] != 0) spans.push_back({static_cast<std::uint32_t>(a), 1});
+        }
+        return without_protected(d, sectors_touched(d, merge_spans(spans)));
+    }
+};
+
+// A hex file read for a command; the notes of a lenient reading shown.
+bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error) {
+    if (!read_hex_file(path, s.options().lenient, image, error)) {
+        error += "\n  (--lenient lets through what the driver itself would accept)";
+        return false;
+    }
+    for (const std::string& note : image.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
+    return true;
 }
 
-std::uint64_t sectors_bytes(const kv::DeviceRecord& d, const std::vector<std::uint32_t>& sectors) {
-    const kv::SectorEntry* map = kv::sector_map_of(d);
-    std::uint64_t bytes = 0;
-    for (std::uint32_t s : sectors) bytes += std::uint64_t{map[s].last} - map[s].first + 1;
-    return bytes;
+void add_pieces(const HexImage& image, const std::string& name, std::vector<Piece>& pieces) {
+    for (const HexRecord& r : image.records) {
+        pieces.push_back({r.address, static_cast<std::uint32_t>(r.bytes.size()), true,
+                          name + " line " + std::to_string(r.line)});
+    }
+}
+
+// The refusal of bytes that would not end on the target as written; 0 when
+// there are none or --allow-dropped lets them through.
+int check_dropped(Session& s, const char* operation, const kv::DeviceRecord& d, const std::vector<Piece>& pieces) {
+    const auto dropped = dropped_ranges(d, pieces);
+    if (dropped.empty()) return 0;
+    const std::string text = describe_dropped(dropped);
+    if (s.options().allow_dropped) {
+        s.reporter().warn("kvflash: --allow-dropped: " + text);
+        return 0;
+    }
+    return s.reporter().problem(operation, kExitUsage, "refused " + text,
+                                {"give --allow-dropped to go on all the same; nothing was sent"});
 }
 
 // ---------------------------------------------------------------------------
-// Erase, shared by `erase` and `program --erase`.
+// Erase, shared by `erase` and `program`.
 
 struct EraseRequest {
     std::int32_t scope = KV_ERASE_SECTOR_LIST;
-    std::vector<std::uint32_t> sectors;  // what will be erased, for the bar and the summary
-    bool keep_protected = false;
-    std::string hex_file;
+    std::vector<std::uint32_t> sectors;  // what will be erased
+    bool keep_protected = true;
 };
 
 int do_erase(Session& s, const EraseRequest& r) {
@@ -109,78 +291,106 @@ int do_erase(Session& s, const EraseRequest& r) {
                           }
                           return done;
                       }};
+    s.begin();
     const Outcome o = copy_result(s.fn<decltype(_kv_erase)>("_kv_erase")(
         r.scope, list.data(), r.keep_protected ? 1u : 0u, progress_callback, reinterpret_cast<std::intptr_t>(&feed),
-        r.hex_file.empty() ? nullptr : r.hex_file.c_str()));
-    bar.advance_to(total);
+        nullptr));
+    if (o.ok()) bar.complete();
     bar.finish();
     JsonObject json;
     json.text("operation", "erase");
-    if (!o.ok()) return s.reporter().failure("erase", o.status, o.text, json);
+    if (!o.ok()) return s.failed("erase", o, json);
 
-    // For a hex file the driver marks the sectors the file touches.
-    std::vector<std::uint32_t> erased = r.sectors;
-    if (r.scope == KV_ERASE_HEX_FILE) {
-        erased.clear();
-        for (std::uint32_t i = 0; i < d.sector_count; ++i) {
-            if (list[i] != 0) erased.push_back(i);
-        }
-        if (r.keep_protected) erased = without_protected(d, erased);
-    }
-    const std::uint64_t bytes = whole ? d.flash_size : sectors_bytes(d, erased);
+    const std::uint64_t bytes = whole ? d.flash_size : total;
     const double seconds = bar.seconds();
     JsonObject ok = done_json("erase", o, bytes, seconds);
-    ok.flag("whole_device", whole).text("sectors", whole ? "all" : format_sectors(erased));
+    ok.flag("whole_device", whole).text("sectors", whole ? "all" : format_sectors(r.sectors));
+    ok.flag("protected_kept", r.keep_protected);
     std::string what;
     if (whole) {
-        what = "the whole " + std::string(d.name) + " (" + std::to_string(d.sector_count) + " sectors)";
-    } else if (erased.size() == 1) {
-        what = "sector " + format_sectors(erased) + " (" + format_bytes(static_cast<double>(bytes)) + ")";
+        what = "the whole " + std::string(d.name) + " (" + std::to_string(d.sector_count) +
+               " sectors, the protected first 8 KB included)";
+    } else if (r.sectors.size() == 1) {
+        what = "sector " + format_sectors(r.sectors) + " (" + format_bytes(static_cast<double>(bytes)) + ")";
     } else {
-        what = "sectors " + format_sectors(erased) + " (" + std::to_string(erased.size()) + " sectors, " +
+        what = "sectors " + format_sectors(r.sectors) + " (" + std::to_string(r.sectors.size()) + " sectors, " +
                format_bytes(static_cast<double>(bytes)) + ")";
     }
-    s.reporter().success(ok, "erased " + what + " " + timing(0, seconds));
+    s.done(ok, "erased " + what + " " + timing(0, seconds));
     return kExitOk;
 }
 
 // ---------------------------------------------------------------------------
-// Verify, shared by `verify` and `program --verify`.
+// Verify, shared by `verify` and `program`.
 
-int do_verify(Session& s, const std::string& file, bool checksums) {
-    const kv::DeviceRecord& d = *s.target().device;
-    // One callback per 512 bytes of flash, then of RAM below the RAM limit.
-    const std::uint64_t total = std::uint64_t{d.flash_size} + ram_limit(d);
-    Progress bar("verifying", total, s.progress_shown());
-    ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
-                          if (reason != 6) return 0;
-                          const auto a = static_cast<std::uint32_t>(value);
-                          return a >= kv::kRamBase ? std::uint64_t{d.flash_size} + (a - kv::kRamBase) + 512
-                                                   : std::uint64_t{a} + 512;
-                      }};
-    const Outcome o = copy_result(s.fn<decltype(_kv_verify)>("_kv_verify")(
-        file.c_str(), checksums ? 1u : 0u, progress_callback, reinterpret_cast<std::intptr_t>(&feed)));
-    bar.finish();
-    JsonObject json;
-    json.text("operation", "verify").text("file", file);
-    if (!o.ok()) return s.reporter().failure("verify", o.status, o.text, json);
+// Bytes that verify compares, counted per 512-byte compare block: what the
+// progress callback's block address has covered so far.
+struct ComparePlan {
+    std::vector<std::uint64_t> flash_done;  // compared bytes in flash blocks 0..i
+    std::vector<std::uint64_t> ram_done;    // the same for RAM blocks, after all of flash
+    std::uint64_t total = 0;
 
-    // What the comparison covered: the file's bytes outside the protected range.
-    std::vector<Span> spans;
-    hex_spans(file, spans);
-    std::uint64_t compared = 0;
-    for (const Span& span : merge_spans(spans)) {
-        for (std::uint64_t a = span.first; a < std::uint64_t{span.first} + span.count; ++a) {
-            const bool in_flash = a > d.protected_last && a < d.flash_size;
-            const bool in_ram = a >= kv::kRamBase && a < std::uint64_t{kv::kRamBase} + ram_limit(d);
-            if (in_flash || in_ram) ++compared;
+    ComparePlan(const DeviceImage& image, bool checksums) {
+        const kv::DeviceRecord& d = image.d;
+        std::vector<std::uint8_t> exempt(image.flash.size(), 0);
+        for (std::size_t a = 0x14; a <= 0x17 && a < exempt.size(); ++a) exempt[a] = 1;
+        if (checksums) {
+            const kv::SectorEntry* map = kv::sector_map_of(d);
+            for (std::uint32_t i = 0; i < d.sector_count; ++i) {
+                if (map[i].adjuster < exempt.size()) exempt[map[i].adjuster] = 1;
+            }
+        }
+        for (std::size_t b = 0; b < image.flash.size(); b += 512) {
+            std::uint64_t n = 0;
+            for (std::size_t a = b; a < std::min<std::size_t>(b + 512, image.flash.size()); ++a) {
+                n += a > d.protected_last && image.flash_set[a] != 0 && exempt[a] == 0;
+            }
+            total += n;
+            flash_done.push_back(total);
+        }
+        for (std::size_t b = 0; b < image.ram.size(); b += 512) {
+            std::uint64_t n = 0;
+            for (std::size_t o = b; o < std::min<std::size_t>(b + 512, image.ram.size()); ++o) n += o >= 0x1000 && image.ram_set[o] != 0;
+            total += n;
+            ram_done.push_back(total);
         }
     }
+    std::uint64_t done_after(std::uint32_t block) const {
+        if (block >= kv::kRamBase) {
+            const std::size_t i = (block - kv::kRamBase) / 512;
+            return ram_done.empty() ? total : ram_done[std::min(i, ram_done.size() - 1)];
+        }
+        const std::size_t i = block / 512;
+        return flash_done.empty() ? 0 : flash_done[std::min(i, flash_done.size() - 1)];
+    }
+};
+
+// Compares the device with `file`, whose bytes as programming stores them
+// are `image`; `what` names the file or the sources in the summary.
+int do_verify(Session& s, const std::string& file, const std::string& what, const DeviceImage& image, bool checksums) {
+    const ComparePlan plan(image, checksums);
+    Progress bar("verifying", plan.total, s.progress_shown());
+    ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
+                          if (reason != 6) return bar.done();
+                          return plan.done_after(static_cast<std::uint32_t>(value));
+                      }};
+    s.begin();
+    const Outcome o = copy_result(s.fn<decltype(_kv_verify)>("_kv_verify")(
+        file.c_str(), checksums ? 1u : 0u, progress_callback, reinterpret_cast<std::intptr_t>(&feed)));
+    if (o.ok()) bar.complete();
+    bar.finish();
+    JsonObject json;
+    json.text("operation", "verify").text("file", what);
+    if (!o.ok()) {
+        const auto at = o.text.find("(address 0x");
+        if (o.status == -17 && at != std::string::npos) json.text("address", o.text.substr(at + 9, 10));
+        return s.failed("verify", o, json);
+    }
     const double seconds = bar.seconds();
-    JsonObject ok = done_json("verify", o, compared, seconds);
-    ok.text("file", file).flag("identical", true);
-    s.reporter().success(ok, "verified " + file + ": no difference (" + std::to_string(compared) +
-                                 " bytes compared outside the protected first 8 KB) " + timing(compared, seconds));
+    JsonObject ok = done_json("verify", o, plan.total, seconds);
+    ok.text("file", what).flag("identical", true);
+    s.done(ok, "verified " + what + ": no difference (" + std::to_string(plan.total) +
+                   " bytes compared outside the protected first 8 KB) " + timing(plan.total, seconds));
     return kExitOk;
 }
 
@@ -190,111 +400,137 @@ int do_verify(Session& s, const std::string& file, bool checksums) {
 struct TaskList {
     std::vector<kv_task> records;
     std::vector<std::vector<std::uint8_t>> data;  // direct-entry bytes, lent to the driver
-    std::vector<Span> spans;                       // where they write, as far as known
-    bool extent_known = true;                      // false once a generator is among them
+    std::vector<std::unique_ptr<TempFile>> generated;  // generators' output, handed over as hex files
+    double generator_seconds = 0;
 };
 
-bool parse_tasks(const std::vector<std::string>& words, TaskList& list, std::string& error) {
+// Reads every task's data as the driver will, into `image` and `pieces`;
+// runs the generators (within `gen_timeout` s). 0 or the exit code.
+int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, TaskList& list,
+                  DeviceImage* image, std::vector<Piece>& pieces) {
     const std::string forms =
         "give hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES or gen:COMMAND, e.g. --task bytes:0x7C000:DEADBEEF";
     list.records.reserve(words.size());
     list.data.reserve(words.size());
+    std::string error;
     for (const std::string& word : words) {
         const auto colon = word.find(':');
         const std::string kind = word.substr(0, colon);
         const std::string rest = colon == std::string::npos ? std::string() : word.substr(colon + 1);
+        const std::string source = "--task " + word;
         kv_task task{};
         std::string name;
         if (kind == "hex" && !rest.empty()) {
             task.kind = KV_TASK_HEX_FILE;
             name = rest;
-            if (!hex_spans(name, list.spans)) {
-                error = "--task " + word + ": cannot read " + name + "; give an Intel HEX file that exists";
-                return false;
+            HexImage hex;
+            if (!read_input_hex(s, name, hex, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
+            add_pieces(hex, name, pieces);
+            if (image != nullptr) {
+                for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
             }
         } else if ((kind == "bin" || kind == "bytes") && rest.find(':') != std::string::npos) {
             const std::string address = rest.substr(0, rest.find(':'));
             const std::string value = rest.substr(rest.find(':') + 1);
-            if (!parse_number(address, task.address, "--task " + word + ": ADDRESS", error)) return false;
+            if (!parse_number(address, task.address, "--task " + word + ": ADDRESS", error)) {
+                return usage_problem(s, "program", error);
+            }
+            std::vector<std::uint8_t> bytes;
             if (kind == "bin") {
                 task.kind = KV_TASK_BINARY_FILE;
                 name = value;
-                std::ifstream in(name, std::ios::binary | std::ios::ate);
-                if (!in) {
-                    error = "--task " + word + ": cannot read " + name + "; give a binary file that exists";
-                    return false;
+                struct stat st {};
+                std::ifstream in(name, std::ios::binary);
+                if (stat(name.c_str(), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG || !in) {
+                    return usage_problem(s, "program", "--task " + word + ": cannot read " + name +
+                                                           "; give a binary file that exists");
                 }
-                list.spans.push_back({task.address, static_cast<std::uint32_t>(in.tellg())});
+                bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (bytes.empty()) return usage_problem(s, "program", "--task " + word + ": " + name + " is empty");
             } else {
                 task.kind = KV_TASK_DIRECT_ENTRY;
-                std::vector<std::uint8_t> bytes;
-                if (!parse_byte_string(value, bytes, error)) {
-                    error = "--task " + word + ": " + error;
-                    return false;
-                }
-                list.spans.push_back({task.address, static_cast<std::uint32_t>(bytes.size())});
+                if (!parse_byte_string(value, bytes, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
+            }
+            if (std::uint64_t{task.address} + bytes.size() > 0x100000000ull) {
+                return usage_problem(s, "program", "--task " + word + ": the data runs past the end of the address space");
+            }
+            pieces.push_back({task.address, static_cast<std::uint32_t>(bytes.size()), false, source});
+            if (image != nullptr) image->apply(task.address, bytes, false);
+            if (kind == "bytes") {
                 list.data.push_back(std::move(bytes));
                 task.length = static_cast<std::int32_t>(list.data.back().size());
                 task.data = list.data.back().data();
             }
         } else if (kind == "gen" && !rest.empty()) {
-            task.kind = KV_TASK_HEX_GENERATOR;
-            name = rest;
-            list.extent_known = false;
+            // kvflash runs the generator itself, so that a failure, a time-out
+            // or output that is not Intel HEX is an error before anything is
+            // sent; the driver gets its output as a hex file.
+            s.reporter().info("running the generator: " + rest);
+            const GeneratorRun run = run_generator(rest, gen_timeout);
+            list.generator_seconds += run.seconds;
+            if (run.cancelled) return s.reporter().problem("program", kExitCancelled, "cancelled with Ctrl-C while the generator ran; nothing was sent");
+            const char* generator_hint = "a generator is run through the shell; it must write Intel HEX on its standard output and exit with code 0 within --gen-timeout seconds";
+            if (!run.started) {
+                return s.reporter().problem("program", kExitJit, source + ": the generator cannot be started", {generator_hint});
+            }
+            if (run.timed_out) {
+                return s.reporter().problem("program", kExitJit,
+                                            source + ": the generator did not end within " + std::to_string(gen_timeout) + " s (--gen-timeout); it was stopped",
+                                            {generator_hint});
+            }
+            if (run.exit_code != 0) {
+                return s.reporter().problem("program", kExitJit, source + ": the generator exited with code " + std::to_string(run.exit_code),
+                                            {generator_hint});
+            }
+            HexImage hex;
+            if (!read_hex_text(run.output, "the output of " + source, s.options().lenient, hex, error)) {
+                return s.reporter().problem("program", kExitJit, error, {generator_hint});
+            }
+            if (hex.records.empty()) {
+                return s.reporter().problem("program", kExitJit, source + ": the generator wrote no data", {generator_hint});
+            }
+            for (const std::string& note : hex.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
+            add_pieces(hex, "the output of " + source, pieces);
+            if (image != nullptr) {
+                for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
+            }
+            auto file = std::make_unique<TempFile>();
+            if (!file->write(run.output)) {
+                return s.reporter().problem("program", kExitFile, "cannot keep the generator's output in a temporary file",
+                                            {"check the temporary folder (TMPDIR)"});
+            }
+            task.kind = KV_TASK_HEX_FILE;
+            name = file->path;
+            list.generated.push_back(std::move(file));
         } else {
-            error = "--task " + word + " is not a production task: " + forms;
-            return false;
+            return usage_problem(s, "program", "--task " + word + " is not a production task: " + forms);
         }
         if (name.size() >= sizeof task.name) {
-            error = "--task " + word + ": the file or command is longer than " + std::to_string(sizeof task.name - 1) +
-                    " characters";
-            return false;
+            return usage_problem(s, "program", "--task " + word + ": the file or command is longer than " +
+                                                   std::to_string(sizeof task.name - 1) + " characters");
         }
         std::snprintf(task.name, sizeof task.name, "%s", name.c_str());
         list.records.push_back(task);
     }
-    return true;
+    return 0;
 }
 
-// Bytes that programming will send for these spans: every non-blank 1024-byte
-// flash block at or above the protected range, every 64-byte RAM block.
-std::uint64_t program_estimate(const kv::DeviceRecord& d, const std::vector<Span>& spans, bool fill, bool checksums) {
-    std::set<std::uint32_t> flash_blocks;
-    std::set<std::uint32_t> ram_blocks;
-    const std::uint32_t first_block = (d.protected_last + 1) / d.flash_block_size;
-    for (const Span& s : merge_spans(spans)) {
-        if (s.count == 0) continue;
-        const std::uint64_t last = std::uint64_t{s.first} + s.count - 1;
-        for (std::uint64_t a = s.first; a <= last; a += d.flash_block_size) {
-            if (a < d.flash_size) flash_blocks.insert(static_cast<std::uint32_t>(a / d.flash_block_size));
-        }
-        if (last < d.flash_size) flash_blocks.insert(static_cast<std::uint32_t>(last / d.flash_block_size));
-        for (std::uint64_t a = s.first; a <= last; ++a) {
-            if (a >= kv::kRamBase && a < std::uint64_t{kv::kRamBase} + ram_limit(d)) {
-                ram_blocks.insert(static_cast<std::uint32_t>((a - kv::kRamBase) / d.ram_block_size));
-            }
-        }
-    }
-    if (fill) {
-        for (std::uint32_t b = first_block; b < d.flash_size / d.flash_block_size; ++b) flash_blocks.insert(b);
-    }
-    if (checksums) {
-        const kv::SectorEntry* map = kv::sector_map_of(d);
-        for (std::uint32_t i = 0; i < d.sector_count; ++i) {
-            const auto from = flash_blocks.lower_bound(map[i].first / d.flash_block_size);
-            if (from != flash_blocks.end() && *from <= map[i].last / d.flash_block_size) {
-                flash_blocks.insert(map[i].adjuster / d.flash_block_size);
-            }
-        }
-    }
-    std::uint64_t n = 0;
-    for (std::uint32_t b : flash_blocks) n += b >= first_block ? 1 : 0;
-    return n * d.flash_block_size + std::uint64_t{ram_blocks.size()} * d.ram_block_size;
+// An output file written whole or not at all: into a file beside it, moved
+// over it once complete.
+bool write_whole(const std::string& path, const char* data, std::size_t size) {
+    const std::string partial = path + ".kvflash-partial";
+    std::FILE* f = std::fopen(partial.c_str(), "wb");
+    if (f == nullptr) return false;
+    remove_on_interrupt(partial);
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    const bool closed = std::fclose(f) == 0;
+    const bool moved = written && closed && replace_file(partial, path);
+    if (!moved) std::remove(partial.c_str());
+    forget_on_interrupt(partial);
+    return moved;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
 
 int run_version(const GlobalOptions& g) {
     Session s(g);
@@ -312,7 +548,7 @@ int run_devices(const GlobalOptions& g) {
     Session s(g);
     if (int rc = s.load("devices", {"_kv_select_device"})) return rc;
     auto* select = s.fn<decltype(_kv_select_device)>("_kv_select_device");
-    std::string table = "ID    NAME     FLASH     RAM       SECTORS\n";
+    std::string table = "ID    NAME     FLASH     RAM       SECTORS  PART ID\n";
     std::string list = "[";
     bool all_known = true;
     const kv::DeviceRecord* devices = kv::device_table();
@@ -321,13 +557,16 @@ int run_devices(const GlobalOptions& g) {
         // The library's own catalogue has the last word.
         const bool accepted = copy_result(select(d.id, 0)).status == 1;
         all_known = all_known && accepted;
+        const std::uint32_t part = part_id_of(d);
         char row[160];
-        std::snprintf(row, sizeof row, "%-5u %-8s %4u KiB  %4u KiB  %u%s\n", d.id, d.name, d.flash_size / 1024,
-                      d.ram_size / 1024, d.sector_count, accepted ? "" : " (not known to this library)");
+        std::snprintf(row, sizeof row, "%-5u %-8s %4u KiB  %4u KiB  %-8u %s%s\n", d.id, d.name, d.flash_size / 1024,
+                      d.ram_size / 1024, d.sector_count, part != 0 ? hex32(part).c_str() : "-",
+                      accepted ? "" : " (not known to this library)");
         table += row;
         JsonObject entry;
         entry.integer("id", d.id).text("name", d.name).integer("flash_bytes", d.flash_size);
         entry.integer("ram_bytes", d.ram_size).integer("sectors", d.sector_count).flag("accepted", accepted);
+        entry.text("part_id", part != 0 ? hex32(part) : "");
         list += (i == 0 ? "" : ",") + entry.str();
     }
     table.pop_back();
@@ -342,34 +581,46 @@ int run_info(const GlobalOptions& g) {
     Target t;
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "info", error);
-    if (int rc = s.open("info", t, {"_kv_read_signature", "_kv_bootloader_version", "_kv_read_security_bits"})) return rc;
+    if (int rc = s.open("info", t, {"_kv_bootloader_version", "_kv_read_security_bits"})) return rc;
 
-    const Outcome sig = copy_result(s.fn<decltype(_kv_read_signature)>("_kv_read_signature")());
-    if (!sig.ok()) return s.reporter().failure("read signature", sig.status, sig.text, JsonObject().text("operation", "info"));
+    s.begin();
     const Outcome boot = copy_result(s.fn<decltype(_kv_bootloader_version)>("_kv_bootloader_version")());
-    if (!boot.ok()) {
-        return s.reporter().failure("bootloader version", boot.status, boot.text, JsonObject().text("operation", "info"));
-    }
+    if (!boot.ok()) return s.failed("bootloader version", boot, JsonObject().text("operation", "info"));
     const Outcome crp = copy_result(s.fn<decltype(_kv_read_security_bits)>("_kv_read_security_bits")());
-    if (!crp.ok()) {
-        return s.reporter().failure("read protection", crp.status, crp.text, JsonObject().text("operation", "info"));
-    }
+    if (!crp.ok()) return s.failed("read protection", crp, JsonObject().text("operation", "info"));
     const int level = crp.values[0];
-    std::uint32_t part = 0;
-    std::string ignored;
-    const bool numeric = parse_number(sig.text, part, "part id", ignored);
+    const kv::DeviceRecord* part = s.part_device();
+    const kv::DeviceRecord& given = *s.target().device;
 
     JsonObject json;
     json.text("operation", "info").flag("ok", true).integer("status", 1);
-    json.text("device", t.device->name).text("part_id", sig.text).text("bootloader_version", boot.text);
-    json.integer("protection_level", level);
-    std::string summary = "device      " + std::string(t.device->name) + " at " + format_ipv4(t.ip) + "\n";
-    summary += "part id     " + sig.text + (numeric ? " (" + hex32(part) + ")" : std::string()) + "\n";
-    summary += "bootloader  " + boot.text + "\n";
-    summary += "protection  level " + std::to_string(level) +
-               (level == 0 ? ": code read protection off"
-                           : ": code read protection on; flash cannot be read or verified until the device is erased");
-    s.reporter().success(json, summary);
+    json.text("device", given.name).text("part_id", s.part_text()).text("part_id_hex", hex32(s.part_id()));
+    json.text("part", part != nullptr ? part->name : "");
+    json.flag("part_matches_device", part == &given);
+    json.text("bootloader_version", boot.text);
+    json.integer("protection_level", level).text("protection_levels", level >= 2 ? "2 or 3" : std::to_string(level));
+    std::string summary = "device      " + std::string(given.name) + " at " + format_ipv4(t.ip) +
+                          (t.device_auto ? " (--device auto)" : "") + "\n";
+    summary += "part id     " + s.part_text() + " (" + hex32(s.part_id()) + "): ";
+    if (part == nullptr) {
+        summary += "not in kvflash's table of published part ids";
+    } else if (part == &given) {
+        summary += std::string("an ") + part->name;
+    } else {
+        summary += std::string("an ") + part->name + ", not the " + given.name + " that --device names";
+    }
+    summary += "\nbootloader  " + boot.text + "\n";
+    if (level == 0) {
+        summary += "protection  level 0: code read protection off";
+    } else if (level == 1) {
+        summary += "protection  level 1: code read protection on; flash cannot be read or verified until the device is erased";
+    } else {
+        // The driver's test tells only that both a read and a write to RAM
+        // were refused, which levels 2 and 3 both do.
+        summary += "protection  level 2 or 3 (the driver's test cannot tell them apart: both refuse reads and writes); "
+                   "flash cannot be read, verified or programmed until the device is erased";
+    }
+    s.done(json, summary);
     return kExitOk;
 }
 
@@ -378,29 +629,42 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
     Target t;
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "erase", error);
-    const kv::DeviceRecord& d = *t.device;
     const int scopes = (o.all ? 1 : 0) + (o.sectors.empty() ? 0 : 1) + (o.for_file.empty() ? 0 : 1);
     if (scopes != 1) {
         return usage_problem(s, "erase", "erase needs exactly one of --all, --sectors LIST or --for FILE.hex");
     }
-    EraseRequest r;
-    r.keep_protected = o.keep_protected;
-    if (o.all) {
-        r.scope = KV_ERASE_DEVICE;
-        for (std::uint32_t i = 0; i < d.sector_count; ++i) r.sectors.push_back(i);
-    } else if (!o.sectors.empty()) {
-        if (!parse_sectors(o.sectors, d.sector_count, r.sectors, error)) return usage_problem(s, "erase", error);
-    } else {
-        std::vector<Span> spans;
-        if (!hex_spans(o.for_file, spans)) {
-            return usage_problem(s, "erase", "--for " + o.for_file + ": cannot read the file; give an Intel HEX file that exists");
-        }
-        r.scope = KV_ERASE_HEX_FILE;
-        r.hex_file = o.for_file;
-        r.sectors = sectors_touched(d, spans);
+    if (o.include_protected && o.keep_protected) {
+        return usage_problem(s, "erase", "--include-protected and --keep-protected contradict each other");
     }
-    if (r.keep_protected) r.sectors = without_protected(d, r.sectors);
-    if (int rc = s.open("erase", t, {"_kv_erase"})) return rc;
+    HexImage hex;
+    if (!o.for_file.empty() && !read_input_hex(s, o.for_file, hex, error)) return usage_problem(s, "erase", "--for " + error);
+    EraseRequest r;
+    r.keep_protected = !o.include_protected;
+    const auto check = [&](const kv::DeviceRecord& d) -> int {
+        std::vector<std::uint32_t> chosen;
+        if (o.all) {
+            chosen = all_sectors(d);
+            r.scope = KV_ERASE_DEVICE;
+        } else if (!o.sectors.empty()) {
+            if (!parse_sectors(o.sectors, d.sector_count, chosen, error)) return usage_problem(s, "erase", error);
+        } else {
+            chosen = sectors_touched(d, hex.spans());
+        }
+        r.sectors = r.keep_protected ? without_protected(d, chosen) : chosen;
+        if (r.keep_protected && r.sectors.size() != chosen.size()) {
+            s.reporter().info("sectors " + format_sectors({d.protected_sector_first, d.protected_sector_last}) +
+                              " (the protected first 8 KB, where the board's bootloader lives) are kept; "
+                              "--include-protected erases them too");
+        }
+        if (r.sectors.empty()) {
+            return usage_problem(s, "erase", "nothing to erase: " +
+                                                 (chosen.empty() ? std::string("the file touches no flash sector")
+                                                                 : "the sectors chosen are the protected first 8 KB; "
+                                                                   "give --include-protected to erase them"));
+        }
+        return 0;
+    };
+    if (int rc = s.open("erase", t, {"_kv_erase"}, check)) return rc;
     return do_erase(s, r);
 }
 
@@ -409,34 +673,37 @@ int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o) {
     Target t;
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "blank-check", error);
-    const kv::DeviceRecord& d = *t.device;
     std::vector<std::uint32_t> sectors;
-    if (!parse_sectors(o.sectors, d.sector_count, sectors, error)) return usage_problem(s, "blank-check", error);
-    if (int rc = s.open("blank-check", t, {"_kv_blank_check"})) return rc;
+    const auto check = [&](const kv::DeviceRecord& d) {
+        return parse_sectors(o.sectors, d.sector_count, sectors, error) ? 0 : usage_problem(s, "blank-check", error);
+    };
+    if (int rc = s.open("blank-check", t, {"_kv_blank_check"}, check)) return rc;
 
+    const kv::DeviceRecord& d = *s.target().device;
     auto* blank_check = s.fn<decltype(_kv_blank_check)>("_kv_blank_check");
     const kv::SectorEntry* map = kv::sector_map_of(d);
     int rc = kExitOk;
     for (std::uint32_t sector : sectors) {
-        const Outcome r = copy_result(blank_check(map[sector].first, map[sector].last));
         JsonObject json;
         json.text("operation", "blank-check").integer("sector", sector);
         json.text("first", hex32(map[sector].first)).text("last", hex32(map[sector].last));
-        if (!r.ok()) return s.reporter().failure("blank-check", r.status, r.text, json);
-        const bool blank = r.status == 2;
-        const std::uint32_t at = (std::uint32_t{r.values[0]} << 16) | (std::uint32_t{r.values[1]} << 8) | r.values[2];
-        const bool in_protected = d.can_protect != 0 && sector >= d.protected_sector_first && sector <= d.protected_sector_last;
-        json.flag("ok", true).integer("status", r.status).flag("blank", blank);
-        if (!blank) json.text("location", hex32(at)).flag("protected", in_protected);
         std::string line = "sector " + std::to_string(sector) + " (" + hex32(map[sector].first) + "-" +
                            hex32(map[sector].last) + "): ";
-        if (blank) {
-            line += "blank";
-        } else if (in_protected) {
-            line += "not blank (protected first 8 KB; the driver reports it without asking the target)";
-        } else {
-            line += "not blank, first data at offset " + hex32(at);
+        if (in_protected_sector(d, sector)) {
+            // The driver answers "not blank" for these without asking the
+            // target, so nothing is known about them.
+            json.flag("ok", true).flag("checked", false).flag("protected", true);
+            s.reporter().success(json, line + "not checked (protected)");
+            continue;
         }
+        s.begin();
+        const Outcome r = copy_result(blank_check(map[sector].first, map[sector].last));
+        if (!r.ok()) return s.failed("blank-check", r, json);
+        const bool blank = r.status == 2;
+        const std::uint32_t at = (std::uint32_t{r.values[0]} << 16) | (std::uint32_t{r.values[1]} << 8) | r.values[2];
+        json.flag("ok", true).integer("status", r.status).flag("checked", true).flag("protected", false).flag("blank", blank);
+        if (!blank) json.text("location", hex32(at));
+        line += blank ? std::string("blank") : "not blank, first data at offset " + hex32(at);
         s.reporter().success(json, line);
         if (!blank) rc = kExitNotBlank;
     }
@@ -448,68 +715,73 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     Target t;
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "program", error);
-    const kv::DeviceRecord& d = *t.device;
     if (o.file.empty() && o.tasks.empty() && o.jit.empty()) {
         return usage_problem(s, "program", "program needs FILE.hex, a --task or a --jit module");
     }
-    std::vector<Span> spans;
-    if (!o.file.empty() && !hex_spans(o.file, spans)) {
-        return usage_problem(s, "program", "cannot read " + o.file + "; give an Intel HEX file that exists");
+    if ((o.no_erase && o.erase) || (o.no_verify && o.verify)) {
+        return usage_problem(s, "program", "--erase/--no-erase and --verify/--no-verify each take one side");
     }
     std::uint32_t fill = 0xFF;
     if (!o.fill.empty() && !parse_bounded(o.fill, 0, 255, fill, "--fill", error)) return usage_problem(s, "program", error);
     std::uint32_t jit_timeout = 0;
-    if (!parse_bounded(o.jit_timeout, 0, 86400, jit_timeout, "--jit-timeout", error)) {
+    std::uint32_t gen_timeout = 0;
+    if (!parse_bounded(o.jit_timeout, 0, 86400, jit_timeout, "--jit-timeout", error) ||
+        !parse_bounded(o.gen_timeout, 1, 86400, gen_timeout, "--gen-timeout", error)) {
         return usage_problem(s, "program", error);
     }
     if (o.jit.empty() && !o.jit_args.empty()) {
         return usage_problem(s, "program", "--jit-args needs --jit MODULE, the program they are given to");
     }
-    TaskList tasks;
-    if (!parse_tasks(o.tasks, tasks, error)) return usage_problem(s, "program", error);
-    spans.insert(spans.end(), tasks.spans.begin(), tasks.spans.end());
-    const bool extent_known = tasks.extent_known && o.jit.empty();
-    const bool filling = !o.fill.empty() && fill != d.blank_value;
-    if (o.erase && !extent_known && !filling) {
+    const bool jit = !o.jit.empty();
+    if (jit && !o.no_erase && o.fill.empty()) {
         return usage_problem(s, "program",
-                             "--erase cannot know which sectors a JIT module or a hex generator writes; erase "
-                             "first with `kvflash erase --all --keep-protected` (or --sectors LIST)");
+                             "kvflash cannot know which sectors a JIT module writes, so it cannot erase them: erase "
+                             "first (kvflash erase --sectors LIST, or --all) and give --no-erase");
     }
-    if (o.verify && o.file.empty()) {
-        return usage_problem(s, "program", "--verify compares with FILE.hex, and none is given");
-    }
+    HexImage file_image;
+    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error)) return usage_problem(s, "program", error);
 
-    const char* export_name = tasks.records.empty() ? "_kv_program" : o.jit.empty() ? "_kv_program2" : "_kv_program3";
-    std::vector<const char*> exports = {export_name};
-    if (o.erase) exports.push_back("_kv_erase");
-    if (o.verify) exports.push_back("_kv_verify");
-    if (int rc = s.open("program", t, exports)) return rc;
-
-    if (o.erase) {
-        EraseRequest r;
-        r.keep_protected = true;
-        if (filling) {
-            r.scope = KV_ERASE_DEVICE;
-            for (std::uint32_t i = 0; i < d.sector_count; ++i) r.sectors.push_back(i);
-        } else {
-            r.sectors = sectors_touched(d, spans);
-            if (tasks.records.empty()) {
-                r.scope = KV_ERASE_HEX_FILE;
-                r.hex_file = o.file;
-            }
+    // Everything device-dependent: the image as the driver will store it.
+    std::unique_ptr<DeviceImage> image;
+    TaskList tasks;
+    EraseRequest erase;
+    const bool filling_asked = !o.fill.empty();
+    const auto check = [&](const kv::DeviceRecord& d) -> int {
+        image = std::make_unique<DeviceImage>(d);
+        std::vector<Piece> pieces;
+        add_pieces(file_image, o.file, pieces);
+        for (const HexRecord& r : file_image.records) image->apply(r.address, r.bytes, true);
+        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, tasks, image.get(), pieces)) return rc;
+        if (int rc = check_dropped(s, "program", d, pieces)) return rc;
+        if (!jit && image->stored_bytes() == 0 && !(filling_asked && fill != d.blank_value)) {
+            return usage_problem(s, "program", "nothing to program: " +
+                                                   (pieces.empty() ? std::string("the input holds no data")
+                                                                   : "every byte lies where programming does not write"));
         }
-        r.sectors = without_protected(d, r.sectors);
-        if (r.sectors.empty()) {
-            s.reporter().info("nothing to erase: the image lies in the protected first 8 KB, which is not written");
-        } else if (int rc = do_erase(s, r)) {
-            return rc;
+        if (!o.no_erase) {
+            erase.sectors = filling_asked && fill != d.blank_value ? without_protected(d, all_sectors(d))
+                                                                   : image->sectors_written();
         }
+        return 0;
+    };
+
+    const char* export_name = o.tasks.empty() ? "_kv_program" : jit ? "_kv_program3" : "_kv_program2";
+    if (int rc = s.open("program", t, {export_name, "_kv_erase", "_kv_verify"}, check)) return rc;
+    const kv::DeviceRecord& d = *s.target().device;
+    const bool filling = filling_asked && fill != d.blank_value;
+
+    if (!o.no_erase && !erase.sectors.empty()) {
+        if (int rc = do_erase(s, erase)) return rc;
     }
 
-    const std::uint64_t estimate = extent_known ? program_estimate(d, spans, filling, o.checksums) : 0;
+    std::uint32_t flash_blocks = 0;
+    std::uint32_t ram_blocks = 0;
+    image->blocks(filling, static_cast<std::uint8_t>(fill), o.checksums, flash_blocks, ram_blocks);
+    const std::uint64_t estimate = jit ? 0 : std::uint64_t{flash_blocks} * d.flash_block_size + std::uint64_t{ram_blocks} * d.ram_block_size;
     Progress bar("programming", estimate, s.progress_shown());
     std::uint64_t written = 0;
     std::uint32_t blocks = 0;
+    auto start = std::chrono::steady_clock::now();
     ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
                           if (reason == 3) {
                               ++blocks;
@@ -520,49 +792,75 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
                       }};
     const std::intptr_t user = reinterpret_cast<std::intptr_t>(&feed);
     const char* hex = o.file.empty() ? nullptr : o.file.c_str();
-    const char* jit = o.jit.empty() ? nullptr : o.jit.c_str();
+    const char* jit_module = jit ? o.jit.c_str() : nullptr;
     const char* jit_args = o.jit_args.empty() ? nullptr : o.jit_args.c_str();
     const std::uint32_t checksums = o.checksums ? 1 : 0;
     const std::uint32_t fill_gaps = o.fill.empty() ? 0 : 1;
     const std::uint32_t blank_protected = o.blank_protected ? 1 : 0;
     const auto count = static_cast<std::int32_t>(tasks.records.size());
+    s.begin();
     const kv_result* result = nullptr;
     if (tasks.records.empty()) {
-        result = s.fn<decltype(_kv_program)>("_kv_program")(hex, checksums, fill_gaps, fill, blank_protected, jit,
+        result = s.fn<decltype(_kv_program)>("_kv_program")(hex, checksums, fill_gaps, fill, blank_protected, jit_module,
                                                             jit_args, jit_timeout, 0, 0, progress_callback, user);
-    } else if (o.jit.empty()) {
+    } else if (!jit) {
         result = s.fn<decltype(_kv_program2)>("_kv_program2")(hex, checksums, fill_gaps, fill, blank_protected, count,
                                                               tasks.records.data(), 0, 0, progress_callback, user);
     } else {
         result = s.fn<decltype(_kv_program3)>("_kv_program3")(hex, checksums, fill_gaps, fill, blank_protected, count,
-                                                              tasks.records.data(), jit, jit_args, jit_timeout, 0, 0,
-                                                              progress_callback, user);
+                                                              tasks.records.data(), jit_module, jit_args, jit_timeout,
+                                                              0, 0, progress_callback, user);
     }
-    const Outcome r = copy_result(result);
+    Outcome r = copy_result(result);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (r.ok() && jit && blocks == 0) {
+        bar.finish();
+        return s.reporter().problem("program", kExitJit, "the JIT module wrote no data: nothing was programmed",
+                                    {"the module must write this unit's Intel HEX to the path on line 1 of its command file"});
+    }
+    if (r.ok()) bar.complete();
     bar.finish();
     JsonObject json;
     json.text("operation", "program").text("file", o.file);
     if (!feed.jit_message.empty()) json.text("jit_message", feed.jit_message);
     if (!r.ok()) {
         json.integer("blocks_written", blocks);
-        return s.reporter().failure("program", r.status, r.text, json);
+        return s.failed("program", r, json);
     }
-    const double seconds = bar.seconds();
+    const std::uint64_t data = image->stored_bytes();
     JsonObject ok = done_json("program", r, written, seconds);
-    ok.text("file", o.file).integer("blocks", blocks).integer("tasks", count);
+    ok.text("file", o.file).integer("data_bytes", static_cast<std::int64_t>(data)).integer("blocks", blocks).integer("tasks", count);
+    if (tasks.generator_seconds > 0) ok.number("generator_seconds", tasks.generator_seconds);
     if (!feed.jit_message.empty()) ok.text("jit_message", feed.jit_message);
     std::string what = o.file.empty() ? std::string() : o.file;
-    if (count > 0) what += (what.empty() ? "" : " and ") + std::to_string(count) + " production task" + (count == 1 ? "" : "s");
-    if (jit != nullptr) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
-    s.reporter().success(ok, "programmed " + what + ": " + std::to_string(written) + " bytes in " +
-                                 std::to_string(blocks) + (blocks == 1 ? " block " : " blocks ") + timing(written, seconds));
-    if (o.verify) {
-        if (!tasks.records.empty() || jit != nullptr) {
-            s.reporter().info("note: --verify compares " + o.file + " only; production task and JIT data is not compared");
-        }
-        return do_verify(s, o.file, o.checksums);
+    if (count > 0) what += (what.empty() ? "" : " and ") + plural(static_cast<std::uint64_t>(count), "production task", "production tasks");
+    if (jit) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
+    std::string summary = "programmed " + what + ": ";
+    summary += jit ? std::string("the JIT module's data and ") : std::string();
+    summary += plural(data, "data byte", "data bytes") + " in " + plural(blocks, "block", "blocks") + " of " +
+               std::to_string(d.flash_block_size) + " (flash) or " + std::to_string(d.ram_block_size) + " (RAM) " +
+               timing(written, seconds);
+    if (tasks.generator_seconds > 0) {
+        char gen[64];
+        std::snprintf(gen, sizeof gen, "; the generators ran %.2f s before", tasks.generator_seconds);
+        summary += gen;
     }
-    return kExitOk;
+    s.done(ok, summary);
+
+    if (o.no_verify) return kExitOk;
+    if (jit) {
+        s.reporter().info("not verified: kvflash does not know the JIT module's data (kvflash verify compares a hex file)");
+        return kExitOk;
+    }
+    // The driver's verify compares one hex file: the image's bytes as
+    // programming stored them, from every source.
+    TempFile compare;
+    const bool single_file = count == 0 && !g.allow_dropped;
+    if (!single_file && !compare.write(image->verify_text())) {
+        return s.reporter().problem("verify", kExitFile, "cannot write the image to compare with into a temporary file",
+                                    {"check the temporary folder (TMPDIR)"});
+    }
+    return do_verify(s, single_file ? o.file : compare.path, what, *image, o.checksums);
 }
 
 int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
@@ -570,9 +868,18 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     Target t;
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "verify", error);
-    if (!readable(o.file)) return usage_problem(s, "verify", "cannot read " + o.file + "; give an Intel HEX file that exists");
-    if (int rc = s.open("verify", t, {"_kv_verify"})) return rc;
-    return do_verify(s, o.file, o.checksums);
+    HexImage hex;
+    if (!read_input_hex(s, o.file, hex, error)) return usage_problem(s, "verify", error);
+    std::unique_ptr<DeviceImage> image;
+    const auto check = [&](const kv::DeviceRecord& d) -> int {
+        image = std::make_unique<DeviceImage>(d);
+        std::vector<Piece> pieces;
+        add_pieces(hex, o.file, pieces);
+        for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
+        return check_dropped(s, "verify", d, pieces);
+    };
+    if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
+    return do_verify(s, o.file, o.file, *image, o.checksums);
 }
 
 int run_read(const GlobalOptions& g, const ReadOptions& o) {
@@ -609,43 +916,58 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
     if (!to_hex && !to_bin && !to_stdout) {
         return usage_problem(s, "read", "output " + o.output + ": give FILE.hex (Intel HEX), FILE.bin (raw bytes) or - (a dump)");
     }
-    constexpr std::uint64_t kBufferLimit = 16u << 20;
-    if (!to_hex && size > kBufferLimit) {
-        return usage_problem(s, "read", "the range holds " + std::to_string(size) + " bytes; read at most 16 MiB into .bin or -");
+    if (!to_stdout && !folder_writable(o.output)) {
+        return usage_problem(s, "read", "output " + o.output + ": its folder does not exist or may not be written; nothing was read");
     }
-    if (int rc = s.open("read", t, {to_hex ? "_kv_read_data" : "_kv_read_data_to_buffer"})) return rc;
+    const auto check = [&](const kv::DeviceRecord& d) -> int {
+        const std::string problem = range_problem(d, start, end);
+        return problem.empty() ? 0 : usage_problem(s, "read", problem);
+    };
+    if (int rc = s.open("read", t, {"_kv_read_data_to_buffer"}, check)) return rc;
 
+    // Read into memory whatever the output, then write the file kvflash's way:
+    // one exchange per 512 bytes instead of per 64, and no partial file.
     Progress bar("reading", size, s.progress_shown());
-    ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t count) -> std::uint64_t {
+    ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
                           if (reason != 7) return bar.done();
-                          const std::uint64_t chunk = count == 1024 ? 64 : 512;
-                          const std::uint64_t next = std::min<std::uint64_t>(static_cast<std::uint32_t>(value) + chunk, std::uint64_t{end} + 1);
+                          const std::uint64_t next = std::min<std::uint64_t>(static_cast<std::uint32_t>(value) + 512, std::uint64_t{end} + 1);
                           return next - start;
                       }};
-    const std::intptr_t user = reinterpret_cast<std::intptr_t>(&feed);
-    std::vector<std::uint8_t> buffer;
-    Outcome r;
-    if (to_hex) {
-        r = copy_result(s.fn<decltype(_kv_read_data)>("_kv_read_data")(start, end, o.output.c_str(), progress_callback, user));
-    } else {
-        buffer.assign(static_cast<std::size_t>(size), 0);
-        r = copy_result(s.fn<decltype(_kv_read_data_to_buffer)>("_kv_read_data_to_buffer")(
-            start, end, buffer.data(), progress_callback, user));
-    }
-    bar.advance_to(size);
-    bar.finish();
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size), 0);
+    s.begin();
+    const Outcome r = copy_result(s.fn<decltype(_kv_read_data_to_buffer)>("_kv_read_data_to_buffer")(
+        start, end, buffer.data(), progress_callback, reinterpret_cast<std::intptr_t>(&feed)));
     JsonObject json;
     json.text("operation", "read").text("start", hex32(start)).text("end", hex32(end)).text("output", o.output);
-    if (!r.ok()) return s.reporter().failure("read", r.status, r.text, json);
-
-    if (to_bin) {
-        std::FILE* out = std::fopen(o.output.c_str(), "wb");
-        const bool written = out != nullptr && std::fwrite(buffer.data(), 1, buffer.size(), out) == buffer.size();
-        if (out != nullptr && std::fclose(out) != 0) out = nullptr;
-        if (!written || out == nullptr) {
+    if (!r.ok()) {
+        bar.finish();
+        return s.failed("read", r, json);
+    }
+    if (to_bin || to_hex) {
+        const std::string text = to_hex ? hex_text_of({{start, buffer}}) : std::string();
+        const bool written = to_hex ? write_whole(o.output, text.data(), text.size())
+                                    : write_whole(o.output, reinterpret_cast<const char*>(buffer.data()), buffer.size());
+        if (!written) {
+            bar.finish();
             return s.reporter().problem("read", kExitFile, "cannot write " + o.output,
-                                        {"check that the folder exists and that you may write there"});
+                                        {"check that the folder exists, that you may write there and that it has room"});
         }
+    }
+    bar.complete();
+    bar.finish();
+    const double seconds = bar.seconds();
+    JsonObject ok = done_json("read", r, size, seconds);
+    ok.text("start", hex32(start)).text("end", hex32(end)).text("output", o.output);
+    if (to_stdout && g.json) {
+        // The bytes as a field: nothing but JSON objects goes to stdout.
+        std::string data;
+        data.reserve(buffer.size() * 2);
+        char pair[3];
+        for (std::uint8_t b : buffer) {
+            std::snprintf(pair, sizeof pair, "%02X", b);
+            data += pair;
+        }
+        ok.text("data", data);
     } else if (to_stdout) {
         // The dump: address, sixteen bytes, their printable characters.
         for (std::size_t i = 0; i < buffer.size(); i += 16) {
@@ -664,15 +986,12 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
             std::printf("%s  %s\n", line, ascii.c_str());
         }
     }
-    const double seconds = bar.seconds();
-    JsonObject ok = done_json("read", r, size, seconds);
-    ok.text("start", hex32(start)).text("end", hex32(end)).text("output", o.output);
     const std::string summary = "read " + hex32(start) + "-" + hex32(end) + " (" + std::to_string(size) + " bytes) into " +
                                 (to_stdout ? std::string("the dump above") : o.output) + " " + timing(size, seconds);
     if (to_stdout && !g.json) {
-        std::fprintf(stderr, "%s\n", summary.c_str());
+        if (!g.quiet) std::fprintf(stderr, "%s\n", summary.c_str());
     } else {
-        s.reporter().success(ok, summary);
+        s.done(ok, summary);
     }
     return kExitOk;
 }
@@ -696,15 +1015,16 @@ int run_go(const GlobalOptions& g, const GoOptions& o) {
     // selects it), so an ARM start waits here instead.
     const std::uint32_t mode = o.thumb ? (1u | (pause << 16)) : 0u;
     const auto start = std::chrono::steady_clock::now();
+    s.begin();
     const Outcome r = copy_result(s.fn<decltype(_kv_reset2)>("_kv_reset2")(0, address, mode, 0));
     JsonObject json;
     json.text("operation", "go").text("address", hex32(address)).text("mode", o.thumb ? "thumb" : "arm");
-    if (!r.ok()) return s.reporter().failure("go", r.status, r.text, json);
+    if (!r.ok()) return s.failed("go", r, json);
     if (!o.thumb && pause != 0) sleep_ms(pause);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     json.flag("ok", true).integer("status", r.status).integer("pause_ms", pause).number("seconds", seconds);
-    s.reporter().success(json, "started the code at " + hex32(address) + " in " + (o.thumb ? "Thumb" : "ARM") + " mode" +
-                                   (pause != 0 ? " and waited " + std::to_string(pause) + " ms" : std::string()));
+    s.done(json, "started the code at " + hex32(address) + " in " + (o.thumb ? "Thumb" : "ARM") + " mode" +
+                     (pause != 0 ? " and waited " + std::to_string(pause) + " ms" : std::string()));
     return kExitOk;
 }
 

@@ -12,10 +12,15 @@ struct GlobalOptions {
     std::string mac;
     std::string interface_text;
     std::string device;
-    std::string delay = "50";
+    std::string delay = "auto";
     std::string timeouts;
     std::string log;
     std::string library;
+    std::string retries = "5";
+    bool erase_runs = true;
+    bool force = false;          // go on when the board reports another part than --device
+    bool lenient = false;        // let through what the driver itself would accept in a hex file
+    bool allow_dropped = false;  // program bytes that the driver drops or cannot read back
     bool json = false;
     bool quiet = false;
 };
@@ -24,7 +29,8 @@ struct EraseOptions {
     bool all = false;
     std::vector<std::string> sectors;
     std::string for_file;
-    bool keep_protected = false;
+    bool include_protected = false;
+    bool keep_protected = false;  // the default; still accepted
 };
 
 struct BlankCheckOptions {
@@ -40,8 +46,11 @@ struct ProgramOptions {
     std::string jit_args;
     std::string jit_timeout = "30";
     std::vector<std::string> tasks;
-    bool verify = false;
-    bool erase = false;
+    std::string gen_timeout = "60";
+    bool no_verify = false;
+    bool no_erase = false;
+    bool verify = false;  // the default; still accepted
+    bool erase = false;   // the default; still accepted
 };
 
 struct VerifyOptions {

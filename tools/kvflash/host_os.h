@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvflash {
 
@@ -26,8 +27,42 @@ std::string interface_list();
 
 void sleep_ms(std::uint32_t ms);
 
-// Ctrl-C: the handler only sets a flag, which the progress callback reads.
+// Ctrl-C: the first press only sets a flag, which the progress callback
+// reads; a second one ends kvflash at once (a wait on a silent target may
+// last a long read time-out), removing the files named here first.
 void install_interrupt_handler();
 bool interrupted();
+void remove_on_interrupt(const std::string& path);
+void forget_on_interrupt(const std::string& path);
+
+// A new empty file of this process in the temporary folder; empty on failure.
+std::string temporary_file(const char* prefix);
+// Sets (or with an empty value removes) a variable of this process's
+// environment, where the driver's C runtime reads it at load.
+void set_environment(const char* name, const std::string& value);
+// True when the folder that `path` would be created in exists and may be
+// written.
+bool folder_writable(const std::string& path);
+// Moves `from` over `to` (same folder); false on failure.
+bool replace_file(const std::string& from, const std::string& to);
+
+// A hex generator run through the system's shell, its standard output
+// captured, at most `timeout_s` seconds (then it is stopped).
+struct GeneratorRun {
+    bool started = false;
+    bool timed_out = false;
+    bool cancelled = false;  // Ctrl-C while it ran
+    int exit_code = -1;
+    std::string output;
+    double seconds = 0;
+};
+GeneratorRun run_generator(const std::string& command, std::uint32_t timeout_s);
+
+// Another process's socket on this host that would take or confuse the
+// answers of the target at `target_ip` on UDP port 41825: unconnected and
+// bound elsewhere than the target's own address, or connected to the same
+// target. Empty when there is none (or the system cannot tell), else a
+// description naming the process where it can be found.
+std::string udp_port_conflict(std::uint32_t target_ip);
 
 }  // namespace kvflash

@@ -20,7 +20,7 @@ struct File {
 }  // namespace
 
 int run_log_decode(const GlobalOptions& g, const LogDecodeOptions& o) {
-    Reporter reporter(g.json, {});
+    Reporter reporter(g.json, g.quiet, {});
     File in;
     if (o.file == "-") {
         in.f = stdin;

@@ -3,13 +3,50 @@
 // operation, or a natural sequence of them, on the target named by the
 // target options.
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <iostream>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "core/version.h"
 #include "host_os.h"
 #include "report.h"
+
+namespace {
+
+// Edit distance, for the suggestion after a mistyped command.
+std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// A failure of the command line itself: a line on stderr, and in JSON mode
+// a JSON object on stdout like every other failure.
+CLI::App* find_command(CLI::App& app, const std::string& name) {
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
+}
+
+int usage_error(bool json, const std::string& operation, const std::string& message) {
+    kvflash::Reporter reporter(json, false, {});
+    return reporter.problem(operation, kvflash::kExitUsage, message, {"kvflash help [COMMAND] shows what is right"});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace kvflash;
@@ -20,6 +57,13 @@ int main(int argc, char** argv) {
     app.name("kvflash");
     app.fallthrough();  // target options may follow the subcommand too
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kvflash ") + kv::kDriverVersion +
+                                          " (kvflash version shows the driver library it loads)");
+    const std::string target_footer =
+        "\nTarget options (before or after the command): --ip A.B.C.D, --mac MAC, --if INDEX|NAME,\n"
+        "--device NAME|ID|auto, --delay MS|auto, --timeouts SHORT,LONG, --retries N, --[no-]erase-runs,\n"
+        "--log FILE, --force; input: --lenient, --allow-dropped; output: --json, -q, --library PATH.\n"
+        "`kvflash --help` explains each.";
     app.footer(std::string("\nTarget options may also come from the environment: KVFLASH_IP, KVFLASH_MAC, KVFLASH_IF,\n"
                            "KVFLASH_DEVICE, KVFLASH_DELAY, KVFLASH_LIBRARY.\n\n") +
                exit_code_table());
@@ -33,82 +77,156 @@ int main(int argc, char** argv) {
     app.add_option("--if", g.interface_text, "host network interface: its index, or on Linux its name (lo, eth0)")
         ->envname("KVFLASH_IF")
         ->type_name("INDEX|NAME")->group(target);
-    app.add_option("--device", g.device, "device: a name such as LPC2378 or its catalogue id (kvflash devices)")
+    app.add_option("--device", g.device,
+                   "device: a name such as LPC2378 or its catalogue id (kvflash devices), or auto for the part the "
+                   "board reports; a board that reports another part than --device is refused")
         ->envname("KVFLASH_DEVICE")
-        ->type_name("NAME|ID")->group(target);
-    app.add_option("--delay", g.delay, "pause after every datagram sent, in ms (default 50)")
+        ->type_name("NAME|ID|auto")->group(target);
+    app.add_flag("--force", g.force, "go on when the board reports another part than --device")->group(target);
+    app.add_option("--delay", g.delay,
+                   "pause after every datagram sent, in ms, or auto: the driver finds the pace itself, at most 50 ms "
+                   "(default auto)")
         ->envname("KVFLASH_DELAY")
-        ->type_name("MS")->group(target);
+        ->type_name("MS|auto")->group(target);
     app.add_option("--timeouts", g.timeouts, "read time-outs SHORT,LONG in seconds (at least 4,15; default 4,60)")
         ->type_name("SHORT,LONG")->group(target);
+    app.add_option("--retries", g.retries,
+                   "run an exchange that failed again up to N times, 0-10 (default 5; 0: the driver's documented "
+                   "behaviour, no retry)")
+        ->type_name("N")->group(target);
+    app.add_flag("--erase-runs,!--no-erase-runs", g.erase_runs,
+                 "erase neighbouring sectors with one command (default on)")->group(target);
     app.add_option("--log", g.log, "append the driver's debug log to FILE (read it with log-decode)")->type_name("FILE")->group(target);
+    const char* input = "Input";
+    app.add_flag("--lenient", g.lenient,
+                 "let through in a hex file what the driver itself accepts (wrong checksums, no end record, "
+                 "stray lines), saying what")->group(input);
+    app.add_flag("--allow-dropped", g.allow_dropped,
+                 "program all the same bytes that the driver drops or cannot read back as written")->group(input);
     app.add_option("--library", g.library, "path of the driver library (default: beside kvflash)")
         ->envname("KVFLASH_LIBRARY")
         ->type_name("PATH")->group("Output");
-    app.add_flag("--json", g.json, "print one JSON object per operation on stdout")->group("Output");
-    app.add_flag("-q,--quiet", g.quiet, "no progress display")->group("Output");
+    app.add_flag("--json", g.json, "print one JSON object per operation on stdout, failures included")->group("Output");
+    app.add_flag("-q,--quiet", g.quiet, "print nothing but errors")->group("Output");
 
+    auto* help = app.add_subcommand("help", "this help, or a command's: kvflash help COMMAND");
+    std::string help_topic;
+    help->add_option("COMMAND", help_topic, "the command to explain")->type_name("COMMAND");
     auto* version = app.add_subcommand("version", "the driver's version");
-    auto* devices = app.add_subcommand("devices", "the device catalogue, each id confirmed by the library");
-    auto* info = app.add_subcommand("info", "part id, bootloader version and code read protection level");
+    auto* devices = app.add_subcommand("devices", "the device catalogue with each part's published id, each id confirmed by the library");
+    auto* info = app.add_subcommand("info", "the part the board reports, its bootloader version and code read protection level");
 
     EraseOptions erase_o;
-    auto* erase = app.add_subcommand("erase", "erase flash sectors");
-    erase->add_flag("--all", erase_o.all, "the whole device");
-    erase->add_option("--sectors", erase_o.sectors, "sector numbers and ranges, e.g. 2-5,9");
-    erase->add_option("--for", erase_o.for_file, "the sectors an Intel HEX file touches");
-    erase->add_flag("--keep-protected", erase_o.keep_protected, "never erase the protected first 8 KB (sectors 0 and 1)");
+    auto* erase = app.add_subcommand("erase", "erase flash sectors; the protected first 8 KB (sectors 0 and 1, the board's bootloader) only with --include-protected");
+    erase->add_flag("--all", erase_o.all, "every sector of the device");
+    erase->add_option("--sectors", erase_o.sectors, "sector numbers and ranges, e.g. 2-5,9")->type_name("LIST");
+    erase->add_option("--for", erase_o.for_file, "the sectors an Intel HEX file touches")->type_name("FILE.hex");
+    erase->add_flag("--include-protected", erase_o.include_protected, "erase sectors 0 and 1 (the first 8 KB) too");
+    erase->add_flag("--keep-protected", erase_o.keep_protected, "keep sectors 0 and 1 (the default)");
 
     BlankCheckOptions blank_o;
-    auto* blank = app.add_subcommand("blank-check", "tell whether sectors are erased");
-    blank->add_option("SECTOR", blank_o.sectors, "sector numbers and ranges, e.g. 2 3 8-10")->required();
+    auto* blank = app.add_subcommand("blank-check", "tell whether sectors are erased (the protected sectors 0 and 1 are not checked)");
+    blank->add_option("SECTOR", blank_o.sectors, "sector numbers and ranges, e.g. 2 3 8-10")->required()->type_name("SECTOR");
 
     ProgramOptions program_o;
-    auto* program = app.add_subcommand("program", "program an Intel HEX file, production tasks and/or a JIT module's data");
-    program->add_option("FILE", program_o.file, "Intel HEX file");
-    program->add_option("--fill", program_o.fill, "fill the flash outside the image with BYTE (writes all of it)");
+    auto* program = app.add_subcommand("program", "erase the sectors the image writes, program it and verify it");
+    program->add_option("FILE", program_o.file, "Intel HEX file")->type_name("FILE.hex");
+    program->add_option("--fill", program_o.fill, "fill the flash outside the image with BYTE (writes all of it)")->type_name("BYTE");
     program->add_flag("--checksums", program_o.checksums, "give every sector a byte that makes its 8-bit sum 0xAB");
     program->add_flag("--blank-protected", program_o.blank_protected, "reset the image's first 8 KB to blank");
-    program->add_option("--jit", program_o.jit, "JIT module: a program that writes this unit's data");
-    program->add_option("--jit-args", program_o.jit_args, "parameters for the JIT module, space-separated (use --jit-args=\"...\")");
-    program->add_option("--jit-timeout", program_o.jit_timeout, "seconds to wait for the JIT module (default 30)");
+    program->add_option("--jit", program_o.jit,
+                        "JIT module: a program run as MODULE COMMANDFILE; it writes this unit's Intel HEX to the path "
+                        "on line 1 of COMMANDFILE, may write one line of text to the path on line 2 (shown), finds "
+                        "its parameters on the lines after, and exits with code 1 on success")
+        ->type_name("MODULE");
+    program->add_option("--jit-args", program_o.jit_args, "parameters for the JIT module, space-separated (use --jit-args=\"...\")")->type_name("TEXT");
+    program->add_option("--jit-timeout", program_o.jit_timeout, "seconds to wait for the JIT module (default 30)")->type_name("S");
     program->add_option("--task", program_o.tasks,
-                        "production task, repeatable: hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES, gen:COMMAND")
+                        "production task, repeatable: hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES, "
+                        "gen:COMMAND (a generator: a shell command line that writes Intel HEX on its standard output "
+                        "and exits with code 0; kvflash runs it before connecting)")
         ->expected(1)
+        ->type_name("KIND:...")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    program->add_flag("--verify", program_o.verify, "compare the device with FILE afterwards");
-    program->add_flag("--erase", program_o.erase, "first erase the sectors that the image writes (the first 8 KB kept)");
+    program->add_option("--gen-timeout", program_o.gen_timeout, "seconds a generator may run (default 60)")->type_name("S");
+    program->add_flag("--no-erase", program_o.no_erase, "do not erase first (programming only clears bits)");
+    program->add_flag("--no-verify", program_o.no_verify, "do not compare the device with the image afterwards");
+    program->add_flag("--erase", program_o.erase, "erase first (the default)");
+    program->add_flag("--verify", program_o.verify, "verify afterwards (the default)");
 
     VerifyOptions verify_o;
     auto* verify = app.add_subcommand("verify", "compare the device with an Intel HEX file");
-    verify->add_option("FILE", verify_o.file, "Intel HEX file")->required();
+    verify->add_option("FILE", verify_o.file, "Intel HEX file")->required()->type_name("FILE.hex");
     verify->add_flag("--checksums", verify_o.checksums, "the image was programmed with --checksums");
 
     ReadOptions read_o;
     auto* read = app.add_subcommand("read", "read memory into FILE.hex, FILE.bin or a dump on stdout (-)");
-    read->add_option("START", read_o.start, "first address (0x... or decimal)")->required();
-    read->add_option("END", read_o.end, "last address, included, or +LENGTH")->required();
-    read->add_option("OUTPUT", read_o.output, "FILE.hex, FILE.bin or -")->required();
+    read->add_option("START", read_o.start, "first address (0x... or decimal)")->required()->type_name("START");
+    read->add_option("END", read_o.end, "last address, included, or +LENGTH")->required()->type_name("END|+LENGTH");
+    read->add_option("OUTPUT", read_o.output, "FILE.hex, FILE.bin or -")->required()->type_name("OUTPUT");
 
     GoOptions go_o;
     auto* go = app.add_subcommand("go", "start code on the target");
-    go->add_option("ADDRESS", go_o.address, "start address (0x... or decimal)")->required();
+    go->add_option("ADDRESS", go_o.address, "start address (0x... or decimal)")->required()->type_name("ADDRESS");
     go->add_flag("--thumb", go_o.thumb, "start in Thumb mode (default ARM)");
-    go->add_option("--pause", go_o.pause, "wait MS milliseconds after the start (0-65535)");
+    go->add_option("--pause", go_o.pause, "wait MS milliseconds after the start (0-65535)")->type_name("MS");
 
     LogDecodeOptions decode_o;
     auto* decode = app.add_subcommand("log-decode", "turn a debug log back into plain text");
-    decode->add_option("FILE", decode_o.file, "the log file, or - for stdin")->required();
-    decode->add_option("-o,--output", decode_o.output, "write the text to this file instead of stdout");
+    decode->add_option("FILE", decode_o.file, "the log file, or - for stdin")->required()->type_name("FILE");
+    decode->add_option("-o,--output", decode_o.output, "write the text to this file instead of stdout")->type_name("FILE");
+
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        if (sub != help && sub != version && sub != devices && sub != decode) sub->footer(target_footer);
+    }
+
+    // Before parsing: JSON wanted for errors too, and the command word.
+    bool json = false;
+    std::string command;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--json") json = true;
+        if (!command.empty() || word.empty()) continue;
+        if (word[0] == '-') {
+            // Options of kvflash itself that take a value in the next word.
+            static const char* const kWithValue[] = {"--ip", "--mac", "--if", "--device", "--delay", "--timeouts",
+                                                     "--retries", "--log", "--library"};
+            for (const char* o : kWithValue) {
+                if (word == o) ++i;
+            }
+            continue;
+        }
+        command = word;
+    }
+    if (!command.empty() && find_command(app, command) == nullptr) {
+        std::string best;
+        std::size_t best_distance = 3;
+        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+            const std::size_t d = distance(command, sub->get_name());
+            if (d < best_distance) {
+                best_distance = d;
+                best = sub->get_name();
+            }
+        }
+        return usage_error(json, "kvflash",
+                           "\"" + command + "\" is not a kvflash command" +
+                               (best.empty() ? std::string() : "; did you mean \"" + best + "\"?"));
+    }
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
 
     try {
+        if (help->parsed()) {
+            CLI::App* topic = help_topic.empty() ? &app : find_command(app, help_topic);
+            if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
+            std::cout << topic->help();
+            return kExitOk;
+        }
         if (version->parsed()) return run_version(g);
         if (devices->parsed()) return run_devices(g);
         if (info->parsed()) return run_info(g);

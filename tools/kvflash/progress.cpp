@@ -59,6 +59,12 @@ void Progress::note(const std::string& line) {
     draw(true);
 }
 
+void Progress::complete() {
+    completed_ = true;
+    if (total_ != 0) done_ = total_;
+    draw(true);
+}
+
 void Progress::finish() {
     clear_line();
     enabled_ = false;
@@ -77,10 +83,12 @@ void Progress::draw(bool force) {
     const auto now = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     const double rate = elapsed > 0.0 ? static_cast<double>(done_) / elapsed : 0.0;
-    const int percent = total_ != 0 ? static_cast<int>(done_ * 100 / total_) : -1;
+    int percent = total_ != 0 ? static_cast<int>(done_ * 100 / total_) : -1;
+    // 100 % is shown only once the operation has succeeded.
+    if (percent >= 100 && !completed_) percent = 99;
     char figures[160];
     if (percent >= 0) {
-        const double left = rate > 0.0 ? static_cast<double>(total_ - done_) / rate : 0.0;
+        const double left = rate > 0.0 && !completed_ ? static_cast<double>(total_ - done_) / rate : 0.0;
         std::snprintf(figures, sizeof figures, "%3d%%  %s of %s  %s/s  %s left", percent,
                       format_bytes(static_cast<double>(done_)).c_str(),
                       format_bytes(static_cast<double>(total_)).c_str(), format_bytes(rate).c_str(),
@@ -99,7 +107,7 @@ void Progress::draw(bool force) {
         std::fflush(stderr);
         return;
     }
-    if (!force && shown_ && now - last_draw_ < std::chrono::milliseconds(80) && done_ != total_) return;
+    if (!force && shown_ && now - last_draw_ < std::chrono::milliseconds(80)) return;
     last_draw_ = now;
     const int columns = terminal_columns();
     std::string line = label_ + " ";

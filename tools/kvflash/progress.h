@@ -24,6 +24,8 @@ public:
     void advance_to(std::uint64_t done_bytes);
     // A line of its own above the bar (e.g. a JIT module's message).
     void note(const std::string& line);
+    // The operation succeeded: the bar shows 100 % (never before this).
+    void complete();
     // Takes the bar off the screen; the summary line follows.
     void finish();
 
@@ -40,6 +42,7 @@ private:
     bool enabled_;
     bool terminal_;
     bool shown_ = false;
+    bool completed_ = false;
     int last_tenth_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;

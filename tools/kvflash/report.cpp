@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "driver_log.h"
+
 namespace kvflash {
 
 const char* exit_code_table() {
@@ -59,21 +61,14 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
                         c.interface_text);
     }
     if (status == -2 || status == -7) {
-        hints.push_back("check the address: is the board at --ip " + c.ip + " with the MAC address --mac " + c.mac +
-                        "?");
-        hints.push_back("check the interface: --if " + c.interface_text +
-                        " must be the host interface on which the board is reached");
-        hints.push_back("check that the board is in its Ethernet bootloader (reset it into ISP mode)");
-        hints.push_back("check the rights to change the neighbour table (root or CAP_NET_ADMIN on Linux, "
-                        "Administrator on Windows); the driver enters the target there");
-        hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
-                        "e.g. --timeouts 8,60");
+        const auto link = link_hints(c);
+        hints.insert(hints.end(), link.begin(), link.end());
     } else if (status == -18 && contains(text, "security violation")) {
         hints.push_back("code read protection is on: the device must be erased before it can be read "
                         "(kvflash erase --all), which also lifts the protection");
     } else if (status == -17) {
-        hints.push_back("the flash differs from the file: erase the sectors before programming "
-                        "(kvflash program --erase), since programming only clears bits");
+        hints.push_back("the flash differs from the file: program erases the sectors it writes unless --no-erase "
+                        "is given, since programming only clears bits");
         hints.push_back("an image programmed with --checksums must be verified with --checksums too");
     } else if (status == -15) {
         hints.push_back("check that the file exists and can be read");
@@ -85,11 +80,12 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
         hints.push_back("the operation was stopped between two steps; the target is at its prompt, so run the "
                         "command again to finish");
     } else if (status == -23) {
-        hints.push_back("check the JIT module: it must write Intel HEX to the path on line 1 of its command file "
-                        "and exit with code 1 within --jit-timeout seconds");
+        hints.push_back("check the JIT module: it is run as MODULE COMMANDFILE; it must write Intel HEX to the "
+                        "path on line 1 of COMMANDFILE, may write one line of text to the path on line 2, and must "
+                        "exit with code 1 within --jit-timeout seconds");
     } else if (status == -5 && contains(text, "nothing to erase")) {
-        hints.push_back("every sector chosen is protected (the first 8 KB); drop --keep-protected or choose other "
-                        "sectors");
+        hints.push_back("every sector chosen is protected (the first 8 KB); give --include-protected or choose "
+                        "other sectors");
     } else if (status == -16) {
         hints.push_back("the driver does not offer this for --device " + c.device +
                         "; check that it names the board's part");
@@ -98,6 +94,20 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
                         " names the board's part (kvflash info shows its part id)");
         hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
     }
+    return hints;
+}
+
+std::vector<std::string> link_hints(const HintContext& c) {
+    std::vector<std::string> hints;
+        hints.push_back("check the address: is the board at --ip " + c.ip + " with the MAC address --mac " + c.mac +
+                        "?");
+        hints.push_back("check the interface: --if " + c.interface_text +
+                        " must be the host interface on which the board is reached");
+        hints.push_back("check that the board is in its Ethernet bootloader (reset it into ISP mode)");
+        hints.push_back("check the rights to change the neighbour table (root or CAP_NET_ADMIN on Linux, "
+                        "Administrator on Windows); the driver enters the target there");
+    hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
+                    "e.g. --timeouts 8,60");
     return hints;
 }
 
@@ -160,21 +170,46 @@ std::string JsonObject::str() const { return "{" + body_ + "}"; }
 void Reporter::success(const JsonObject& object, const std::string& summary) {
     if (json_) {
         std::printf("%s\n", object.str().c_str());
-    } else if (!summary.empty()) {
+    } else if (!summary.empty() && !quiet_) {
         std::printf("%s\n", summary.c_str());
     }
     std::fflush(stdout);
 }
 
-int Reporter::failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object) {
-    const int code = exit_code_for(status, text);
-    const auto hints = hints_for(status, text, context_);
-    std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
-                 operation.data(), status, static_cast<int>(text.size()), text.data());
+int Reporter::failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object,
+                      const FailureCause& cause) {
+    int code = exit_code_for(status, text);
+    auto hints = hints_for(status, text, context_);
+    std::string what;
+    const bool protection = contains(text, "security violation");
+    if (cause.kind == FailureCause::Kind::no_answer && !protection && (status == -2 || status == -18)) {
+        // A lost or missing answer, whatever status the driver gives it.
+        code = kExitNoAnswer;
+        what = "no answer from the target" + (cause.command.empty() ? std::string() : " to \"" + cause.command + "\"");
+        if (status == -18) hints = link_hints(context_);
+    } else if (cause.kind == FailureCause::Kind::refusal && !protection && status == -18) {
+        what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
+               isp_return_code_name(cause.code);
+    }
+    if (what.empty()) {
+        std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
+                     operation.data(), status, static_cast<int>(text.size()), text.data());
+    } else {
+        std::fprintf(stderr, "kvflash: %.*s failed: %s\n  the driver says: status %d: %.*s\n",
+                     static_cast<int>(operation.size()), operation.data(), what.c_str(), status,
+                     static_cast<int>(text.size()), text.data());
+    }
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
     if (json_) {
-        object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code).texts(
-            "hints", hints);
+        object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code);
+        if (!what.empty()) object.text("error", what);
+        if (!what.empty() && cause.kind == FailureCause::Kind::no_answer) {
+            object.text("cause", "no_answer").text("command", cause.command);
+        } else if (!what.empty()) {
+            object.text("cause", "refused").text("command", cause.command).integer("return_code", cause.code);
+            object.text("return_code_name", isp_return_code_name(cause.code));
+        }
+        object.texts("hints", hints);
         std::printf("%s\n", object.str().c_str());
         std::fflush(stdout);
     }
@@ -196,6 +231,10 @@ int Reporter::problem(std::string_view operation, int code, const std::string& m
 }
 
 void Reporter::info(const std::string& line) const {
+    if (!json_ && !quiet_) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Reporter::warn(const std::string& line) const {
     if (!json_) std::fprintf(stderr, "%s\n", line.c_str());
 }
 

@@ -39,6 +39,8 @@ struct HintContext {
     std::string device;
 };
 std::vector<std::string> hints_for(std::int32_t status, std::string_view text, const HintContext& context);
+// The hints for a link that gave no answer.
+std::vector<std::string> link_hints(const HintContext& context);
 
 // A JSON object built field by field, in order.
 class JsonObject {
@@ -56,24 +58,39 @@ private:
 };
 std::string json_string(std::string_view value);
 
+// What the driver's debug log showed behind a failure.
+struct FailureCause {
+    enum class Kind { unknown, no_answer, refusal } kind = Kind::unknown;
+    std::string command;  // the command refused or left unanswered
+    int code = 0;         // the bootloader's return code of a refusal
+};
+
 // One line on stdout per result, in JSON or for a person.
 class Reporter {
 public:
-    Reporter(bool json, HintContext context) : json_(json), context_(std::move(context)) {}
+    Reporter(bool json, bool quiet, HintContext context) : json_(json), quiet_(quiet), context_(std::move(context)) {}
 
     bool json() const { return json_; }
-    // Writes the JSON object when in JSON mode, else the summary line (if not empty).
+    bool quiet() const { return quiet_; }
+    // Writes the JSON object when in JSON mode, else the summary line (if not
+    // empty and not quiet).
     void success(const JsonObject& object, const std::string& summary);
-    // The driver's status and text verbatim, then what to check; returns the exit code.
-    int failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object);
+    // What failed, named for what it is (no answer, a refusal and its return
+    // code), the driver's status and text verbatim, then what to check;
+    // returns the exit code.
+    int failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object,
+                const FailureCause& cause = {});
     // A failure of kvflash itself (arguments, library); returns `code`.
     int problem(std::string_view operation, int code, const std::string& message,
                 const std::vector<std::string>& hints = {});
-    // A line for a person on stderr (not in JSON mode).
+    // A line for a person on stderr (not in JSON mode, not when quiet).
     void info(const std::string& line) const;
+    // A warning on stderr, also when quiet (not in JSON mode).
+    void warn(const std::string& line) const;
 
 private:
     bool json_;
+    bool quiet_;
     HintContext context_;
 };
 

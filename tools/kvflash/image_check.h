@@ -1,0 +1,44 @@
+// What the driver does with the bytes of an image, checked before connecting:
+// which it drops or cannot read back as written, and which address ranges a
+// read may cover.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/devices.h"
+
+namespace kvflash {
+
+// Bytes of one source at consecutive addresses. A hex record is kept or
+// dropped whole by the driver (`whole_record`); task bytes one by one.
+struct Piece {
+    std::uint32_t address;
+    std::uint32_t count;
+    bool whole_record;
+    std::string source;  // "FILE line 12", "--task bytes:..."
+};
+
+struct DroppedRange {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::string why;
+    std::string source;
+};
+
+// The ranges that programming drops or that do not read back as written:
+// the protected first 8 KB, beyond flash or RAM, the bootloader's RAM window
+// (which the driver refuses), the bootloader's 4 KB of RAM (reads back as 0).
+std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces);
+
+// "refused: ..." with each range and what --allow-dropped would do.
+std::string describe_dropped(const std::vector<DroppedRange>& ranges);
+
+// Bytes of the pieces that the driver stores and verify compares.
+bool stored_and_compared(const kv::DeviceRecord& d, std::uint64_t address);
+
+// Empty when [first, last] lies in the device's flash or RAM, else why not.
+std::string range_problem(const kv::DeviceRecord& d, std::uint32_t first, std::uint32_t last);
+
+}  // namespace kvflash
