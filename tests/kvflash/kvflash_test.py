@@ -604,5 +604,294 @@ class LogDecode(KvflashCase):
         self.assertExit(r, 7)
 
 
+def hex_record(address, payload, kind=0):
+    rec = bytes([len(payload), (address >> 8) & 0xFF, address & 0xFF, kind]) + payload
+    return ":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper()
+
+
+class Input(KvflashCase):
+    """Input is checked before anything is sent: hex files strictly, bytes the
+    driver would drop, generators run by kvflash itself."""
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def test_bad_hex_files_are_refused_with_file_line_and_fault(self):
+        good = [hex_record(0x2000 + 16 * i, bytes(range(16 * i, 16 * i + 16))) for i in range(4)]
+        bad_checksum = good[:2] + [good[2][:-2] + "00"] + good[3:] + [":00000001FF"]
+        os.makedirs(self.path("folder.hex"))
+        with open(self.path("binary.hex"), "wb") as f:
+            f.write(bytes(range(256)))
+        cases = [
+            (self.write("checksum.hex", "\n".join(bad_checksum) + "\n"), ":3: record checksum"),
+            (self.write("cut.hex", "\n".join(good[:2]) + "\n"), "ends without the end-of-file record"),
+            (self.write("empty.hex", ""), ": is empty; an Intel HEX file ends with"),
+            (self.path("folder.hex"), "is not a file"),
+            (self.path("binary.hex"), "is not text"),
+            (self.write("type.hex", good[0] + "\n:00000007F9\n:00000001FF\n"), "record type 0x07"),
+            (self.write("after.hex", ":00000001FF\n" + good[0] + "\n"), ":2: a record after the end-of-file record"),
+        ]
+        with Sim(self.dir) as sim:
+            for path, expected in cases:
+                with self.subTest(path=os.path.basename(path)):
+                    for command in (["program", path], ["verify", path], ["erase", "--for", path]):
+                        r = self.run_kvflash(*command)
+                        self.assertExit(r, 2)
+                        self.assertIn(expected, r.stderr)
+                        self.assertIn(path, r.stderr)
+            sim.stop()
+            self.assertEqual(sim.received(), [])
+
+    def test_lenient_lets_through_what_the_driver_accepts_and_says_so(self):
+        good = [hex_record(0x2000 + 16 * i, bytes([i] * 16)) for i in range(3)]
+        path = self.write("lenient.hex", "\n".join([good[0], good[1][:-2] + "00", good[2]]) + "\n")
+        with Sim(self.dir) as sim:
+            r = self.run_kvflash("--lenient", "program", path)
+            self.assertExit(r, 0)
+            self.assertIn("--lenient let through: " + path + ":2: record checksum", r.stderr)
+            self.assertIn("ends without the end-of-file record", r.stderr)
+            self.assertEqual(sim.flash()[0x2000:0x2030], bytes([0] * 16 + [1] * 16 + [2] * 16))
+
+    def test_bytes_the_driver_would_drop_are_refused_with_their_range(self):
+        protected = self.write("protected.hex", hex_record(0x1F00, bytes(16)) + "\n" +
+                               hex_record(0x2000, bytes(16)) + "\n:00000001FF\n")
+        past_flash = self.write("past.hex", ":020000040007F3\n" + hex_record(0xDFF8, bytes(16)) + "\n:00000001FF\n")
+        boot_ram = self.write("ram.hex", ":020000044000BA\n" + hex_record(0x0200, bytes(16)) + "\n:00000001FF\n")
+        cases = [
+            (["program", protected], "0x00001F00-0x00001F0F (16 bytes, " + protected + " line 1): in the protected first 8 KB"),
+            (["program", past_flash], "0x0007DFF8-0x0007E007 (16 bytes, " + past_flash + " line 2): a record that runs past the end of flash"),
+            (["program", boot_ram], "0x40000200-0x4000020F (16 bytes, " + boot_ram + " line 2): in the bootloader's 4 KB of RAM"),
+            (["program", "--task", "bytes:0x1000:DEADBEEF"], "0x00001000-0x00001003 (4 bytes, --task bytes:0x1000:DEADBEEF)"),
+            (["program", "--task", "bytes:0x4000011E:01020304"], "0x40000120-0x40000121 (2 bytes, --task bytes:0x4000011E:01020304): in the bootloader's RAM window"),
+            (["verify", protected], "in the protected first 8 KB"),
+        ]
+        with Sim(self.dir) as sim:
+            for args, expected in cases:
+                with self.subTest(args=args):
+                    r = self.run_kvflash(*args)
+                    self.assertExit(r, 2)
+                    self.assertIn("refused bytes that would not end on the target as written", r.stderr)
+                    self.assertIn(expected, r.stderr)
+                    self.assertIn("--allow-dropped", r.stderr)
+            self.assertEqual([l for l in sim.received() if l != "?"], [])
+
+            # The user means it: programmed, and the kept bytes verified.
+            r = self.run_kvflash("--allow-dropped", "--json", "program", protected)
+            self.assertExit(r, 0)
+            [verify] = [o for o in self.json_objects(r) if o["operation"] == "verify"]
+            self.assertEqual(verify["bytes"], 16)
+
+    def test_a_generator_that_fails_is_an_error_before_anything_is_sent(self):
+        image = self.path("gen.hex")
+        write_hex(image, 0x6000, b"\x55\x66")
+        cases = [
+            ("exit 3", "the generator exited with code 3"),
+            ("cat %s; exit 1" % image, "the generator exited with code 1"),
+            ("true", "the generator wrote no data"),
+            ("echo not hex", "does not start with ':'"),
+            ("sleep 30", "did not end within 1 s (--gen-timeout)"),
+            ("no-such-generator-here", "the generator cannot be started"),
+        ]
+        with Sim(self.dir) as sim:
+            for command, expected in cases:
+                with self.subTest(command=command):
+                    started = time.monotonic()
+                    r = self.run_kvflash("program", "--task", "gen:" + command, "--gen-timeout", "1")
+                    self.assertLess(time.monotonic() - started, 20)
+                    self.assertExit(r, 9)
+                    self.assertIn(expected, r.stderr)
+                    self.assertIn("Intel HEX on its standard output", r.stderr)
+            sim.stop()
+            self.assertEqual(sim.received(), [])
+
+
+class Identification(KvflashCase):
+    """The part the board reports is held against --device."""
+
+    def test_a_board_of_another_part_is_refused_with_both_names(self):
+        with Sim(self.dir, "--part-id", part_id("LPC2361")) as sim:
+            r = self.run_kvflash("erase", "--all")
+            self.assertExit(r, 8)
+            self.assertIn("the board reports an LPC2361 (%s), --device says LPC2378" % part_id("LPC2361"), r.stderr)
+            self.assertFalse(any(l.startswith(("O ", "P ", "E ")) for l in sim.received()))
+
+            r = self.run_kvflash("info")
+            self.assertExit(r, 0)
+            self.assertIn("an LPC2361, not the LPC2378 that --device names", r.stdout)
+
+            r = self.run_kvflash("--force", "blank-check", "2")
+            self.assertExit(r, 0)
+            self.assertIn("--force", r.stderr)
+
+    def test_device_auto_takes_the_part_the_board_reports(self):
+        with Sim(self.dir, device="LPC2368"):
+            argv = [KVFLASH, *TARGET[:6], "--device", "auto", "--delay", "0"]
+            r = subprocess.run(argv + ["--json", "info"], capture_output=True, text=True, timeout=60)
+            self.assertExit(r, 0)
+            info = self.json_objects(r)[-1]
+            self.assertEqual((info["device"], info["part"], info["part_id_hex"]),
+                             ("LPC2368", "LPC2368", part_id("LPC2368")))
+            # Its sector map: 28 sectors, so sector 27 exists.
+            r = subprocess.run(argv + ["blank-check", "27"], capture_output=True, text=True, timeout=60)
+            self.assertExit(r, 0)
+        with Sim(self.dir, "--part-id", "0x12345678"):
+            r = subprocess.run(argv + ["info"], capture_output=True, text=True, timeout=60)
+            self.assertExit(r, 8)
+            self.assertIn("--device auto cannot tell the part", r.stderr)
+
+    def test_info_under_code_read_protection_level_3(self):
+        with Sim(self.dir, "--crp", "3"):
+            r = self.run_kvflash("--json", "info")
+            self.assertExit(r, 0)
+            info = self.json_objects(r)[-1]
+            self.assertEqual((info["protection_level"], info["protection_levels"]), (2, "2 or 3"))
+            r = self.run_kvflash("info")
+            self.assertIn("level 2 or 3 (the driver's test cannot tell them apart", r.stdout)
+
+
+class Naming(KvflashCase):
+    """Failures named for what they are."""
+
+    def test_a_time_out_is_no_answer_exit_4_not_a_refusal(self):
+        # Connect ("?", "Synchronized") and "J" are answered, the unlock before
+        # the go is not: the driver says -18, the log says no answer came.
+        with Sim(self.dir, "--silent-after", "3"):
+            r = self.run_kvflash("--retries", "0", "--json", "go", "0x2000", timeout=60)
+            self.assertExit(r, 4)
+            self.assertIn('go failed: no answer from the target to "O 40523"', r.stderr)
+            self.assertIn("status -18: Operation Failed.", r.stderr)
+            obj = self.json_objects(r)[-1]
+            self.assertEqual((obj["cause"], obj["command"], obj["exit_code"]), ("no_answer", "O 40523", 4))
+            self.assertIn("in its Ethernet bootloader", " ".join(obj["hints"]))
+
+    def test_a_refusal_names_the_return_code_and_its_meaning(self):
+        with Sim(self.dir, "--refuse", "C=9"):
+            r = self.run_kvflash("--retries", "0", "--json", "program", BLINKY)
+            self.assertExit(r, 8)
+            self.assertIn("the bootloader refused \"C 8192 1073745920 1024\" with 9 "
+                          "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", r.stderr)
+            obj = self.json_objects(r)[-1]
+            self.assertEqual((obj["operation"], obj["return_code"], obj["return_code_name"]),
+                             ("program", 9, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"))
+            self.assertNotIn("100%", r.stderr)  # no full bar before a failure
+
+    def test_another_holder_of_the_port_is_named_before_connecting(self):
+        import socket
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("0.0.0.0", 41825))
+        try:
+            with Sim(self.dir) as sim:
+                r = self.run_kvflash("info")
+                self.assertExit(r, 4)
+                self.assertIn("process %d (python" % os.getpid(), r.stderr)
+                self.assertIn("holds UDP port 41825 (on every address, not connected)", r.stderr)
+                sim.stop()
+                self.assertEqual(sim.received(), [])
+        finally:
+            holder.close()
+        # Connected to another target: no conflict.
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        other.bind(("0.0.0.0", 41825))
+        other.connect(("127.0.0.77", 41825))
+        try:
+            with Sim(self.dir):
+                self.assertExit(self.run_kvflash("info"), 0)
+        finally:
+            other.close()
+
+    def test_a_second_ctrl_c_on_a_silent_target_ends_at_once(self):
+        with Sim(self.dir, "--silent-after", "3") as sim:
+            proc = subprocess.Popen([KVFLASH, *TARGET, "--retries", "0", "--timeouts", "30,60", "go", "0x2000"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.time() + 20
+            while "O 40523" not in sim.output() and time.time() < deadline:
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.2)
+            started = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=20)
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertEqual(proc.returncode, 130, err)
+            self.assertIn("The target may be in the middle of a command", err)
+
+
+class Output(KvflashCase):
+    def test_json_for_argument_errors_and_a_suggestion_for_a_typo(self):
+        for args, expected in [(["--json", "progam", BLINKY], 'did you mean "program"?'),
+                               (["--json", "program", BLINKY, "--no-such-option"], "--no-such-option"),
+                               (["--json", "--retries", "11", "info"], '--retries "11" is out of range')]:
+            with self.subTest(args=args):
+                r = self.run_kvflash(*args)
+                self.assertExit(r, 2)
+                [obj] = self.json_objects(r)
+                self.assertEqual((obj["ok"], obj["exit_code"]), (False, 2))
+                self.assertIn(expected, obj["error"])
+
+    def test_version_help_and_quiet(self):
+        r = self.run_kvflash("--version", target=False)
+        self.assertExit(r, 0)
+        self.assertIn("kvflash 2.25.5754", r.stdout)
+        r = self.run_kvflash("help", "program", target=False)
+        self.assertExit(r, 0)
+        for part in ["--fill BYTE", "--gen-timeout S", "--no-erase", "Target options", "--device NAME|ID|auto",
+                     "MODULE COMMANDFILE", "exits with code 1"]:
+            self.assertIn(part, r.stdout)
+        self.assertIn("--pause MS", self.run_kvflash("help", "go", target=False).stdout)
+        with Sim(self.dir):
+            r = self.run_kvflash("-q", "program", BLINKY)
+            self.assertExit(r, 0)
+            self.assertEqual((r.stdout, r.stderr), ("", ""))
+
+    def test_read_to_hex_and_bin_alike_and_never_a_partial_file(self):
+        flash = blank_flash()
+        flash[0x2000:0x3000] = bytes(i & 0xFF for i in range(0x1000))
+        with Sim(self.dir, flash=flash) as sim:
+            self.assertExit(self.run_kvflash("read", "0x2000", "+4096", self.path("out.hex")), 0)
+            self.assertExit(self.run_kvflash("read", "0x2000", "+4096", self.path("out.bin")), 0)
+            with open(self.path("out.bin"), "rb") as f:
+                self.assertEqual(f.read(), flash[0x2000:0x3000])
+            self.assertEqual(read_hex(self.path("out.hex")), {0x2000 + i: flash[0x2000 + i] for i in range(0x1000)})
+            # Both read in 512-byte chunks.
+            reads = [l for l in sim.received() if l.startswith("R ")]
+            self.assertEqual(len(reads), 2 * 8)
+
+            r = self.run_kvflash("read", "0x7DFF0", "+32", self.path("past.bin"))
+            self.assertExit(r, 2)
+            self.assertIn("is not within the LPC2378's flash", r.stderr)
+            r = self.run_kvflash("read", "0x2000", "+16", self.path("no/such/folder/out.hex"))
+            self.assertExit(r, 2)
+            self.assertIn("its folder does not exist", r.stderr)
+
+            r = self.run_kvflash("--json", "read", "0x2000", "+4", "-")
+            self.assertExit(r, 0)
+            self.assertEqual(self.json_objects(r)[-1]["data"], "00010203")
+        with Sim(self.dir, "--crp", "2"):
+            r = self.run_kvflash("read", "0x2000", "+4096", self.path("crp.hex"))
+            self.assertExit(r, 5)
+            self.assertFalse(os.path.exists(self.path("crp.hex")))
+            self.assertEqual([f for f in os.listdir(self.dir) if "partial" in f], [])
+
+    def test_driver_settings_are_set_before_the_library_loads(self):
+        for flags, expected, absent in [
+                ([], ["Link retries = 5", "Send delay = auto", "Erase runs = on"], []),
+                (["--retries", "0", "--delay", "0", "--no-erase-runs"], [],
+                 ["Link retries", "Send delay = auto", "Erase runs"])]:
+            with self.subTest(flags=flags):
+                log = self.path("settings%d.log" % len(flags))
+                with Sim(self.dir):
+                    argv = [KVFLASH, *TARGET[:-2], *flags, "--log", log, "info"]
+                    self.assertExit(subprocess.run(argv, capture_output=True, text=True, timeout=60), 0)
+                text = self.run_kvflash("log-decode", log, target=False).stdout
+                for line in expected:
+                    self.assertIn("debug> " + line, text)
+                for line in absent:
+                    self.assertNotIn(line, text)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

@@ -2,7 +2,8 @@
 # CTest test per group. They share port 41825 with the other UDP tests.
 if(TARGET kvflash AND TARGET lpcsim)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
-  set(KVFLASH_TEST_GROUPS Arguments Library Queries EraseAndBlankCheck ProgramVerifyRead Go Failures Cancel LogDecode)
+  set(KVFLASH_TEST_GROUPS Arguments Library Queries EraseAndBlankCheck ProgramVerifyRead Go Failures Cancel LogDecode
+      Input Identification Naming Output)
   foreach(group IN LISTS KVFLASH_TEST_GROUPS)
     add_test(NAME kvflash.${group}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/kvflash_test.py ${group})

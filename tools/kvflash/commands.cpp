@@ -482,6 +482,9 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
                 return s.reporter().problem("program", kExitJit, source + ": the generator exited with code " + std::to_string(run.exit_code),
                                             {generator_hint});
             }
+            if (run.output.empty()) {
+                return s.reporter().problem("program", kExitJit, source + ": the generator wrote no data", {generator_hint});
+            }
             HexImage hex;
             if (!read_hex_text(run.output, "the output of " + source, s.options().lenient, hex, error)) {
                 return s.reporter().problem("program", kExitJit, error, {generator_hint});

@@ -139,7 +139,15 @@ bool read_strict(const std::string& text, const std::string& name, HexImage& ima
             return false;
         }
     }
-    if (line_number == 0) return fault("the file is empty; an Intel HEX file ends with the record :00000001FF");
+    if (line_number == 0) {
+        const std::string message = name + ": is empty; an Intel HEX file ends with the record :00000001FF";
+        if (collect == nullptr) {
+            error = message;
+            return false;
+        }
+        collect->push_back(message);
+        return true;
+    }
     if (!end_seen) {
         return fault("the file ends without the end-of-file record :00000001FF (is it cut short?)");
     }
