@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The full demonstration: installs what is missing, builds, starts a simulated
-# LPC2378 (lpcsim) on 127.0.0.2 and, with kvflash, erases it, programs the
-# example image with verify, reads it back and compares, shows the target's
-# identification and starts the image. lpcsim is stopped on every way out.
+# LPC2378 (lpcsim) on 127.0.0.2 and, with kvflash, shows the target's
+# identification, refuses a broken hex file, erases all but the protected
+# first 8 KB, programs the example image (erased and verified by default),
+# reads it back and compares, and starts the image. lpcsim is stopped on
+# every way out.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/lib.sh
@@ -48,7 +50,10 @@ if command -v ss >/dev/null 2>&1 && ss -Huan "src 127.0.0.2:41825" 2>/dev/null |
   ss -Huanp "src 127.0.0.2:41825" >&2 || true
   exit 1
 fi
-"$LPCSIM" --listen 127.0.0.2:41825 --flash "$work/flash.bin" --trace --reset-after 500 >"$work/lpcsim.out" 2>&1 &
+# It answers the identification of an LPC2378 as kvflash's table of published
+# part ids has it.
+part_id=$("$KVFLASH" devices | awk '$2 == "LPC2378" { print $8 }')
+"$LPCSIM" --listen 127.0.0.2:41825 --part-id "$part_id" --flash "$work/flash.bin" --trace --reset-after 500 >"$work/lpcsim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 200); do
   grep -q listening "$work/lpcsim.out" 2>/dev/null && break
@@ -60,7 +65,8 @@ grep -q listening "$work/lpcsim.out" || { echo "lpcsim did not start in time" >&
 # The target, as a person would give it on every command. lpcsim on the
 # loopback interface needs no real MAC address; a board has its own (e.g.
 # 00:1A:F1:01:02:03).
-# lpcsim needs no pause between datagrams; a board wants the default 50 ms.
+# lpcsim needs no pause between datagrams; on a board kvflash's default
+# (--delay auto) finds the pace, at most 50 ms.
 export KVFLASH_IP=127.0.0.2 KVFLASH_MAC=00:00:00:00:00:00 KVFLASH_IF=lo KVFLASH_DEVICE=LPC2378 KVFLASH_DELAY=5
 
 step "the driver, loaded as a host application loads it"
@@ -69,14 +75,24 @@ run version
 step "the devices the driver knows"
 run devices
 
-step "the target"
+step "the target: kvflash names the part the board reports and holds it against --device"
 run info
 
-step "erase every sector but the protected first 8 KB"
-run erase --all --keep-protected
+step "a hex file with a wrong record checksum is refused before anything is sent"
+sed -E '2s/[0-9A-Fa-f]{2}(\r?)$/00\1/' "$IMAGE" >"$work/broken.hex"
+if run program "$work/broken.hex"; then
+  echo "kvflash programmed a broken file" >&2
+  exit 1
+fi
 
-step "program the example image and verify it"
-run program "$IMAGE" --verify
+step "erase --all keeps the protected first 8 KB (sectors 0 and 1, the board's bootloader)"
+run erase --all
+
+step "blank-check: the protected sectors are not checked"
+run blank-check 0-3
+
+step "program the example image: kvflash erases the sectors it writes and verifies afterwards"
+run program "$IMAGE"
 
 step "read the image's range back and compare it with the file"
 range=$(srec_info "$IMAGE" -intel | sed -n 's/^Data: *\([0-9A-Fa-f]*\) - \([0-9A-Fa-f]*\)$/0x\1 0x\2/p')

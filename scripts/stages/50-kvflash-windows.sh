@@ -48,7 +48,9 @@ cleanup() {
 trap cleanup EXIT
 
 rm -f "$run/flash.bin" "$run/readback.hex"
-"$lpcsim" --listen "$sim_ip:41825" --flash "$run/flash.bin" --trace --reset-after 200 >"$run/lpcsim.log" 2>&1 &
+# The target answers an LPC2378's identification as kvflash's table has it.
+part_id=$(wine "$run/kvflash.exe" devices | tr -d '\r' | awk '$2 == "LPC2378" { print $8 }')
+"$lpcsim" --listen "$sim_ip:41825" --part-id "$part_id" --flash "$run/flash.bin" --trace --reset-after 200 >"$run/lpcsim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q listening "$run/lpcsim.log" 2>/dev/null && break
@@ -81,8 +83,8 @@ check() {  # check EXPECTED_EXIT COMMAND...
 step "the demo sequence under Wine"
 check 0 kvflash version
 check 0 kvflash "${target[@]}" info
-check 0 kvflash "${target[@]}" erase --all --keep-protected
-check 0 kvflash "${target[@]}" program examples/blinky.hex --verify
+check 0 kvflash "${target[@]}" erase --all
+check 0 kvflash "${target[@]}" program examples/blinky.hex
 range=$(srec_info examples/blinky.hex -intel | sed -n 's/^Data: *\([0-9A-Fa-f]*\) - \([0-9A-Fa-f]*\)$/0x\1 0x\2/p')
 # shellcheck disable=SC2086
 check 0 kvflash "${target[@]}" read $range "$(realpath --relative-to="$root" "$run")/readback.hex"
@@ -99,6 +101,9 @@ if grep -qF '"G 8192 A' "$run/lpcsim.log"; then pass; else fail "lpcsim saw no g
 step "exit codes under Wine"
 check 2 kvflash --ip 192.168.0.300 --mac 00-00-00-00-00-00 --if 1 --device LPC2378 info
 check 4 kvflash --ip 127.0.0.53 --mac 00-00-00-00-00-00 --if 1 --device LPC2378 --timeouts 4,15 info
+printf ':0401000001020304F1\n' >"$run/cut.hex"
+check 2 kvflash "${target[@]}" program "$(realpath --relative-to="$root" "$run")/cut.hex"
+check 9 kvflash "${target[@]}" program --task "gen:exit 3"
 
 echo "kvflash-windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -784,12 +784,14 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     Progress bar("programming", estimate, s.progress_shown());
     std::uint64_t written = 0;
     std::uint32_t blocks = 0;
+    std::uint32_t ram_written = 0;
     auto start = std::chrono::steady_clock::now();
     ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
                           if (reason == 3) {
                               ++blocks;
-                              written += static_cast<std::uint32_t>(value) >= kv::kRamBase ? d.ram_block_size
-                                                                                           : d.flash_block_size;
+                              const bool ram = static_cast<std::uint32_t>(value) >= kv::kRamBase;
+                              ram_written += ram ? 1 : 0;
+                              written += ram ? d.ram_block_size : d.flash_block_size;
                           }
                           return written;
                       }};
@@ -840,9 +842,14 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     if (jit) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
     std::string summary = "programmed " + what + ": ";
     summary += jit ? std::string("the JIT module's data and ") : std::string();
-    summary += plural(data, "data byte", "data bytes") + " in " + plural(blocks, "block", "blocks") + " of " +
-               std::to_string(d.flash_block_size) + " (flash) or " + std::to_string(d.ram_block_size) + " (RAM) " +
-               timing(written, seconds);
+    // "104 bytes in 1 block of 1024", RAM blocks named apart.
+    const std::uint32_t flash_written = blocks - ram_written;
+    summary += plural(data, "byte", "bytes") + " in ";
+    if (flash_written > 0) summary += plural(flash_written, "block", "blocks") + " of " + std::to_string(d.flash_block_size);
+    if (flash_written > 0 && ram_written > 0) summary += " and ";
+    if (ram_written > 0) summary += plural(ram_written, "RAM block", "RAM blocks") + " of " + std::to_string(d.ram_block_size);
+    if (blocks == 0) summary += "no block";
+    summary += " " + timing(written, seconds);
     if (tasks.generator_seconds > 0) {
         char gen[64];
         std::snprintf(gen, sizeof gen, "; the generators ran %.2f s before", tasks.generator_seconds);

@@ -85,7 +85,8 @@ void Progress::draw(bool force) {
     const double rate = elapsed > 0.0 ? static_cast<double>(done_) / elapsed : 0.0;
     int percent = total_ != 0 ? static_cast<int>(done_ * 100 / total_) : -1;
     // 100 % is shown only once the operation has succeeded.
-    if (percent >= 100 && !completed_) percent = 99;
+    const bool held = percent >= 100 && !completed_;
+    if (held) percent = 99;
     char figures[160];
     if (percent >= 0) {
         const double left = rate > 0.0 && !completed_ ? static_cast<double>(total_ - done_) / rate : 0.0;
@@ -101,7 +102,7 @@ void Progress::draw(bool force) {
     if (!terminal_) {
         // One line per tenth done (or per 2 s when the total is unknown).
         const int tenth = percent >= 0 ? percent / 10 : static_cast<int>(elapsed / 2.0);
-        if (!force && tenth <= last_tenth_) return;
+        if ((!force && tenth <= last_tenth_) || held) return;
         last_tenth_ = tenth;
         std::fprintf(stderr, "%s: %s\n", label_.c_str(), figures);
         std::fflush(stderr);

@@ -9,15 +9,16 @@ namespace kvflash {
 
 const char* exit_code_table() {
     return "Exit codes:\n"
-           "  0    success (blank-check: every sector blank)\n"
-           "  2    the command line is wrong; nothing was sent\n"
+           "  0    success (blank-check: every sector checked is blank)\n"
+           "  2    the command line or the input is wrong; nothing was sent\n"
            "  3    the driver library cannot be loaded or lacks the export\n"
-           "  4    no answer from the target, or no connection (status -2, -7)\n"
+           "  4    no answer from the target, or no connection (status -2, -7), or another process holds the port\n"
            "  5    code read protection is on: the device refused to be read\n"
            "  6    verify found a difference (status -17)\n"
            "  7    a file cannot be opened, created or used (status -9, -10, -15)\n"
-           "  8    the target or the driver refused the operation (status -5, -16, -18, -19)\n"
-           "  9    the JIT module failed (status -23)\n"
+           "  8    the target or the driver refused the operation (status -5, -16, -18, -19), or the board is\n"
+           "       another part than --device\n"
+           "  9    the JIT module or a generator failed (status -23)\n"
            "  10   blank-check: a sector is not blank\n"
            "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n";
 }
