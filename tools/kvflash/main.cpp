@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
                    "run an exchange that failed again up to N times, 0-10 (default 5; 0: the driver's documented "
                    "behaviour, no retry)")
         ->type_name("N")->group(target);
-    app.add_flag("--erase-runs,!--no-erase-runs", g.erase_runs,
-                 "erase neighbouring sectors with one command (default on)")->group(target);
+    app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
+                          "erase each run of neighbouring sectors with one command (the default)")->group(target);
+    app.add_flag_callback("--no-erase-runs", [&g] { g.erase_runs = false; }, "erase sector by sector")->group(target);
     app.add_option("--log", g.log, "append the driver's debug log to FILE (read it with log-decode)")->type_name("FILE")->group(target);
     const char* input = "Input";
     app.add_flag("--lenient", g.lenient,

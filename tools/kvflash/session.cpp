@@ -126,7 +126,13 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     if (check && !target.device_auto) {
         if (int rc = check(*target.device)) return rc;
     }
-    const std::string conflict = udp_port_conflict(target.ip);
+    // A driver of another kvflash connects its socket just after binding it:
+    // one seen unconnected is looked at again before it counts.
+    std::string conflict = udp_port_conflict(target.ip);
+    for (int look = 0; look < 3 && !conflict.empty(); ++look) {
+        sleep_ms(50);
+        conflict = udp_port_conflict(target.ip);
+    }
     if (!conflict.empty()) {
         return reporter_.problem(operation, kExitNoAnswer, conflict,
                                  {"stop that process (an lpcsim, kvflash or other programmer left running?), or run "
