@@ -775,7 +775,12 @@ class Naming(KvflashCase):
             obj = self.json_objects(r)[-1]
             self.assertEqual((obj["operation"], obj["return_code"], obj["return_code_name"]),
                              ("program", 9, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"))
-            self.assertNotIn("100%", r.stderr)  # no full bar before a failure
+        with Sim(self.dir, "--refuse", "E=9"):
+            # Progress lines on stderr: none at 100 % before the failure.
+            r = self.run_kvflash("--retries", "0", "program", BLINKY)
+            self.assertExit(r, 8)
+            self.assertIn('erase failed: the bootloader refused "E 2 2" with 9 SECTOR_NOT_PREPARED', r.stderr)
+            self.assertNotIn("100%", r.stderr)
 
     def test_another_holder_of_the_port_is_named_before_connecting(self):
         import socket

@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
         if (go->parsed()) return run_go(g, go_o);
         if (decode->parsed()) return run_log_decode(g, decode_o);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kvflash: %s\n", e.what());
-        return kExitRefused;
+        Reporter reporter(json, false, {});
+        return reporter.problem(command.empty() ? "kvflash" : command, kExitRefused, e.what());
     }
     return kExitUsage;
 }
