@@ -140,7 +140,12 @@ struct Worker::Impl {
     void (*report)(const std::string&) = nullptr;
 
     std::string path(const std::string& name) const {
-        return (fs::path(settings.work_dir) / ("w" + std::to_string(number) + "_" + name)).string();
+        // Appended in place: GCC 12 at -O2 reports a false -Wrestrict for "x" + std::string.
+        std::string file = "w";
+        file += std::to_string(number);
+        file += '_';
+        file += name;
+        return (fs::path(settings.work_dir) / file).string();
     }
     std::string listen() const { return settings.address + ":41825"; }
 
