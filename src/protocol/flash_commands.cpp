@@ -26,6 +26,15 @@ int expect_success(int send_failure, int read_failure, const char* command) {
     return e.token == kTokenSuccess ? 1 : -18;
 }
 
+// The offset line of a not-blank answer: leading blanks, then decimal digits
+// up to the first other character, as a 32-bit number; no digits give 0.
+std::uint32_t parse_offset(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    std::uint32_t value = 0;
+    for (; *line >= '0' && *line <= '9'; ++line) value = value * 10u + static_cast<std::uint32_t>(*line - '0');
+    return value;
+}
+
 }  // namespace
 
 int read_part_id(char* out) {
@@ -138,7 +147,7 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
         map_back();
         return -2;
     }
-    const std::uint32_t offset = static_cast<std::uint32_t>(std::strtoul(line, nullptr, 10));
+    const std::uint32_t offset = parse_offset(line);
     out[0] = static_cast<std::uint8_t>(offset >> 16);
     out[1] = static_cast<std::uint8_t>(offset >> 8);
     out[2] = static_cast<std::uint8_t>(offset);
