@@ -87,16 +87,18 @@ int test_code_read_protection(std::uint8_t* level) {
     return 1;
 }
 
-int erase_sector(int sector) {
+int erase_sector_range(int first, int last) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
     char command[32];
-    std::snprintf(command, sizeof command, "P %d %d", sector, sector);
+    std::snprintf(command, sizeof command, "P %d %d", first, last);
     const int prepared = expect_success(-2, -18, command);
     if (prepared != 1) return prepared;
-    std::snprintf(command, sizeof command, "E %d %d", sector, sector);
+    std::snprintf(command, sizeof command, "E %d %d", first, last);
     return expect_success(-2, -18, command);
 }
+
+int erase_sector(int sector) { return erase_sector_range(sector, sector); }
 
 int prepare_all_sectors() {
     if (sector_count() == 0) return -5;

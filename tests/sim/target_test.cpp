@@ -333,6 +333,35 @@ TEST_F(FlashTest, EraseCoversWholeSectors) {
               static_cast<long>(target->flash().size()));
 }
 
+TEST_F(FlashTest, AMultiSectorEraseNeedsItsWholeRunPrepared) {
+    std::fill(target->flash().begin(), target->flash().end(), 0x00);
+    auto untouched = [&] { return std::count(target->flash().begin(), target->flash().end(), 0x00); };
+    const auto all_programmed = untouched();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"P 2 26", "E 2 27"},  // the last sector of the run not prepared
+        {"P 3 27", "E 2 27"},  // nor the first
+        {"P 9 9", "E 8 10"},   // only the middle
+    };
+    for (const auto& [prepare, erase] : refused) {
+        SCOPED_TRACE(prepare + " then " + erase);
+        ASSERT_EQ(all(prepare), Lines{"0"});
+        EXPECT_EQ(all(erase), Lines{"9"});
+        EXPECT_EQ(untouched(), all_programmed);
+        // A copy uses the preparation up, so the next case starts without one.
+        ASSERT_EQ(host->write(kWork, std::vector<std::uint8_t>(256, 0)), "OK");
+        ASSERT_EQ(all("P 0 27"), Lines{"0"});
+        ASSERT_EQ(all("C 0 1073745920 256"), Lines{"0"});
+    }
+    // Prepared in two steps, the run is prepared all the same; its erase
+    // clears exactly its sectors and uses the preparation up.
+    ASSERT_EQ(all("P 2 13"), Lines{"0"});
+    ASSERT_EQ(all("P 14 27"), Lines{"0"});
+    EXPECT_EQ(all("E 2 27"), Lines{"0"});
+    EXPECT_EQ(std::count(target->flash().begin(), target->flash().begin() + 0x2000, 0x00), 0x2000);
+    EXPECT_EQ(std::count(target->flash().begin() + 0x2000, target->flash().end(), 0xFF), 0x7E000 - 0x2000);
+    EXPECT_EQ(all("E 2 27"), Lines{"9"});
+}
+
 TEST_F(FlashTest, BlankCheckReportsOffsetAndWord) {
     EXPECT_EQ(all("I 5 5"), Lines{"0"});
     put_flash(0x5000 + 1024, {0x12, 0x34, 0x56, 0x78});
