@@ -9,6 +9,7 @@
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
 #include "core/result.h"
+#include "core/settings.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
 #include "protocol/flash_commands.h"
@@ -68,14 +69,25 @@ kv_result* mark_hex_file_sectors(const char* hex_file, const DeviceRecord& devic
     return nullptr;
 }
 
+// Erases the sectors on the list in ascending order, one run at a time: a
+// run is a single sector, or with the erase-runs setting every neighbouring
+// sector on the list, erased with one exchange. The callback hears of each
+// sector of a run before the run is erased; attempts and failures count per
+// run, named by its first sector.
 kv_result* erase_sectors(const SectorFlags& erase_list, kv_progress_fn progress, std::intptr_t user_data) {
-    for (int i = 0; i < kListEntries; ++i) {
-        if (erase_list[static_cast<std::size_t>(i)] == 0) continue;
-        if (kv_result* cancelled = ask(progress, kReasonSector, i, user_data)) return cancelled;
-        const int status = with_attempts([i] { return erase_sector(i); });
-        if (status == 1) continue;
+    const bool runs = settings().erase_runs;
+    auto on_list = [&](int i) { return i < kListEntries && erase_list[static_cast<std::size_t>(i)] != 0; };
+    for (int first = 0; first < kListEntries; ++first) {
+        if (!on_list(first)) continue;
+        int last = first;
+        while (runs && on_list(last + 1)) ++last;
+        for (int i = first; i <= last; ++i) {
+            if (kv_result* cancelled = ask(progress, kReasonSector, i, user_data)) return cancelled;
+        }
+        const int status = with_attempts([first, last] { return erase_sector_range(first, last); });
         if (status == -2) return set_result(kErrComm, "(transmit/receive)");
-        return set_result_format(kErrOperation, "(Failed to erase block %d.)", i);
+        if (status != 1) return set_result_format(kErrOperation, "(Failed to erase block %d.)", first);
+        first = last;
     }
     return set_success();
 }

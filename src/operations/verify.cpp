@@ -21,6 +21,9 @@ constexpr std::int32_t kReasonCompareBlock = 6;
 constexpr std::uint32_t kCompareBlock = 512;
 // The RAM compared stops this far below the top of the device's RAM.
 constexpr std::uint32_t kRamReserve = 256;
+// The bootloader's own RAM, from the bottom of RAM: "R" shows it as zeros
+// whatever it holds, so data that a program wrote there cannot be compared.
+constexpr std::uint32_t kBootloaderRam = 0x1000;
 // The interrupt vector checksum word, which the boot process checks and a
 // toolchain rarely fills in: never compared.
 constexpr std::uint32_t kVectorChecksumFirst = 0x14;
@@ -36,7 +39,8 @@ using Buffer = std::unique_ptr<std::uint8_t[]>;
 struct Region {
     const std::uint8_t* image;
     const std::uint8_t* mask;
-    std::uint32_t size;          // bytes compared, from offset 0
+    std::uint32_t size;          // compare blocks start below this offset
+    std::uint32_t extent;        // bytes of image and mask; a block is read whole up to here
     std::uint32_t base;          // target address of offset 0
     bool protection_word_exempt;
 };
@@ -56,7 +60,7 @@ bool any_set(const std::uint8_t* bytes, std::uint32_t count) {
 kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
     std::uint8_t read[kCompareBlock];
     for (std::uint32_t o = 0; o < region.size; o += kCompareBlock) {
-        const std::uint32_t count = region.size - o < kCompareBlock ? region.size - o : kCompareBlock;
+        const std::uint32_t count = region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
         const std::uint32_t address = region.base + o;
         if (any_set(region.mask + o, count)) {
             int status = 0;
@@ -129,10 +133,16 @@ kv_result* verify(const char* hex_file, std::uint32_t sector_checksums, kv_progr
         std::memset(flash_mask + device.protected_first, 0, last - device.protected_first + 1);
     }
 
-    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, 0, true}, progress, user_data)) {
+    std::memset(ram_mask, 0, device.ram_size < kBootloaderRam ? device.ram_size : kBootloaderRam);
+
+    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, device.flash_size, 0, true}, progress,
+                                        user_data)) {
         return end;
     }
-    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, kRamBase, false}, progress, user_data)) return end;
+    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, device.ram_size, kRamBase, false}, progress,
+                                        user_data)) {
+        return end;
+    }
     return set_success();
 }
 

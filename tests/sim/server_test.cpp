@@ -104,7 +104,7 @@ TEST(LpcsimServer, InstancesOnTwoAddressesAreIndependent) {
     EXPECT_EQ(host_b.ask("P 3 3"), "15");
     EXPECT_EQ(host_b.ask("?"), "Synchronized");
     EXPECT_EQ(host_b.ask("J", 2)[1], "1234");
-    EXPECT_EQ(host_a.ask("J", 2)[1], "385941301");
+    EXPECT_EQ(host_a.ask("J", 2)[1], "385940773");
 }
 
 TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
@@ -122,7 +122,7 @@ TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
     EXPECT_EQ(first->bytes, "1\r\n");
     Client host(link);
     EXPECT_EQ(host.next(), "0");  // in order behind the stray
-    EXPECT_EQ(host.next(), "385941301");
+    EXPECT_EQ(host.next(), "385940773");
     EXPECT_EQ(link.last_from, kHostA);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings.h"
 #include "devices/devices.h"
 #include "hexfile/hex_writer.h"
 #include "test_support.h"
@@ -305,6 +306,115 @@ TEST_F(EraseTest, WholeDeviceAttemptsAndTheirFailures) {
             EXPECT_EQ(progress_.calls.size(), 1u);
         }
         progress_ = {};
+    }
+}
+
+// With the erase-runs setting each run of neighbouring sectors on the list
+// is one unlock, one prepare and one erase.
+class EraseRunsTest : public EraseTest {
+protected:
+    void SetUp() override {
+        saved_ = kv::settings();
+        kv::settings().erase_runs = true;
+        EraseTest::SetUp();
+    }
+    void TearDown() override {
+        kv::fake::set_observer(nullptr);
+        kv::settings() = saved_;
+        EraseTest::TearDown();
+    }
+    static std::vector<Call> sector_calls(const std::vector<int>& sectors) {
+        std::vector<Call> out;
+        for (int s : sectors) out.push_back({1, s, 0});
+        return out;
+    }
+    kv::Settings saved_;
+};
+
+TEST_F(EraseRunsTest, EachRunIsOneExchangeAndProgressHearsOfEverySector) {
+    set_list({2, 3, 4, 7, 9, 10});
+    ASSERT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 2 4", "E 2 4", "O 40523", "P 7 7", "E 7 7",
+                                                                "O 40523", "P 9 10", "E 9 10"}));
+    EXPECT_EQ(progress_.calls, sector_calls({2, 3, 4, 7, 9, 10}));
+    EXPECT_EQ(erased(), (std::vector<int>{2, 3, 4, 7, 9, 10}));
+
+    // The whole device without its protected sectors, and a hex file's
+    // sectors, are runs too.
+    begin_case([] {});
+    progress_ = {};
+    ASSERT_EQ(erase(KV_ERASE_DEVICE, 1)->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 2 27", "E 2 27"}));
+    EXPECT_EQ(progress_.calls, sector_calls(range(2, 27)));
+    EXPECT_EQ(erased(), range(2, 27));
+
+    // Sector 1 is kept out, 7 and 8 are one run.
+    begin_case([] {});
+    ASSERT_EQ(erase(KV_ERASE_HEX_FILE, 1, hex_file(data_record(0x1000, 4) + data_record(0x7FF8, 16)))->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 7 8", "E 7 8"}));
+    EXPECT_EQ(erased(), (std::vector<int>{7, 8}));
+}
+
+TEST_F(EraseRunsTest, CancelStopsBeforeTheNextRun) {
+    struct Case {
+        int cancel_at;
+        std::vector<int> erased;
+        int erase_commands;
+    };
+    // Calls 1 to 3 are sectors 2 to 4, call 4 is sector 7, calls 5 and 6 sectors 9 and 10.
+    for (const Case& c : {Case{1, {}, 0}, Case{3, {}, 0}, Case{4, {2, 3, 4}, 1}, Case{6, {2, 3, 4, 7}, 2}}) {
+        SCOPED_TRACE(c.cancel_at);
+        begin_case([] {});
+        progress_ = {};
+        progress_.cancel_at = c.cancel_at;
+        set_list({2, 3, 4, 7, 9, 10});
+        EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, -20);
+        EXPECT_EQ(erased(), c.erased);
+        EXPECT_EQ(sent_count("E "), c.erase_commands);
+        EXPECT_EQ(static_cast<int>(progress_.calls.size()), c.cancel_at);
+    }
+}
+
+TEST_F(EraseRunsTest, AttemptsAndFailuresCountPerRun) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        std::string text;
+        std::vector<std::string> erase_commands;
+        std::vector<int> erased;
+    };
+    const std::string first_run = "E 3 5";
+    const std::string second_run = "E 8 9";
+    // Refuses every erase from the prepare of the second run on.
+    auto fail_second_run = [this] {
+        kv::fake::set_observer([this](const std::string& sent) {
+            if (sent.rfind("P 8 9", 0) == 0) target_->faults().refuse.push_back({"E", 9, -1});
+        });
+    };
+    const std::vector<Case> cases = {
+        {"refused twice, then erased", [&] { target_->faults().refuse.push_back({"E", 9, 2}); }, 1, "",
+         {first_run, first_run, first_run, second_run}, {3, 4, 5, 8, 9}},
+        {"first run refused six times", [&] { target_->faults().refuse.push_back({"E", 9, 6}); }, -18,
+         "Operation Failed. (Failed to erase block 3.)", std::vector<std::string>(6, first_run), {}},
+        {"second run refused", fail_second_run, -18, "Operation Failed. (Failed to erase block 8.)",
+         {first_run, second_run, second_run, second_run, second_run, second_run, second_run}, {3, 4, 5}},
+        {"link broken", [] { kv::fake::switches().failing_prefix = "E "; }, -2, "Unable to communicate. (transmit/receive)",
+         {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        begin_case(c.arrange);
+        set_list({3, 4, 5, 8, 9});
+        EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, c.status);
+        EXPECT_EQ(text(), c.text);
+        EXPECT_EQ(erased(), c.erased);
+        std::vector<std::string> erases;
+        for (const std::string& l : kv::fake::sent_lines()) {
+            if (l.rfind("E ", 0) == 0) erases.push_back(l);
+        }
+        EXPECT_EQ(erases, c.erase_commands);
+        kv::fake::set_observer(nullptr);
     }
 }
 
