@@ -43,7 +43,7 @@ int read_part_id(char* out) {
     if (e.token != kTokenSuccess) return -18;
     char line[kLineCapacity];
     if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         return -18;
     }
     std::snprintf(out, kPartIdBytes, "%s", line);
@@ -57,7 +57,7 @@ int read_boot_code_version(char* out) {
     char first[kVersionCapacity];
     char second[kVersionCapacity];
     if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         return -2;
     }
     // Each line holds at most 8 characters, so the text fits its 18 bytes.
@@ -145,7 +145,7 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
     }
     char line[kLineCapacity];
     if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         map_back();
         return -2;
     }
@@ -154,7 +154,7 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
     out[1] = static_cast<std::uint8_t>(offset >> 8);
     out[2] = static_cast<std::uint8_t>(offset);
     if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         map_back();
         return -2;
     }
@@ -169,7 +169,7 @@ int go_to_address(std::uint32_t address, bool thumb) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
     if (!send_command("G %lu %c", static_cast<unsigned long>(address), thumb ? 'T' : 'A')) {
-        send_abort();
+        end_broken_exchange(true);
         return -2;
     }
     plat::sleep_ms(kGoSettleMs);

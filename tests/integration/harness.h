@@ -99,6 +99,7 @@ public:
     Lpcsim& operator=(const Lpcsim&) = delete;
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
 
     // Stops the process (SIGTERM) and waits for it; its summary is then in output().
     void stop() {

@@ -92,7 +92,8 @@ TEST_F(ConnectTest, FailedHandshakeStillCountsAsConnected) {
     kv::fake::target_at(kTargetIp)->faults().silent_after = 0;
     const auto start = kv::fake::clock_ms();
     EXPECT_EQ(connect()->status, -2);
-    EXPECT_LE(kv::fake::clock_ms() - start, 4000u + 10u + 10u);
+    // The time-out, the receive flush that ends the failed handshake, the neighbour commands.
+    EXPECT_LE(kv::fake::clock_ms() - start, 4000u + 50u + 10u + 10u);
     EXPECT_EQ(_kv_disconnect()->status, 1);
 }
 
