@@ -30,8 +30,20 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A file in this process's own folder (named by the process id, as the
+// addresses are), so that two runs at the same time never share a flash file.
+// The folder goes when the process ends.
+struct ScratchFolder {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("lpcsim_udp_tests_" + std::to_string(::getpid()));
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+const ScratchFolder kScratch;
+
 std::filesystem::path scratch(const char* name) {
-    const auto dir = std::filesystem::temp_directory_path() / "lpcsim_udp_tests";
+    const auto& dir = kScratch.dir;
     std::filesystem::create_directories(dir);
     const auto path = dir / name;
     std::filesystem::remove(path);

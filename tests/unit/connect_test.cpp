@@ -60,8 +60,9 @@ TEST_F(ConnectTest, FailureTable) {
         const char* name;
         void (*arrange)();
         const char* text;
+        int status = -2;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"agent", [] { kv::fake::switches().library_missing = true; },
          "Unable to communicate. (failed to load inetmib1.dll)"},
         {"register", [] { kv::fake::switches().command_duration_ms = 6000; },
@@ -75,17 +76,16 @@ TEST_F(ConnectTest, FailureTable) {
         {"send fails", [] { kv::fake::switches().sends_before_failure = 0; },
          "Unable to communicate. (handshake failed)"},
     };
-    for (const Case& c : cases) {
-        kv::reset_state();
-        kv::fake::reset();
-        kv::fake::add_target(kTargetIp);
-        c.arrange();
-        kv_result* r = connect(7003, kTargetIp, 25);
-        EXPECT_EQ(r->status, -2) << c.name;
-        EXPECT_STREQ(r->text, c.text) << c.name;
+    kvtest::expect_failures(
+        cases,
+        [](const Case&) {
+            kv::reset_state();
+            kv::fake::reset();
+            kv::fake::add_target(kTargetIp);
+        },
+        [](const Case&) { return connect(7003, kTargetIp, 25); },
         // The send delay is taken whatever fails after it.
-        EXPECT_EQ(kv::state().send_delay_ms, 25u) << c.name;
-    }
+        [](const Case&) { EXPECT_EQ(kv::state().send_delay_ms, 25u); });
 }
 
 TEST_F(ConnectTest, FailedHandshakeStillCountsAsConnected) {

@@ -79,15 +79,13 @@ protected:
         list_.fill(0);
         for (int e : entries) list_[static_cast<std::size_t>(e)] = 1;
     }
-    // A programmed target without faults, an empty text, then the case's own
-    // arrangement; only what follows counts as sent.
-    void begin_case(const std::function<void()>& arrange) {
+    // A programmed target without faults and an empty text, where each row
+    // of a failure table starts (kvtest::expect_failures adds the row's fault).
+    template <class Row>
+    void begin_case(const Row&) {
         std::fill(target_->flash().begin(), target_->flash().end(), 0x00);
         target_->faults() = {};
-        kv::fake::switches() = {};
         kv::set_text("");
-        arrange();
-        kv::fake::clear_sent();
     }
     kv_result* erase(std::int32_t scope, std::uint32_t keep, const std::string& hex_file = "") {
         return _kv_erase(scope, list_.data(), keep, &Progress::callback, progress_.user(), hex_file.c_str());
@@ -270,15 +268,16 @@ TEST_F(EraseTest, SectorAttemptsAndTheirFailures) {
         {"no answers", [&] { target_->faults().silent_after = 0; }, -18, "Operation Failed. (Failed to erase block 3.)", 0,
          {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        begin_case(c.arrange);
-        set_list({3, 4});
-        EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_EQ(erased(), c.erased);
-        EXPECT_EQ(sent_count("E "), c.erase_commands);
-    }
+    kvtest::expect_failures(
+        cases, [&](const Case& c) { begin_case(c); },
+        [&](const Case&) {
+            set_list({3, 4});
+            return erase(KV_ERASE_SECTOR_LIST, 0);
+        },
+        [&](const Case& c) {
+            EXPECT_EQ(erased(), c.erased);
+            EXPECT_EQ(sent_count("E "), c.erase_commands);
+        });
 }
 
 TEST_F(EraseTest, WholeDeviceAttemptsAndTheirFailures) {
@@ -296,17 +295,15 @@ TEST_F(EraseTest, WholeDeviceAttemptsAndTheirFailures) {
          "Operation Failed. (erasing device)"},
         {"link broken", [] { kv::fake::switches().failing_prefix = "E "; }, -2, "Unable to communicate. (transmit/receive)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        begin_case(c.arrange);
-        EXPECT_EQ(erase(KV_ERASE_DEVICE, 0)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_EQ(erased().size(), c.status == 1 ? 28u : 0u);
-        if (c.status != 1) {
-            EXPECT_EQ(progress_.calls.size(), 1u);
-        }
-        progress_ = {};
-    }
+    kvtest::expect_failures(
+        cases, [&](const Case& c) { begin_case(c); }, [&](const Case&) { return erase(KV_ERASE_DEVICE, 0); },
+        [&](const Case& c) {
+            EXPECT_EQ(erased().size(), c.status == 1 ? 28u : 0u);
+            if (c.status != 1) {
+                EXPECT_EQ(progress_.calls.size(), 1u);
+            }
+            progress_ = {};
+        });
 }
 
 // With the erase-runs setting each run of neighbouring sectors on the list

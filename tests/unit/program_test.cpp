@@ -259,24 +259,23 @@ TEST_F(Program, LinkFailuresAndRefusals) {
         {"RAM block unsendable", false, false, "W ", {}, -2, comm},
         {"RAM block refused", false, false, "", {"W", 14, -1}, -18, refused},
     };
-    for (const LinkFailure& c : cases) {
-        SCOPED_TRACE(c.name);
-        target_ = &kv::fake::add_target(kvtest::kTargetIp);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
-        HexText hex;
-        if (c.flash_data) {
-            hex.data(c.below_0x2000 ? 0x1000 : 0x6000, pattern(16, 1));
-        } else {
-            hex.data(kRam + 0x400, pattern(16, 1));
-        }
-        const std::string file = hex_file(hex);
-        kv::fake::switches().failing_prefix = c.failing_prefix;
-        if (!c.refusal.command.empty()) target_->faults().refuse = {c.refusal};
-        EXPECT_EQ(program(file)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        kv::fake::switches().failing_prefix.clear();
-    }
+    kvtest::expect_failures(
+        std::vector<LinkFailure>(std::begin(cases), std::end(cases)),
+        [&](const LinkFailure& c) {
+            target_ = &kv::fake::add_target(kvtest::kTargetIp);
+            ASSERT_EQ(kvtest::connect()->status, 1);
+            kv::fake::switches().failing_prefix = c.failing_prefix;
+            if (!c.refusal.command.empty()) target_->faults().refuse = {c.refusal};
+        },
+        [&](const LinkFailure& c) {
+            HexText hex;
+            if (c.flash_data) {
+                hex.data(c.below_0x2000 ? 0x1000 : 0x6000, pattern(16, 1));
+            } else {
+                hex.data(kRam + 0x400, pattern(16, 1));
+            }
+            return program(hex_file(hex));
+        });
 }
 
 TEST(ProgramGuard, WithoutAConnectionNothingIsSent) {

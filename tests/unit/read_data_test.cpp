@@ -271,23 +271,18 @@ TEST_F(ReadDataTest, ReadFailures) {
                       }); },
          -18, "Operation Failed."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (bool to_file : {true, false}) {
-            SCOPED_TRACE(to_file ? "file" : "buffer");
-            kv::fake::set_observer(nullptr);
-            kv::fake::switches() = {};
-            add(lpcsim::Config{});
-            c.arrange();
-            std::vector<std::uint8_t> buffer(128);
-            EXPECT_EQ((to_file ? read_file(0x2000, 0x207F) : read_buffer(0x2000, 0x207F, buffer.data()))->status, c.status);
-            EXPECT_EQ(text(), c.text);
-            EXPECT_TRUE(calls_.empty());
-        }
-        // The file stays, with what was written before the failure and no end line.
-        EXPECT_EQ(kvtest::read_file(out_), ":020000040000FA\n");
+    for (bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "file" : "buffer");
+        std::vector<std::uint8_t> buffer(128);
+        kvtest::expect_failures(
+            cases, [&](const Case&) { add(lpcsim::Config{}); },
+            [&](const Case&) { return to_file ? read_file(0x2000, 0x207F) : read_buffer(0x2000, 0x207F, buffer.data()); },
+            [&](const Case&) {
+                EXPECT_TRUE(calls_.empty());
+                // The file stays, with what was written before the failure and no end line.
+                EXPECT_EQ(kvtest::read_file(out_), ":020000040000FA\n");
+            });
     }
-    kv::fake::set_observer(nullptr);
 }
 
 TEST_F(ReadDataTest, Cancel) {

@@ -269,18 +269,14 @@ TEST_F(VerifyTest, ReadFailures) {
         {"refused", [&] { target_->faults().refuse.push_back({"R", 13, -1}); }, -18, "Operation Failed.", 6},
         {"link broken", [] { kv::fake::switches().failing_prefix = "R "; }, -2, "Unable to communicate. (transmit/receive)", 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string file = image({{0x2000, pattern(0x600, 14)}});
-        target_->faults() = {};
-        kv::fake::switches() = {};
-        c.arrange();
-        kv::fake::clear_sent();
-        kv::set_text("before");
-        EXPECT_EQ(verify(file)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_EQ(reads().size(), c.reads);
-    }
+    const std::string file = image({{0x2000, pattern(0x600, 14)}});
+    kvtest::expect_failures(
+        cases,
+        [&](const Case&) {
+            target_->faults() = {};
+            kv::set_text("before");
+        },
+        [&](const Case&) { return verify(file); }, [&](const Case& c) { EXPECT_EQ(reads().size(), c.reads); });
 }
 
 TEST_F(VerifyTest, FileDeviceAndConnection) {
