@@ -87,6 +87,14 @@ protected:
         target_->faults() = {};
         kv::set_text("");
     }
+    // The same start outside a failure table: the switches back to their
+    // defaults, the case's own arrangement, and only what follows counts as sent.
+    void start_case(const std::function<void()>& arrange) {
+        begin_case(0);
+        kv::fake::switches() = {};
+        arrange();
+        kv::fake::clear_sent();
+    }
     kv_result* erase(std::int32_t scope, std::uint32_t keep, const std::string& hex_file = "") {
         return _kv_erase(scope, list_.data(), keep, &Progress::callback, progress_.user(), hex_file.c_str());
     }
@@ -338,7 +346,7 @@ TEST_F(EraseRunsTest, EachRunIsOneExchangeAndProgressHearsOfEverySector) {
 
     // The whole device without its protected sectors, and a hex file's
     // sectors, are runs too.
-    begin_case([] {});
+    start_case([] {});
     progress_ = {};
     ASSERT_EQ(erase(KV_ERASE_DEVICE, 1)->status, 1);
     EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 2 27", "E 2 27"}));
@@ -346,7 +354,7 @@ TEST_F(EraseRunsTest, EachRunIsOneExchangeAndProgressHearsOfEverySector) {
     EXPECT_EQ(erased(), range(2, 27));
 
     // Sector 1 is kept out, 7 and 8 are one run.
-    begin_case([] {});
+    start_case([] {});
     ASSERT_EQ(erase(KV_ERASE_HEX_FILE, 1, hex_file(data_record(0x1000, 4) + data_record(0x7FF8, 16)))->status, 1);
     EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 7 8", "E 7 8"}));
     EXPECT_EQ(erased(), (std::vector<int>{7, 8}));
@@ -361,7 +369,7 @@ TEST_F(EraseRunsTest, CancelStopsBeforeTheNextRun) {
     // Calls 1 to 3 are sectors 2 to 4, call 4 is sector 7, calls 5 and 6 sectors 9 and 10.
     for (const Case& c : {Case{1, {}, 0}, Case{3, {}, 0}, Case{4, {2, 3, 4}, 1}, Case{6, {2, 3, 4, 7}, 2}}) {
         SCOPED_TRACE(c.cancel_at);
-        begin_case([] {});
+        start_case([] {});
         progress_ = {};
         progress_.cancel_at = c.cancel_at;
         set_list({2, 3, 4, 7, 9, 10});
@@ -401,7 +409,7 @@ TEST_F(EraseRunsTest, AttemptsAndFailuresCountPerRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        begin_case(c.arrange);
+        start_case(c.arrange);
         set_list({3, 4, 5, 8, 9});
         EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, c.status);
         EXPECT_EQ(text(), c.text);
