@@ -213,6 +213,13 @@ public:
         }
         socket_ = open_udp(options_.listen_address, options_.listen_port, error);
         if (!socket_.valid()) return fail(error);
+        if (options_.rx_model) {
+            // The kernel's arrival time of each datagram, so that the receive
+            // queue is judged as the datagrams came, not as the server got
+            // round to reading them.
+            const int one = 1;
+            ::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        }
         if (options_.config.faults.stray) {
             const std::uint32_t from =
                 options_.stray_address != 0 ? options_.stray_address : options_.listen_address + 1;
@@ -259,6 +266,9 @@ private:
         const std::uint64_t idle_us = static_cast<std::uint64_t>(options_.exit_after_idle_s * 1e6);
         std::uint64_t last_input = now_us();
         for (;;) {
+            // Under the receive model what already came is judged before the
+            // queue moves on to the present.
+            if (options_.rx_model && take_datagrams()) last_input = now_us();
             handle_waiting(now_us());
             send_due();
             const std::uint64_t now = now_us();
@@ -283,30 +293,40 @@ private:
                 break;
             }
             if (ready > 0 && (p[1].revents & POLLIN) != 0) break;
-            if (ready > 0 && (p[0].revents & POLLIN) != 0) {
-                // Take what is waiting, a bounded number at a time, so that
-                // delayed replies still leave on time under load.
-                for (int i = 0; i < 64 && receive_one(); ++i) {
-                }
-                last_input = now_us();
-            }
+            if (ready > 0 && (p[0].revents & POLLIN) != 0 && take_datagrams()) last_input = now_us();
         }
+    }
+
+    // Takes what is waiting on the socket, a bounded number at a time, so
+    // that delayed replies still leave on time under load. Whether there was any.
+    bool take_datagrams() {
+        int taken = 0;
+        while (taken < 64 && receive_one()) ++taken;
+        return taken > 0;
     }
 
     bool receive_one() {
         char buffer[2048];
         sockaddr_in from{};
-        socklen_t from_size = sizeof from;
-        const ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &from_size);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec io{buffer, sizeof buffer};
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket_.get(), &m, MSG_DONTWAIT);
         if (n < 0) return false;
         const auto count = static_cast<std::size_t>(n);
-        const std::uint64_t now = now_us();
+        std::uint64_t now = now_us();
         if (!options_.rx_model) {
             if (options_.trace) trace("rx", from, buffer, count, false);
             handle(buffer, count, from, now);
             return true;
         }
+        now = arrival_us(m, now);
         handle_waiting(now);
         if (waiting_.empty() && busy_until_us_ <= now) {
             if (options_.trace) trace("rx", from, buffer, count, false);
@@ -319,6 +339,24 @@ private:
             ++queue_losses_;
         }
         return true;
+    }
+
+    // When the datagram arrived, on the server's clock: the kernel's time
+    // stamp (a wall-clock time) moved by how long ago it was; now when there
+    // is none.
+    static std::uint64_t arrival_us(msghdr& m, std::uint64_t now) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            const std::int64_t ago_ns = (static_cast<std::int64_t>(wall.tv_sec) - stamp.tv_sec) * 1000000000 +
+                                        (wall.tv_nsec - stamp.tv_nsec);
+            const std::uint64_t ago_us = ago_ns > 0 ? static_cast<std::uint64_t>(ago_ns) / 1000u : 0u;
+            return ago_us < now ? now - ago_us : 0;
+        }
+        return now;
     }
 
     // The target takes the datagram at start_us; its replies leave when it
