@@ -8,6 +8,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
@@ -33,7 +34,7 @@ int with_attempts(Erase erase) {
 
 // nullptr: go on; otherwise the cancel.
 kv_result* ask(kv_progress_fn progress, std::int32_t reason, int value, std::intptr_t user_data) {
-    if (progress != nullptr && progress(reason, value, 0, user_data) == 0) return set_result(kErrCancelled);
+    if (progress != nullptr && call_progress(progress, reason, value, 0, user_data) == 0) return set_result(kErrCancelled);
     return nullptr;
 }
 

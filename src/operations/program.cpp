@@ -9,6 +9,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "operations/production.h"
 #include "protocol/command.h"
@@ -59,7 +60,7 @@ kv_result* block_write_failure(int status) {
 // nullptr: go on; otherwise the cancel.
 kv_result* report_block(const ProgramOptions& options, std::uint32_t address) {
     if (options.progress == nullptr) return nullptr;
-    if (options.progress(kReasonBlockWritten, static_cast<std::intptr_t>(address), 0, options.user_data) == 0) {
+    if (call_progress(options.progress, kReasonBlockWritten, static_cast<std::intptr_t>(address), 0, options.user_data) == 0) {
         return set_result(kErrCancelled);
     }
     return nullptr;

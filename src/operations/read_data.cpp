@@ -6,6 +6,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_writer.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
@@ -32,7 +33,7 @@ kv_result* read_failure(int status) {
 }
 
 bool cancelled(kv_progress_fn progress, std::uint32_t address, std::int32_t count, std::intptr_t user_data) {
-    return progress != nullptr && progress(kReasonChunkRead, static_cast<std::intptr_t>(address), count, user_data) == 0;
+    return progress != nullptr && call_progress(progress, kReasonChunkRead, static_cast<std::intptr_t>(address), count, user_data) == 0;
 }
 
 // The steps both exports take first: nullptr means go on.

@@ -8,6 +8,7 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
@@ -71,7 +72,7 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
                 return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(at));
             }
         }
-        if (progress != nullptr && progress(kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
+        if (progress != nullptr && call_progress(progress, kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
             return set_result(kErrCancelled);
         }
     }

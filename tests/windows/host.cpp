@@ -471,6 +471,163 @@ void program3_direct_entry() {
     KW_EXPECT(std::memcmp(back, bytes, sizeof bytes) == 0);
 }
 
+// ---- progress callbacks of either calling convention -----------------------
+
+// What one run of the operations saw: every call, and the call that answers 0.
+struct Tally {
+    struct Call {
+        std::int32_t reason;
+        std::intptr_t value;
+        std::int32_t count;
+        bool operator==(const Call& o) const { return reason == o.reason && value == o.value && count == o.count; }
+    };
+    std::vector<Call> calls;
+    std::size_t cancel_at = 0;  // 1-based; 0: never
+    std::string message;        // reason 9
+
+    void reset(std::size_t cancel = 0) {
+        calls.clear();
+        cancel_at = cancel;
+        message.clear();
+    }
+};
+
+std::int32_t tally(std::int32_t reason, std::intptr_t value, std::int32_t count, std::intptr_t user_data) {
+    auto* t = reinterpret_cast<Tally*>(user_data);
+    t->calls.push_back({reason, reason == 9 ? 0 : value, count});
+    if (reason == 9 && value != 0) t->message = reinterpret_cast<const char*>(value);
+    return t->calls.size() == t->cancel_at ? 0 : 1;
+}
+
+// The same callback in the two conventions a host may hand over: the __stdcall
+// one takes its 16 bytes of arguments off the stack itself ("ret 16").
+__attribute__((noinline)) std::int32_t __cdecl tally_cdecl(std::int32_t reason, std::intptr_t value,
+                                                           std::int32_t count, std::intptr_t user_data) {
+    return tally(reason, value, count, user_data);
+}
+__attribute__((noinline)) std::int32_t __stdcall tally_stdcall(std::int32_t reason, std::intptr_t value,
+                                                               std::int32_t count, std::intptr_t user_data) {
+    return tally(reason, value, count, user_data);
+}
+
+using Calls = std::vector<Tally::Call>;
+
+Calls calls_of(std::int32_t reason, std::intptr_t first, std::intptr_t step, std::intptr_t end, std::int32_t count) {
+    Calls out;
+    for (std::intptr_t v = first; v < end; v += step) out.push_back({reason, v, count});
+    return out;
+}
+
+// Every operation that calls back, run once with progress, and once per
+// operation with a cancel at the given call. The region 0x8000..0x17FFF
+// (sectors 8 to 10 of the LPC2378) is the operations' own.
+void operations_call_back(kv_progress_fn progress, const char* convention) {
+    constexpr std::uint32_t kBase = 0x8000;
+    constexpr std::uint32_t kLength = 2048;
+    constexpr std::uint32_t kSeed = 6;
+    // A guard in this frame, below and above the locals that the driver is
+    // handed pointers to.
+    volatile std::uint32_t guard_low[4] = {0x6B763232u, 0x5AA5C33Cu, 0x01234567u, 0x89ABCDEFu};
+    Tally t;
+    std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
+    volatile std::uint32_t guard_high[4] = {0x89ABCDEFu, 0x01234567u, 0x5AA5C33Cu, 0x6B763232u};
+    const auto u = reinterpret_cast<std::intptr_t>(&t);
+    std::printf("    %s\n", convention);
+
+    // Erase, sector by sector: before each sector, reason 1.
+    sectors[8] = sectors[9] = sectors[10] = 1;
+    KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, progress, u, nullptr)->status, 1);
+    KW_EXPECT(t.calls == (Calls{{1, 8, 0}, {1, 9, 0}, {1, 10, 0}}));
+
+    // Program through a JIT module: its message (reason 9), then each block
+    // written, the highest first (reason 3).
+    const std::string module = jit_module();
+    const std::string jit_args = "hex=8000:2048:6 message=" + std::string(convention);
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), jit_args.c_str(), 10, 0, 0, progress, u)->status,
+                 1);
+    KW_EXPECT(t.calls == (Calls{{9, 0, 0}, {3, 0x8400, 0}, {3, 0x8000, 0}}));
+    KW_EXPECT_STREQ(t.message.c_str(), (std::string(convention) + "\n").c_str());
+
+    // Verify: after each 512-byte block of the flash and of the RAM compared
+    // (its top 256 bytes left out), read or not: over a thousand calls in a row.
+    const std::string hex = pattern_file("conventions.hex", kBase, kLength, kSeed);
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_verify)(hex.c_str(), 0, progress, u)->status, 1);
+    Calls verify_calls = calls_of(6, 0, 512, 0x7E000, 0);
+    const Calls ram = calls_of(6, 0x40000000, 512, 0x40000000 + 0x8000 - 256, 0);
+    verify_calls.insert(verify_calls.end(), ram.begin(), ram.end());
+    KW_EXPECT_EQ(t.calls.size(), verify_calls.size());
+    KW_EXPECT(t.calls == verify_calls);
+
+    // Read to a file: after every tenth 64-byte record, told 1024 bytes.
+    const std::string out = work_dir() + "conventions read.hex";
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_read_data)(kBase, kBase + kLength - 1, out.c_str(), progress, u)->status, 1);
+    KW_EXPECT(t.calls == (Calls{{7, kBase + 9 * 64, 1024}, {7, kBase + 19 * 64, 1024}, {7, kBase + 29 * 64, 1024}}));
+
+    // Read to a buffer: after every 512-byte chunk; 64 KB, 128 calls in a row.
+    std::vector<std::uint8_t> buffer(0x10000, 0);
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(kBase, kBase + 0xFFFF, buffer.data(), progress, u)->status, 1);
+    KW_EXPECT(t.calls == calls_of(7, kBase, 512, kBase + 0x10000, 512));
+    std::size_t wrong = 0;
+    for (std::uint32_t i = 0; i < kLength; ++i) wrong += buffer[i] != kvwin::pattern_byte(kBase + i, kSeed);
+    for (std::uint32_t i = kLength; i < buffer.size(); ++i) wrong += buffer[i] != 0xFF;
+    KW_EXPECT_EQ(wrong, 0);
+
+    // A cancel from this convention ends each operation at once with -20;
+    // the first sector's erase and the JIT module's data are refused before
+    // anything is sent, so the data stays.
+    const char* cancelled = "The operation was cancelled.";
+    t.reset(1);
+    KW_EXPECT_RESULT(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, progress, u, nullptr), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 1);
+    t.reset(1);
+    const std::set<std::string> temp_before = temp_files("jit*.tmp");
+    KW_EXPECT_RESULT(KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), jit_args.c_str(), 10, 0, 0, progress, u),
+                     -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 1);
+    // A cancel at the message leaves the module's data file, as a failing
+    // module does.
+    for (const std::string& name : temp_files("jit*.tmp")) {
+        if (temp_before.count(name) == 0) DeleteFileA((temp_dir() + name).c_str());
+    }
+    t.reset(5);
+    KW_EXPECT_RESULT(KV(_kv_verify)(hex.c_str(), 0, progress, u), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 5);
+    t.reset(2);
+    KW_EXPECT_RESULT(KV(_kv_read_data)(kBase, kBase + kLength - 1, out.c_str(), progress, u), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 2);
+    t.reset(3);
+    KW_EXPECT_RESULT(KV(_kv_read_data_to_buffer)(kBase, kBase + 0xFFFF, buffer.data(), progress, u), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 3);
+    // Nothing was erased or written, and the target answers at its prompt.
+    KW_EXPECT_EQ(differences_from_pattern(kBase, kLength, kSeed), 0);
+
+    const std::uint32_t expected_low[4] = {0x6B763232u, 0x5AA5C33Cu, 0x01234567u, 0x89ABCDEFu};
+    for (int i = 0; i < 4; ++i) {
+        KW_EXPECT_EQ(guard_low[i], expected_low[i]);
+        KW_EXPECT_EQ(guard_high[i], expected_low[3 - i]);
+    }
+}
+
+void progress_of_either_convention() {
+    volatile std::uint32_t guard = 0xC0FFEE22u;
+    operations_call_back(tally_cdecl, "__cdecl");
+    operations_call_back(reinterpret_cast<kv_progress_fn>(tally_stdcall), "__stdcall");
+    // Many calls in a row, from the two kinds alternately.
+    for (int round = 0; round < 4; ++round) {
+        Tally t;
+        const kv_progress_fn fn = round % 2 == 0 ? tally_cdecl : reinterpret_cast<kv_progress_fn>(tally_stdcall);
+        std::vector<std::uint8_t> buffer(0x4000);
+        KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(0x8000, 0x8000 + 0x3FFF, buffer.data(), fn,
+                                                 reinterpret_cast<std::intptr_t>(&t))->status, 1);
+        KW_EXPECT_EQ(t.calls.size(), 32);
+    }
+    KW_EXPECT_EQ(guard, 0xC0FFEE22u);
+}
+
 // No device of the catalogue permits a bootloader update.
 void bootloader_update_refused() {
     KW_EXPECT_RESULT(KV(_kv_update_bootloader)("update.hex", nullptr, 0), -16, "Device does not support operation.");
@@ -598,6 +755,9 @@ int main(int argc, char** argv) {
         {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
         {"production tasks through program3", {kTarget, "_kv_program3", "_kv_read_data_to_buffer"},
          program3_direct_entry},
+        {"progress callbacks of either calling convention",
+         {kTarget, "_kv_erase", "_kv_program", "_kv_verify", "_kv_read_data", "_kv_read_data_to_buffer"},
+         progress_of_either_convention},
         {"bootloader update is refused", {"_kv_update_bootloader"}, bootloader_update_refused},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",
