@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
 namespace kv {
@@ -133,6 +134,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_erase(int32_t scope, int32_t* sectors, uint32_t keep_protected, kv_progress_fn progress,
                                     intptr_t user_data, const char* hex_file) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::erase(scope, sectors, keep_protected, progress, user_data, hex_file);
 }
 

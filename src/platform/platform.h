@@ -47,9 +47,31 @@ int last_socket_error();
 
 // ---- time --------------------------------------------------------------
 
+// Pauses at least ms milliseconds (on Windows, within about a millisecond of
+// that where the system allows: see win32.cpp).
 void sleep_ms(std::uint32_t ms);
 // Monotonic milliseconds.
 std::uint64_t now_ms();
+
+// Held by each export that pauses, for the whole call. On Windows without a
+// high-resolution waitable timer (before Windows 10 1803) the system timer
+// resolution is raised to 1 ms while one lives and put back when the last
+// one ends, so that the raise never outlives the exported call. Elsewhere,
+// and where the system has that timer, it changes nothing.
+#if defined(_WIN32)
+void precise_pauses_begin();
+void precise_pauses_end();
+#else
+inline void precise_pauses_begin() {}
+inline void precise_pauses_end() {}
+#endif
+class PrecisePauses {
+public:
+    PrecisePauses() { precise_pauses_begin(); }
+    ~PrecisePauses() { precise_pauses_end(); }
+    PrecisePauses(const PrecisePauses&) = delete;
+    PrecisePauses& operator=(const PrecisePauses&) = delete;
+};
 
 // ---- processes ---------------------------------------------------------
 
