@@ -27,6 +27,7 @@
 
 #include "hex_text.h"
 #include "kestrovan/kv_driver.h"
+#include "log/substitution.h"
 #include "runner.h"
 
 namespace {
@@ -43,6 +44,7 @@ std::uint32_t g_target = 0;
 std::uint32_t g_stray_target = 0;  // a target that also answers from another address
 std::string g_part_id;
 std::string g_boot_version;
+std::uint32_t g_registered = 0;  // the target of the last connect that registered one
 
 void* symbol(const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(g_driver, name));
@@ -152,6 +154,60 @@ bool all_digits(const char* s) {
         if (*s < '0' || *s > '9') return false;
     }
     return true;
+}
+
+// The debug log as text, one entry a line with its prefix: every byte turned
+// back through the substitution table, the line terminator byte read as the
+// end of an entry. log_format entries end in a substituted "\n" of their own.
+std::vector<std::string> log_entries(const std::string& path) {
+    std::string raw;
+    std::vector<std::string> lines;
+    if (!kvwin::read_text_file(path, &raw)) return lines;
+    std::string line;
+    for (const char c : raw) {
+        const auto b = static_cast<std::uint8_t>(c);
+        const char plain = b == kv::logsub::kLineTerminator ? '\n' : static_cast<char>(kv::logsub::kInverse[b]);
+        if (plain == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += plain;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string dotted(std::uint32_t a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+    return text;
+}
+
+// The log lines of the neighbour commands for a target at interface 1 with
+// the MAC of connect_options.
+std::string netsh_add_entry(std::uint32_t target) {
+    return "debug> Running command 'netsh interface ipv4 add neighbors 1 \"" + dotted(target) +
+           "\" \"00-1A-F1-01-02-03\"'...";
+}
+std::string netsh_delete_entry(std::uint32_t target) {
+    return "debug> Running command 'netsh interface ipv4 delete neighbors 1 address=" + dotted(target) + "'...";
+}
+
+// Where line stands in lines, or -1.
+int position_of(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
+    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+        if (lines[static_cast<std::size_t>(i)] == line) return i;
+    }
+    return -1;
+}
+
+// Whether the entry after a command says that it ran to its end.
+bool ran_to_end(const std::vector<std::string>& lines, int at) {
+    if (at < 0 || at + 1 >= static_cast<int>(lines.size())) return false;
+    const std::string& next = lines[static_cast<std::size_t>(at + 1)];
+    const std::string head = "debug> Command result = ";
+    return next.rfind(head, 0) == 0 && all_digits(next.c_str() + head.size());
 }
 
 // Writes a hex file of the test pattern into the work folder.
@@ -287,6 +343,7 @@ void connect_to_the_target() {
     std::memset(before->values, 0xEE, 12);
     const ULONGLONG start = GetTickCount64();
     const kv_result* r = KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE);
+    g_registered = g_target;
     std::printf("    connect took %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - start));
     KW_EXPECT_RESULT(r, 1, "2.25.5754");
     for (int i = 0; i < 8; ++i) KW_EXPECT_EQ(r->values[i], 0);
@@ -295,6 +352,12 @@ void connect_to_the_target() {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     KW_EXPECT(GetFileAttributesExA(log.c_str(), GetFileExInfoStandard, &data) != 0);
     KW_EXPECT(data.nFileSizeLow > 0);
+    // The neighbour entry is made with netsh, by the interface's index.
+    const std::vector<std::string> lines = log_entries(log);
+    const int add = position_of(lines, netsh_add_entry(g_target));
+    KW_EXPECT(add >= 0);
+    KW_EXPECT(ran_to_end(lines, add));
+    KW_EXPECT(position_of(lines, "debug> KestrovanARMEthernet Driver, Version 2.25.5754") > add);
     KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
 }
 
@@ -653,8 +716,25 @@ void start_code() {
 // The second target sends a wrong answer from a neighbouring address after
 // each of its own; the driver must take only the target's.
 void answers_from_elsewhere() {
+    // Another target replaces the remembered neighbour entry: the old one is
+    // deleted first.
+    const std::string log = work_dir() + "second target log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
     const std::vector<std::uint8_t> o = connect_options(g_stray_target);
-    KW_ASSERT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status == 1);
+    const kv_result* connected = KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    g_registered = g_stray_target;
+    KW_ASSERT(connected->status == 1);
+    const std::vector<std::string> lines = log_entries(log);
+    const int removing = position_of(lines, "debug> Bootloader was already in ARP table. Removing...");
+    KW_EXPECT(removing >= 0);
+    const int del = position_of(lines, netsh_delete_entry(g_target), removing);
+    KW_EXPECT(del == removing + 1);
+    KW_EXPECT(ran_to_end(lines, del));
+    const int add = position_of(lines, netsh_add_entry(g_stray_target), del);
+    KW_EXPECT(add > del);
+    KW_EXPECT(ran_to_end(lines, add));
     const kv_result* r = KV(_kv_read_signature)();
     KW_EXPECT_EQ(r->status, 1);
     if (!g_part_id.empty()) KW_EXPECT_STREQ(r->text, g_part_id.c_str());
@@ -684,11 +764,20 @@ void unloading_closes_the_socket() {
     WSADATA data{};
     KW_ASSERT(WSAStartup(MAKEWORD(2, 0), &data) == 0);
     KW_EXPECT(!bootloader_port_free());
+    const std::string log = work_dir() + "unload log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
     KW_EXPECT(FreeLibrary(g_driver) != 0);
     g_driver = nullptr;
     KW_EXPECT(GetModuleHandleA("KestrovanARMEthernet.dll") == nullptr);
     KW_EXPECT(bootloader_port_free());
     WSACleanup();
+    // The unload deletes the entry of the last target connected, its last
+    // word in the log.
+    const std::vector<std::string> lines = log_entries(log);
+    KW_ASSERT(lines.size() == 2);
+    KW_EXPECT_STREQ(lines[0].c_str(), netsh_delete_entry(g_registered).c_str());
+    KW_EXPECT(ran_to_end(lines, 0));
 }
 
 bool parse_address(const char* text, std::uint32_t* out) {
@@ -763,7 +852,8 @@ int main(int argc, char** argv) {
         {"answers from another address are not taken",
          {kStrayTarget, "_kv_connect", "_kv_read_signature", "_kv_program", "_kv_verify"}, answers_from_elsewhere},
         {"start code with reset", {kStrayTarget, "_kv_reset"}, start_code_with_reset},
-        {"unloading the library closes its socket", {kTarget, "_kv_connect"}, unloading_closes_the_socket},
+        {"unloading the library closes its socket and deletes the neighbour entry",
+         {kTarget, "_kv_connect", "_kv_select_debug_mode"}, unloading_closes_the_socket},
     };
     const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
         static std::string note;
