@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #define KV_SYSCALL __stdcall
@@ -122,6 +124,22 @@ bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity);
 // Whether the interface is a loopback device, which has no link layer: a
 // neighbour entry there stands for every loopback address at once.
 bool interface_is_loopback(std::uint32_t index);
+
+// The value of an environment variable as the process holds it now, with
+// what the host set itself before it loaded the library; false when it is
+// not set, empty or longer than capacity - 1. On Windows the C runtime's
+// getenv reads a copy taken when the process started, which misses a
+// variable that a host set with SetEnvironmentVariable.
+#if defined(_WIN32)
+bool environment_variable(const char* name, char* buffer, std::size_t capacity);
+#else
+inline bool environment_variable(const char* name, char* buffer, std::size_t capacity) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || std::strlen(v) >= capacity) return false;
+    std::memcpy(buffer, v, std::strlen(v) + 1);
+    return true;
+}
+#endif
 
 // ---- libraries ---------------------------------------------------------
 

@@ -534,6 +534,12 @@ bool os_version(OsVersion* out) {
     return true;
 }
 
+bool environment_variable(const char* name, char* buffer, std::size_t capacity) {
+    if (capacity == 0) return false;
+    const DWORD n = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(capacity));
+    return n != 0 && n < capacity;
+}
+
 // The neighbour commands of Windows name the interface by its index.
 bool interface_name(std::uint32_t, char*, std::size_t) { return false; }
 bool interface_is_loopback(std::uint32_t) { return false; }

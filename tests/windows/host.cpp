@@ -780,6 +780,28 @@ void unloading_closes_the_socket() {
     KW_EXPECT(ran_to_end(lines, 0));
 }
 
+// A host that puts KV_LINK_RETRIES into its own environment before it loads
+// the library (SetEnvironmentVariable, as a .NET or Delphi host does) gets
+// the setting: the connect banner names it.
+void link_retries_from_the_host_environment() {
+    KW_ASSERT(SetEnvironmentVariableA("KV_LINK_RETRIES", "3") != 0);
+    g_driver = LoadLibraryA((exe_dir() + "KestrovanARMEthernet.dll").c_str());
+    SetEnvironmentVariableA("KV_LINK_RETRIES", nullptr);
+    KW_ASSERT(g_driver != nullptr);
+    const std::string log = work_dir() + "retries log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
+    const std::vector<std::uint8_t> o = connect_options(g_target);
+    KW_EXPECT_EQ(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status, 1);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    const std::vector<std::string> lines = log_entries(log);
+    const int banner = position_of(lines, "debug> General configuration:");
+    KW_EXPECT(banner >= 0);
+    KW_EXPECT(position_of(lines, "debug> Link retries = 3", banner) > banner);
+    KW_EXPECT(FreeLibrary(g_driver) != 0);
+    g_driver = nullptr;
+}
+
 bool parse_address(const char* text, std::uint32_t* out) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char rest = 0;
@@ -854,6 +876,8 @@ int main(int argc, char** argv) {
         {"start code with reset", {kStrayTarget, "_kv_reset"}, start_code_with_reset},
         {"unloading the library closes its socket and deletes the neighbour entry",
          {kTarget, "_kv_connect", "_kv_select_debug_mode"}, unloading_closes_the_socket},
+        {"a setting the host puts in its environment before loading",
+         {kTarget, "_kv_connect", "_kv_select_debug_mode"}, link_retries_from_the_host_environment},
     };
     const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
         static std::string note;
