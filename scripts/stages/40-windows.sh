@@ -70,7 +70,9 @@ host_args=()
 if [ -x "$lpcsim" ]; then
   # Loopback addresses of this stage's own, apart from the default one that
   # other test runs on this machine may be using.
-  start_lpcsim lpcsim --listen 127.0.0.66
+  # It comes back to its bootloader after a go, for the scenarios after the
+  # start of code that connect to it again.
+  start_lpcsim lpcsim --listen 127.0.0.66 --reset-after 300
   # A second target that also answers from another address.
   start_lpcsim lpcsim-stray --listen 127.0.0.68 --stray
   host_args=(--target 127.0.0.66 --stray-target 127.0.0.68 --part-id "$part_id" --boot-version "$boot_version")

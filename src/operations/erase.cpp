@@ -8,10 +8,12 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "core/settings.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
 namespace kv {
@@ -34,7 +36,7 @@ int with_attempts(Erase erase) {
 
 // nullptr: go on; otherwise the cancel.
 kv_result* ask(kv_progress_fn progress, std::int32_t reason, int value, std::intptr_t user_data) {
-    if (progress != nullptr && progress(reason, value, 0, user_data) == 0) return set_result(kErrCancelled);
+    if (progress != nullptr && call_progress(progress, reason, value, 0, user_data) == 0) return set_result(kErrCancelled);
     return nullptr;
 }
 
@@ -146,6 +148,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_erase(int32_t scope, int32_t* sectors, uint32_t keep_protected, kv_progress_fn progress,
                                     intptr_t user_data, const char* hex_file) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::erase(scope, sectors, keep_protected, progress, user_data, hex_file);
 }
 

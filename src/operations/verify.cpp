@@ -8,9 +8,11 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -75,7 +77,7 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
                 return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(at));
             }
         }
-        if (progress != nullptr && progress(kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
+        if (progress != nullptr && call_progress(progress, kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
             return set_result(kErrCancelled);
         }
     }
@@ -153,6 +155,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_verify(const char* hex_file, uint32_t sector_checksums, kv_progress_fn progress,
                                      intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::verify(hex_file, sector_checksums, progress, user_data);
 }
 
