@@ -15,6 +15,7 @@ struct ChannelState {
     std::uint32_t short_timeout_ms = 4000;
     std::uint32_t long_timeout_ms = 60000;
     std::uint32_t read_timeout_ms = 0;  // in force; 0 until the channel opens
+    std::uint32_t peer = 0;             // the target the socket is connected to; 0: none
 };
 
 struct Registration {

@@ -19,6 +19,7 @@ ChannelState& channel() { return state().channel; }
 
 bool usable() { return channel().open && state().registration.address != 0; }
 
+
 void put_short_timeout_in_force() {
     channel().read_timeout_ms = channel().short_timeout_ms;
     log_line("timeouts set to short");
@@ -26,14 +27,26 @@ void put_short_timeout_in_force() {
 
 }  // namespace
 
+void aim_at_target() {
+    ChannelState& c = channel();
+    const std::uint32_t target = state().registration.address;
+    if (c.socket == plat::no_socket || target == c.peer) return;
+    c.peer = plat::udp_connect(c.socket, target, kBootloaderPort) ? target : 0;
+}
+
 int open_channel() {
     ChannelState& c = channel();
-    if (c.open) return 1;
+    if (c.open) {
+        aim_at_target();
+        return 1;
+    }
     if (!plat::socket_layer_start()) return 0;
     c.socket_layer_started = true;
     c.socket = plat::udp_open();
     if (c.socket == plat::no_socket) return 0;
+    c.peer = 0;
     plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+    aim_at_target();
     put_short_timeout_in_force();
     c.open = true;
     return 1;
@@ -131,6 +144,7 @@ void close_channel() {
     if (c.socket != plat::no_socket) {
         plat::udp_close(c.socket);
         c.socket = plat::no_socket;
+        c.peer = 0;
     }
     if (c.socket_layer_started) {
         plat::socket_layer_stop();

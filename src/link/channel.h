@@ -10,6 +10,13 @@ inline constexpr std::uint16_t kBootloaderPort = 41825;
 // Starts the socket layer, creates and binds the socket, puts the short
 // time-out in force. Idempotent. 1 or 0.
 int open_channel();
+// Connects the socket to the registered target (port 41825), so that the
+// system hands this process only that target's datagrams and another driver
+// on this computer hears its own; with no target registered, to no peer. Done
+// by open_channel and again whenever the registration changes. When the
+// system refuses, the socket stays unconnected and the source check alone
+// tells the target's datagrams from others.
+void aim_at_target();
 // One datagram to the registered target. 1 when all bytes went out, else 0.
 int send_datagram(const void* data, int count);
 // One datagram from the registered target within the read time-out: its

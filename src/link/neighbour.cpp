@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/state.h"
+#include "link/channel.h"
 #include "log/debug_log.h"
 #include "platform/platform.h"
 
@@ -125,12 +126,33 @@ int register_target(std::uint32_t interface_index, std::uint32_t address, const 
     return 1;
 }
 
+int reserve_target(std::uint32_t address) {
+    if (address == 0) return 1;
+    switch (plat::claim_target(address)) {
+        case plat::ClaimResult::claimed:
+            return 1;
+        case plat::ClaimResult::failed:
+            // The claim guards against a user's mistake; without it the
+            // driver works as it always has.
+            log_line("The target cannot be claimed for this program; going on without a claim");
+            return 1;
+        case plat::ClaimResult::held_elsewhere:
+            break;
+    }
+    log_format("Target %d.%d.%d.%d is in use by another program on this computer\n", octet(address, 24),
+               octet(address, 16), octet(address, 8), octet(address, 0));
+    unregister_target();
+    return 0;
+}
+
 void unregister_target() {
     Registration& r = state().registration;
     if (r.address == 0) return;
     const std::uint32_t index = r.interface_index;
     const std::uint32_t address = r.address;
     r.address = 0;
+    plat::release_target_claim(address);
+    aim_at_target();
     char command[200];
     format_delete(command, sizeof command, index, address);
     run_command(index, command);

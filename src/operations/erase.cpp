@@ -58,13 +58,15 @@ kv_result* mark_hex_file_sectors(const char* hex_file, const DeviceRecord& devic
             if (map[i].first <= address && address <= map[i].last) marks[i] = 1;
         }
     };
-    hex_scan_file(file.get(), [&](const HexRecord& record) {
+    const int scanned = hex_scan_file(file.get(), [&](const HexRecord& record) {
         if (record.type == kHexTypeData) {
             mark(record.first);
             mark(record.last);
         }
         return 0;
     });
+    // A file that fails part way would leave sectors unmarked.
+    if (scanned == kHexReadFailed) return set_result(kErrHexOpen, "Reselect the Hex file.");
     return nullptr;
 }
 

@@ -12,6 +12,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -166,6 +169,23 @@ bool udp_bind_any(Socket s, std::uint16_t port) {
         return false;
     }
     return true;
+}
+
+bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port) {
+    // An address of all zeros dissolves the connection of a datagram socket.
+    sockaddr_in none{};
+    none.sin_family = AF_INET;
+    if (address == 0) {
+        return connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&none), sizeof none) == 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+    g_last_error = WSAGetLastError();
+    connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&none), sizeof none);
+    return false;
 }
 
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
@@ -332,6 +352,66 @@ bool temp_file_name(const char* directory, const char* prefix, char* buffer, std
 }
 
 bool delete_file(const char* path) { return DeleteFileA(path) != 0; }
+
+std::FILE* open_file(const char* path, const char* mode) {
+    if (mode[0] != 'r') return std::fopen(path, mode);
+    // A disk file only: a directory fails to open without backup semantics, and
+    // a pipe, a console or another device is refused by its type. Opening a
+    // pipe's client end does not wait for a server.
+    const HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    const bool binary = std::strchr(mode, 'b') != nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | (binary ? _O_BINARY : _O_TEXT));
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    // From here the descriptor owns the handle, and the file the descriptor.
+    std::FILE* file = _fdopen(fd, binary ? "rb" : "r");
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+// ---- targets -----------------------------------------------------------
+
+namespace {
+
+// The claim is a named mutex of the session: the name exists while a handle
+// to it is open, and Windows closes the handle when the process ends. The
+// handle is not inheritable, so a child never holds a claim.
+Handle g_claim;
+std::uint32_t g_claim_address = 0;
+
+}  // namespace
+
+ClaimResult claim_target(std::uint32_t address) {
+    if (g_claim.valid() && g_claim_address == address) return ClaimResult::claimed;
+    release_target_claim(g_claim_address);
+    char name[80];
+    std::snprintf(name, sizeof name, "Local\\KestrovanARMEthernet.41825.%u.%u.%u.%u",
+                  static_cast<unsigned>(address >> 24), static_cast<unsigned>((address >> 16) & 0xFFu),
+                  static_cast<unsigned>((address >> 8) & 0xFFu), static_cast<unsigned>(address & 0xFFu));
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return ClaimResult::failed;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return ClaimResult::held_elsewhere;
+    }
+    *g_claim.out() = mutex;
+    g_claim_address = address;
+    return ClaimResult::claimed;
+}
+
+void release_target_claim(std::uint32_t address) {
+    if (!g_claim.valid() || g_claim_address != address) return;
+    g_claim.close();
+    g_claim_address = 0;
+}
 
 // ---- system ------------------------------------------------------------
 
