@@ -668,7 +668,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
                 continue;
             }
             b.state = Board::kRunning;
-            b.activity = "starting";
+            b.activity = "connecting";
             ++running;
         }
         if (running == 0 && (cancelling || next >= boards.size())) break;
