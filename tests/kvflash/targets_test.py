@@ -294,6 +294,27 @@ class Report(TargetsCase):
         self.assertEqual([(s["step"], s["ok"]) for s in third["steps"]], [("read", False)])
         self.assertIn('END "zz" is not a 32-bit number', third["steps"][0]["error"])
 
+    def test_file_digests_across_block_boundaries(self):
+        # SHA-256 pads to 64-byte blocks: lengths on both sides of each edge.
+        lengths = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000]
+        tasks = []
+        for i, n in enumerate(lengths):
+            path = self.path("part%d.bin" % i)
+            with open(path, "wb") as f:
+                f.write(bytes((i * 7 + k) & 0xFF for k in range(n)))
+            tasks += ["--task", "bin:0x%X:%s" % (0x70000 + i * 0x400, path)]
+        report = self.path("report.jsonl")
+        target = ["--ip", address(1), "--mac", LOOPBACK, "--if", "lo", "--device", "LPC2378", "--delay", "0"]
+        with Sims(self.dir, 1):
+            r = self.run_kvflash(*target, "--report", report, "program", *tasks, target=False)
+            self.assertExit(r, 0)
+        with open(report) as f:
+            [line] = [json.loads(l) for l in f]
+        self.assertEqual(line["image"], None)
+        for i, task in enumerate(line["tasks"]):
+            with open(self.path("part%d.bin" % i), "rb") as f:
+                self.assertEqual(task["sha256"], hashlib.sha256(f.read()).hexdigest(), "length %d" % lengths[i])
+
     def test_report_that_cannot_be_written_is_refused_before_connecting(self):
         r = self.run_kvflash("--report", self.path("no/such/dir/r.jsonl"), "info")
         self.assertExit(r, 7)

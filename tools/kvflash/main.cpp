@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(std::string("\nTarget options may also come from the environment: KVFLASH_IP, KVFLASH_MAC, KVFLASH_IF,\n"
                            "KVFLASH_DEVICE, KVFLASH_DELAY, KVFLASH_LIBRARY.\n\n") +
-               exit_code_table());
+               exit_code_table() +
+               "  With --targets: 0 when every board succeeded, else the failed boards' code when they agree, 1 when\n"
+               "  they differ.\n");
 
     GlobalOptions g;
     const char* target = "Target";

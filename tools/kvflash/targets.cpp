@@ -578,7 +578,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     if (!g.log.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(g.log, ec);
-        if (!std::filesystem::is_directory(g.log)) {
+        if (!std::filesystem::is_directory(g.log, ec)) {
             return reporter.problem("targets", kExitFile,
                                     "--log " + g.log + ": with --targets this is a folder, one log per board, and it "
                                     "cannot be made",
@@ -685,7 +685,9 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             if (b.child->running()) continue;
             b.state = Board::kDone;
             b.seconds = since(b.started);
-            b.exit_code = b.child->exited_normally() ? b.child->exit_code() : kExitRefused;
+            // A child that Ctrl-C reached before it could take it as a cancel
+            // ended by the signal: cancelled all the same.
+            b.exit_code = b.child->exited_normally() ? b.child->exit_code() : cancelling ? kExitCancelled : kExitRefused;
             if (b.failure.empty() && b.exit_code != 0) {
                 b.failure = !b.child->exited_normally() ? "kvflash " + b.child->end_text()
                             : !b.last_error.empty()     ? b.last_error
