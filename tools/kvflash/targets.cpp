@@ -440,6 +440,9 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
         }
         if (b.failure.empty()) b.failure = reason;
     }
+    if (s.ok && f.has("blank") && !f.flag("blank") && b.failure.empty()) {
+        b.failure = "blank-check: sector " + std::to_string(static_cast<int>(f.number("sector"))) + " is not blank";
+    }
     if (s.ok && s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
     b.steps.push_back(s);
     b.activity = s.operation + (s.ok ? " done" : " failed");
