@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "catalogue.h"
 #include "harness.h"
 
 namespace {
@@ -19,7 +20,10 @@ TEST(Link, ConnectsAndDisconnects) {
     EXPECT_EQ(driver.fn<kv_result*()>("_kv_disconnect")()->status, 1);
     kv_result* sig = driver.fn<kv_result*()>("_kv_read_signature")();
     EXPECT_EQ(sig->status, 1) << sig->text;
-    EXPECT_GT(std::string(sig->text).size(), 0u);
+    // The identification the simulated LPC2378 reports, from its catalogue.
+    lpcsim::Part part;
+    ASSERT_TRUE(lpcsim::find_part(7003, part));
+    EXPECT_EQ(std::string(sig->text), std::to_string(part.part_id));
 }
 
 // The exact time the handshake waits is measured in virtual time by the unit

@@ -54,7 +54,9 @@ TEST_F(SimTest, IdentificationFromTheConfiguration) {
     const Lines j = all("J");
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0], "0");
-    EXPECT_NE(j[1], "385940773");  // a part id of its own
+    lpcsim::Part part;
+    ASSERT_TRUE(lpcsim::find_part(7012, part));
+    EXPECT_EQ(j[1], std::to_string(part.part_id));  // the LPC2361's own, from the catalogue
     EXPECT_EQ(all("K"), (Lines{"0", "2", "12"}));
     EXPECT_EQ(target->flash().size(), 0x10000u);
     EXPECT_EQ(target->ram().size(), 0x2000u);

@@ -18,7 +18,7 @@ if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
   # Short: about a minute whatever the machine (a worker per network namespace
   # where the machine allows one, else a single worker, fewer cycles).
   add_test(NAME soak.short
-           COMMAND kv_soak --cycles 40 --budget 60 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
+           COMMAND kv_soak --seed 21 --cycles 40 --budget 60 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
                            --segments 2 --segment-bytes 600)
   set_tests_properties(soak.short PROPERTIES LABELS soak RESOURCE_LOCK udp41825 TIMEOUT 300)
 endif()

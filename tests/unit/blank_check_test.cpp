@@ -121,22 +121,13 @@ TEST_F(BlankCheckTest, Failures) {
         });
 }
 
-TEST_F(BlankCheckTest, ChecksBeforeTheGuardAndTheGuard) {
+// The guards that every device operation shares are in guards_test.cpp.
+TEST_F(BlankCheckTest, ReversedRangeIsAnsweredBeforeTheGuard) {
     kv::reset_state();
     kv::fake::reset();
     EXPECT_EQ(_kv_blank_check(0x3000, 0x2FFF)->status, -5);
     EXPECT_EQ(text(), "Invalid value or command sent. Please try the operation again.");
     EXPECT_EQ(kv::fake::counters().socket_layer_starts, 0);  // answered before the guard
-
-    kv::DeviceRecord no_flash = kv::selected_device();
-    no_flash.sector_count = 0;
-    kv::override_selected_device(&no_flash);
-    EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    kv::override_selected_device(nullptr);
-
-    EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, -7);
-    EXPECT_EQ(text(), "There is no connection to the device.");
 }
 
 }  // namespace

@@ -423,14 +423,7 @@ TEST_F(EraseRunsTest, AttemptsAndFailuresCountPerRun) {
     }
 }
 
-TEST_F(EraseTest, DeviceWithoutFlashOrWithoutProtection) {
-    kv::DeviceRecord no_flash = kv::selected_device();
-    no_flash.sector_count = 0;
-    kv::override_selected_device(&no_flash);
-    EXPECT_EQ(erase(KV_ERASE_DEVICE, 0)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    kv::override_selected_device(nullptr);
-
+TEST_F(EraseTest, DeviceWithoutProtection) {
     // Without the protection flag the protected sectors are erased as any other.
     kv::DeviceRecord unprotected = kv::selected_device();
     unprotected.can_protect = 0;
@@ -439,15 +432,6 @@ TEST_F(EraseTest, DeviceWithoutFlashOrWithoutProtection) {
     EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 1)->status, 1);
     EXPECT_EQ(erased(), (std::vector<int>{0, 1}));
     kv::override_selected_device(nullptr);
-}
-
-TEST_F(EraseTest, NotConnected) {
-    kv::reset_state();
-    kv::fake::reset();
-    set_list({3});
-    EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, -7);
-    EXPECT_EQ(text(), "There is no connection to the device.");
-    EXPECT_TRUE(kv::fake::sent().empty());
 }
 
 }  // namespace

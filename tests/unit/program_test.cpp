@@ -202,12 +202,6 @@ TEST_F(Program, HexDataInTheBootloaderWindowSendsNothing) {
     EXPECT_TRUE(kv::fake::sent().empty());
 }
 
-TEST_F(Program, MissingHexFileSendsNothing) {
-    EXPECT_EQ(program(path("absent.hex"))->status, -15);
-    EXPECT_EQ(text(), "Unable to open Hex file. Reselect the Hex file.");
-    EXPECT_TRUE(kv::fake::sent().empty());
-}
-
 TEST_F(Program, ImageAllocationFailures) {
     HexText hex;
     hex.data(0x4000, pattern(16, 1));
@@ -276,18 +270,6 @@ TEST_F(Program, LinkFailuresAndRefusals) {
             }
             return program(hex_file(hex));
         });
-}
-
-TEST(ProgramGuard, WithoutAConnectionNothingIsSent) {
-    kv::reset_state();
-    kv::fake::reset();
-    EXPECT_EQ(_kv_program(nullptr, 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, -7);
-    EXPECT_EQ(_kv_program2(nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0)->status, -7);
-    EXPECT_EQ(_kv_program3(nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, -7);
-    EXPECT_EQ(kv::result()->text, std::string("There is no connection to the device."));
-    EXPECT_TRUE(kv::fake::sent().empty());
-    kv::reset_state();
-    kv::fake::reset();
 }
 
 }  // namespace

@@ -329,22 +329,17 @@ TEST_F(ReadDataTest, ChecksBeforeReading) {
     EXPECT_EQ(_kv_read_data_to_buffer(0x2000, 0x2000, nullptr, nullptr, 0)->status, -5);
     EXPECT_TRUE(kv::fake::sent().empty());
 
+    // The guards that every device operation shares are in guards_test.cpp.
     kv::DeviceRecord device = kv::selected_device();
-    device.sector_count = 0;
-    kv::override_selected_device(&device);
-    EXPECT_EQ(read_buffer(0x2000, 0x2000, buffer)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    device = kv::selected_device();
-    device.sector_count = 28;
     device.can_read = 0;
     kv::override_selected_device(&device);
     EXPECT_EQ(read_file(0x2000, 0x2000)->status, -16);
     EXPECT_EQ(text(), "Device does not support operation.");
     kv::override_selected_device(nullptr);
 
+    // Without a connection the guard answers before the range is looked at.
     kv::reset_state();
     kv::fake::reset();
-    EXPECT_EQ(read_buffer(0x2000, 0x2000, buffer)->status, -7);
     EXPECT_EQ(read_file(0x2001, 0x2000)->status, -7);
 }
 

@@ -279,23 +279,4 @@ TEST_F(VerifyTest, ReadFailures) {
         [&](const Case&) { return verify(file); }, [&](const Case& c) { EXPECT_EQ(reads().size(), c.reads); });
 }
 
-TEST_F(VerifyTest, FileDeviceAndConnection) {
-    EXPECT_EQ(verify(path("missing.hex"))->status, -15);
-    EXPECT_EQ(text(), "Unable to open Hex file. Reselect the Hex file.");
-    EXPECT_EQ(_kv_verify(nullptr, 0, nullptr, 0)->status, -15);
-
-    const std::string file = image({{0x2000, pattern(16, 15)}});
-    kv::DeviceRecord no_flash = kv::selected_device();
-    no_flash.sector_count = 0;
-    kv::override_selected_device(&no_flash);
-    EXPECT_EQ(verify(file)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    kv::override_selected_device(nullptr);
-
-    kv::reset_state();
-    kv::fake::reset();
-    EXPECT_EQ(verify(file)->status, -7);
-    EXPECT_TRUE(kv::fake::sent().empty());
-}
-
 }  // namespace
