@@ -137,7 +137,7 @@ class ManyBoards(TargetsCase):
             self.assertEqual(line["serial"], "%08X" % (0x1000 + n))
             self.assertEqual(line["image"], {"file": image, "sha256": digest})
             self.assertEqual(line["tasks"], [{"task": "bytes:%d:%08X" % (SERIAL_AT, 0x1000 + n)}])
-            self.assertEqual(line["part_id"], "385941301")
+            self.assertEqual(line["part_id"], "385940773")  # the LPC2378's published identification
             self.assertEqual([(s["step"], s["ok"]) for s in line["steps"]],
                              [("connect", True), ("erase", True), ("program", True), ("verify", True)])
             self.assertTrue(line["ok"])
@@ -277,7 +277,7 @@ class Report(TargetsCase):
 
         self.assertRegex(first["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         self.assertEqual(first["board"], {"ip": address(1), "mac": LOOPBACK, "if": "lo", "device": "LPC2378"})
-        self.assertEqual((first["serial"], first["command"], first["part_id"]), ("SN-7", "program", "385941301"))
+        self.assertEqual((first["serial"], first["command"], first["part_id"]), ("SN-7", "program", "385940773"))
         self.assertEqual(first["image"], {"file": image, "sha256": digest(image)})
         self.assertEqual(first["tasks"], [{"task": "bin:0x7C000:" + self.path("serial.bin"),
                                            "sha256": digest(self.path("serial.bin"))}])
