@@ -19,6 +19,9 @@ struct ChannelState {
     // A read timed out since the socket was last quiet for a whole read
     // time-out: an answer to an earlier command may still be on its way.
     bool answer_overdue = false;
+    // The longest a first answer took on this connection (link recovery's
+    // settle window is four times this).
+    std::uint32_t slowest_answer_ms = 0;
 };
 
 struct Registration {

@@ -55,6 +55,8 @@ void add_checksum_adjusters(const DeviceRecord& device, const ProgramImages& ima
 
 kv_result* block_write_failure(int status) {
     if (status == -2) return set_result(kErrComm, "(transmit/receive)");
+    // Link recovery found a block programmed otherwise than the image.
+    if (const char* detail = write_failure_detail(); detail[0] != '\0') return set_result(kErrOperation, detail);
     return set_result(kErrOperation, "(programming - failed to send data to the device)");
 }
 

@@ -13,6 +13,7 @@
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
 #include "platform/platform.h"
+#include "protocol/command.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -57,6 +58,20 @@ bool any_set(const std::uint8_t* bytes, std::uint32_t count) {
     return std::memchr(bytes, 1, count) != nullptr;
 }
 
+// The offset in the block at region offset o of the first compared byte that
+// differs from the image in read (and in second, when given), or count.
+std::uint32_t first_difference(const Region& region, std::uint32_t o, std::uint32_t count, const std::uint8_t* read,
+                               const std::uint8_t* second) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (region.mask[o + k] == 0 || region.image[o + k] == read[k]) continue;
+        if (second != nullptr && region.image[o + k] == second[k]) continue;
+        const std::uint32_t at = region.base + o + k;
+        if (region.protection_word_exempt && at >= kProtectionWordFirst && at <= kProtectionWordLast) continue;
+        return k;
+    }
+    return count;
+}
+
 // nullptr when every compared byte matches and the callback did not cancel;
 // otherwise the result record that ends the verify.
 kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
@@ -70,11 +85,17 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
                 status = read_memory(address, address + count - 1, read);
             }
             if (status != 1) return read_failure(status);
-            for (std::uint32_t k = 0; k < count; ++k) {
-                if (region.mask[o + k] == 0 || region.image[o + k] == read[k]) continue;
-                const std::uint32_t at = address + k;
-                if (region.protection_word_exempt && at >= kProtectionWordFirst && at <= kProtectionWordLast) continue;
-                return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(at));
+            std::uint32_t k = first_difference(region, o, count, read, nullptr);
+            if (k < count && link_recovery_on()) {
+                // With link recovery on, a block that differs is read once
+                // more, and only a difference that both reads show counts.
+                std::uint8_t again[kCompareBlock];
+                status = read_memory(address, address + count - 1, again);
+                if (status != 1) return read_failure(status);
+                k = first_difference(region, o, count, read, again);
+            }
+            if (k < count) {
+                return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(address + k));
             }
         }
         if (progress != nullptr && call_progress(progress, kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
