@@ -37,7 +37,7 @@ else()
       endif()
     endforeach()
   endif()
-  if(TARGET kvflash AND kvflash IN_LIST KV_INSTALLED_TOOLS)
+  if(kvflash IN_LIST KV_INSTALLED_TOOLS)
     # kvflash loads libKestrovanARMEthernet.so by name when it is not beside
     # it: the run path points from bin/ to the installed lib/, so a tree
     # installed anywhere finds its own library before the system's.

@@ -22,6 +22,17 @@ static int failed(const char* what, const kv_result* r) {
     return 1;
 }
 
+/* Runs a query that answers in the result's text and keeps a copy of it. */
+static int query(const char* what, kv_result*(KV_CALL* fn)(void), char out[KV_RESULT_TEXT_BYTES]) {
+    const kv_result* r = fn();
+    if (r->status < 1) {
+        failed(what, r);
+        return 0;
+    }
+    snprintf(out, KV_RESULT_TEXT_BYTES, "%s", r->text);
+    return 1;
+}
+
 static int parse_ip(const char* s, uint32_t* out) {
     unsigned a, b, c, d;
     char end;
@@ -47,8 +58,10 @@ static int parse_mac(const char* s, uint8_t out[6]) {
 
 static int parse_number(const char* s, uint32_t* out) {
     char* end = NULL;
-    unsigned long v = strtoul(s, &end, 10);
-    if (*s == '\0' || *end != '\0' || v > 0xFFFFFFFFul) return 0;
+    unsigned long v;
+    if (*s < '0' || *s > '9') return 0; /* no sign, no space */
+    v = strtoul(s, &end, 10);
+    if (*end != '\0' || v > 0xFFFFFFFFul) return 0;
     *out = (uint32_t)v;
     return 1;
 }
@@ -58,16 +71,24 @@ int main(int argc, char** argv) {
     kv_result* r;
     char part_id[KV_RESULT_TEXT_BYTES];
     char boot_version[KV_RESULT_TEXT_BYTES];
+    uint32_t address = 0, interface_index = 0, device_id = 7003 /* LPC2378 */, send_delay_ms = 50;
 
-    memset(&o, 0, sizeof o);
-    o.device_id = 7003; /* LPC2378 */
-    o.send_delay_ms = 50;
-    if (argc < 4 || argc > 6 || !parse_ip(argv[1], &o.target_address) ||
-        !parse_mac(argv[2], o.target_mac) || !parse_number(argv[3], &o.interface_index) ||
-        (argc > 4 && !parse_number(argv[4], &o.device_id)) ||
-        (argc > 5 && !parse_number(argv[5], &o.send_delay_ms))) {
+    if (argc < 4 || argc > 6 || !parse_ip(argv[1], &address) || !parse_number(argv[3], &interface_index) ||
+        (argc > 4 && !parse_number(argv[4], &device_id)) ||
+        (argc > 5 && !parse_number(argv[5], &send_delay_ms))) {
         fprintf(stderr, "usage: kv_host IP MAC INTERFACE_INDEX [DEVICE_ID [SEND_DELAY_MS]]\n"
                         "  e.g. kv_host 192.168.0.100 00:1A:F1:01:02:03 2 7003 50\n");
+        return 2;
+    }
+    /* The record is packed: its fields are assigned, never reached through
+     * pointers of their own type. */
+    memset(&o, 0, sizeof o);
+    o.interface_index = interface_index;
+    o.device_id = device_id;
+    o.target_address = address;
+    o.send_delay_ms = send_delay_ms;
+    if (!parse_mac(argv[2], o.target_mac)) {
+        fprintf(stderr, "kv_host: MAC '%s' is not six hexadecimal bytes with ':'\n", argv[2]);
         return 2;
     }
 
@@ -76,21 +97,11 @@ int main(int argc, char** argv) {
     r = _kv_connect(&o, KV_CONNECT_OPTIONS_SIZE);
     if (r->status < 1) return failed("connect", r);
 
-    r = _kv_read_signature();
-    if (r->status < 1) {
-        failed("read part id", r);
+    if (!query("read part id", _kv_read_signature, part_id) ||
+        !query("read bootloader version", _kv_bootloader_version, boot_version)) {
         _kv_disconnect();
         return 1;
     }
-    snprintf(part_id, sizeof part_id, "%s", r->text);
-
-    r = _kv_bootloader_version();
-    if (r->status < 1) {
-        failed("read bootloader version", r);
-        _kv_disconnect();
-        return 1;
-    }
-    snprintf(boot_version, sizeof boot_version, "%s", r->text);
 
     r = _kv_disconnect();
     if (r->status < 1) return failed("disconnect", r);

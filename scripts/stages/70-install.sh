@@ -79,8 +79,11 @@ same_list() {
 step "Debian package"
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$build/packages/kestrovan-arm-ethernet_${version}_$(dpkg --print-architecture).deb
-dpkg-deb --info "$deb" | sed -n 's/^ Depends: /Depends: /p'
-dpkg-deb --field "$deb" Depends | grep -q 'libc6' || { echo "no dependencies declared"; exit 1; }
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
+for package in libc6 libstdc++6 iproute2; do
+  [[ ", $depends" == *", $package"* ]] || { echo "the package does not depend on $package"; exit 1; }
+done
 config=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" | tr 'A-Z' 'a-z')
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed -e 's|^\./|/|' \
   -e "s|$version|<version>|" -e "s|-$config\.cmake$|-<config>.cmake|" | sort >"$tmp/deb-files"
