@@ -38,7 +38,9 @@
  * Progress
  *   Long operations call the progress callback after every sector, block or
  *   chunk. Returning 0 cancels the operation (status -20); the target is left
- *   at its command prompt.
+ *   at its command prompt. On 32-bit Windows the callback may be __cdecl (as
+ *   kv_progress_fn declares it) or __stdcall (WINAPI, the convention of
+ *   Delphi, Visual Basic and .NET callbacks): the driver accepts either.
  */
 #ifndef KESTROVAN_KV_DRIVER_H
 #define KESTROVAN_KV_DRIVER_H
@@ -123,7 +125,8 @@ typedef struct kv_task {
  *   6  compare block address, 0         verify, after each 512-byte block
  *   7  chunk address, 1024 or 512       read-back
  *   9  pointer to the JIT module's message text, 0
- * Return 0 to cancel.
+ * Return 0 to cancel. On 32-bit Windows a __stdcall function is accepted as
+ * well (cast it to kv_progress_fn).
  */
 typedef int32_t(KV_CALL* kv_progress_fn)(int32_t reason, intptr_t value, int32_t count,
                                          intptr_t user_data);

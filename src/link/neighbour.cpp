@@ -5,6 +5,7 @@
 
 #include "core/state.h"
 #include "link/channel.h"
+#include "link/neighbour_commands.h"
 #include "log/debug_log.h"
 #include "platform/platform.h"
 
@@ -58,9 +59,7 @@ bool run_command(std::uint32_t interface_index, const char* command) {
 // elsewhere (ip neigh).
 void format_add(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a, const std::uint8_t m[6]) {
 #if defined(_WIN32)
-    std::snprintf(out, cap, "netsh interface ipv4 add neighbors %d \"%d.%d.%d.%d\" \"%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X\"",
-                  static_cast<int>(index), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), m[0], m[1],
-                  m[2], m[3], m[4], m[5]);
+    format_netsh_add(out, cap, index, a, m);
 #else
     char name[64];
     if (!plat::interface_name(index, name, sizeof name)) std::snprintf(name, sizeof name, "%u", static_cast<unsigned>(index));
@@ -71,8 +70,7 @@ void format_add(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a
 
 void format_delete(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a) {
 #if defined(_WIN32)
-    std::snprintf(out, cap, "netsh interface ipv4 delete neighbors %d address=%d.%d.%d.%d", static_cast<int>(index),
-                  octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0));
+    format_netsh_delete(out, cap, index, a);
 #else
     char name[64];
     if (!plat::interface_name(index, name, sizeof name)) std::snprintf(name, sizeof name, "%u", static_cast<unsigned>(index));
@@ -82,6 +80,17 @@ void format_delete(char* out, std::size_t cap, std::uint32_t index, std::uint32_
 }
 
 }  // namespace
+
+void format_netsh_add(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a, const std::uint8_t m[6]) {
+    std::snprintf(out, cap, "netsh interface ipv4 add neighbors %d \"%d.%d.%d.%d\" \"%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X\"",
+                  static_cast<int>(index), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), m[0], m[1],
+                  m[2], m[3], m[4], m[5]);
+}
+
+void format_netsh_delete(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a) {
+    std::snprintf(out, cap, "netsh interface ipv4 delete neighbors %d address=%d.%d.%d.%d", static_cast<int>(index),
+                  octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0));
+}
 
 int load_neighbour_service() {
     NeighbourService& n = state().neighbour;

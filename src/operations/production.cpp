@@ -6,6 +6,7 @@
 #include <new>
 
 #include "hexfile/hex_reader.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "platform/platform.h"
 
@@ -181,7 +182,7 @@ kv_result* jit_step(const char* module, const char* parameters, std::uint32_t ti
     // The message goes to the host before the outcome is looked at, so that a
     // module can explain its own failure.
     if (outcome.message[0] != '\0' && progress != nullptr) {
-        if (progress(kReasonJitMessage, reinterpret_cast<std::intptr_t>(outcome.message), 0, user_data) == 0) {
+        if (call_progress(progress, kReasonJitMessage, reinterpret_cast<std::intptr_t>(outcome.message), 0, user_data) == 0) {
             return set_result(kErrCancelled);
         }
     }

@@ -8,9 +8,11 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -21,6 +23,9 @@ constexpr std::int32_t kReasonCompareBlock = 6;
 constexpr std::uint32_t kCompareBlock = 512;
 // The RAM compared stops this far below the top of the device's RAM.
 constexpr std::uint32_t kRamReserve = 256;
+// The bootloader's own RAM, from the bottom of RAM: "R" shows it as zeros
+// whatever it holds, so data that a program wrote there cannot be compared.
+constexpr std::uint32_t kBootloaderRam = 0x1000;
 // The interrupt vector checksum word, which the boot process checks and a
 // toolchain rarely fills in: never compared.
 constexpr std::uint32_t kVectorChecksumFirst = 0x14;
@@ -36,7 +41,8 @@ using Buffer = std::unique_ptr<std::uint8_t[]>;
 struct Region {
     const std::uint8_t* image;
     const std::uint8_t* mask;
-    std::uint32_t size;          // bytes compared, from offset 0
+    std::uint32_t size;          // compare blocks start below this offset
+    std::uint32_t extent;        // bytes of image and mask; a block is read whole up to here
     std::uint32_t base;          // target address of offset 0
     bool protection_word_exempt;
 };
@@ -56,7 +62,7 @@ bool any_set(const std::uint8_t* bytes, std::uint32_t count) {
 kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
     std::uint8_t read[kCompareBlock];
     for (std::uint32_t o = 0; o < region.size; o += kCompareBlock) {
-        const std::uint32_t count = region.size - o < kCompareBlock ? region.size - o : kCompareBlock;
+        const std::uint32_t count = region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
         const std::uint32_t address = region.base + o;
         if (any_set(region.mask + o, count)) {
             int status = 0;
@@ -71,7 +77,7 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
                 return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(at));
             }
         }
-        if (progress != nullptr && progress(kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
+        if (progress != nullptr && call_progress(progress, kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
             return set_result(kErrCancelled);
         }
     }
@@ -129,10 +135,16 @@ kv_result* verify(const char* hex_file, std::uint32_t sector_checksums, kv_progr
         std::memset(flash_mask + device.protected_first, 0, last - device.protected_first + 1);
     }
 
-    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, 0, true}, progress, user_data)) {
+    std::memset(ram_mask, 0, device.ram_size < kBootloaderRam ? device.ram_size : kBootloaderRam);
+
+    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, device.flash_size, 0, true}, progress,
+                                        user_data)) {
         return end;
     }
-    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, kRamBase, false}, progress, user_data)) return end;
+    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, device.ram_size, kRamBase, false}, progress,
+                                        user_data)) {
+        return end;
+    }
     return set_success();
 }
 
@@ -143,6 +155,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_verify(const char* hex_file, uint32_t sector_checksums, kv_progress_fn progress,
                                      intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::verify(hex_file, sector_checksums, progress, user_data);
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #define KV_SYSCALL __stdcall
@@ -54,9 +56,31 @@ int last_socket_error();
 
 // ---- time --------------------------------------------------------------
 
+// Pauses at least ms milliseconds (on Windows, within about a millisecond of
+// that where the system allows: see win32.cpp).
 void sleep_ms(std::uint32_t ms);
 // Monotonic milliseconds.
 std::uint64_t now_ms();
+
+// Held by each export that pauses, for the whole call. On Windows without a
+// high-resolution waitable timer (before Windows 10 1803) the system timer
+// resolution is raised to 1 ms while one lives and put back when the last
+// one ends, so that the raise never outlives the exported call. Elsewhere,
+// and where the system has that timer, it changes nothing.
+#if defined(_WIN32)
+void precise_pauses_begin();
+void precise_pauses_end();
+#else
+inline void precise_pauses_begin() {}
+inline void precise_pauses_end() {}
+#endif
+class PrecisePauses {
+public:
+    PrecisePauses() { precise_pauses_begin(); }
+    ~PrecisePauses() { precise_pauses_end(); }
+    PrecisePauses(const PrecisePauses&) = delete;
+    PrecisePauses& operator=(const PrecisePauses&) = delete;
+};
 
 // ---- processes ---------------------------------------------------------
 
@@ -131,6 +155,22 @@ bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity);
 // Whether the interface is a loopback device, which has no link layer: a
 // neighbour entry there stands for every loopback address at once.
 bool interface_is_loopback(std::uint32_t index);
+
+// The value of an environment variable as the process holds it now, with
+// what the host set itself before it loaded the library; false when it is
+// not set, empty or longer than capacity - 1. On Windows the C runtime's
+// getenv reads a copy taken when the process started, which misses a
+// variable that a host set with SetEnvironmentVariable.
+#if defined(_WIN32)
+bool environment_variable(const char* name, char* buffer, std::size_t capacity);
+#else
+inline bool environment_variable(const char* name, char* buffer, std::size_t capacity) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || std::strlen(v) >= capacity) return false;
+    std::memcpy(buffer, v, std::strlen(v) + 1);
+    return true;
+}
+#endif
 
 // ---- libraries ---------------------------------------------------------
 

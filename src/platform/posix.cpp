@@ -194,8 +194,14 @@ bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port) {
 
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
     const sockaddr_in a = ipv4(address, port);
-    const ssize_t n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
-                             reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ssize_t n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
+                       reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n < 0 && errno == ECONNREFUSED) {
+        // The pending error of an earlier datagram (see udp_wait_readable),
+        // reported by this send instead of the send itself: send again.
+        n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
+                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
     if (n < 0) {
         g_last_error = errno;
         return -1;
@@ -217,6 +223,17 @@ WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms) {
         if (r == 0) {
             if (monotonic_ms() < deadline) continue;  // a wait longer than one poll
             return WaitResult::timed_out;
+        }
+        if ((p.revents & POLLERR) != 0) {
+            // A connected socket holds the ICMP "port unreachable" of an
+            // earlier datagram as a pending error. It is not an answer: clear
+            // it and wait on, so that a target that is not listening reads as
+            // silence for the whole time-out, as it does on a socket that is
+            // not connected.
+            int pending = 0;
+            socklen_t len = sizeof pending;
+            getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &pending, &len);
+            if ((p.revents & POLLIN) == 0) continue;
         }
         return (p.revents & POLLIN) != 0 ? WaitResult::readable : WaitResult::not_readable;
     }

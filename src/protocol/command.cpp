@@ -28,6 +28,8 @@ constexpr TokenRow kTokenTable[] = {
 };
 
 bool send_line(const char* text) {
+    // Whatever is still queued belongs to no exchange to come.
+    drain_receive();
     char datagram[kMaxLine + 3];
     const int n = std::snprintf(datagram, sizeof datagram, "%.*s\r\n", kMaxLine, text);
     if (send_datagram(datagram, n) == 0) return false;
@@ -75,15 +77,22 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (!send_line(text)) {
-        send_abort();
+        end_broken_exchange(true);
         return {send_failure, kTokenNone};
     }
     char line[kLineCapacity + 1];
     if (!read_line_into(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         return {read_failure, kTokenNone};
     }
-    return {1, lookup_response_token(line)};
+    const int token = lookup_response_token(line);
+    if (!is_return_code(token)) end_broken_exchange(false);
+    return {1, token};
+}
+
+void end_broken_exchange(bool abort) {
+    if (abort) send_abort();
+    flush_receive();
 }
 
 bool send_text_line(const char* text) { return send_line(text); }
@@ -111,29 +120,28 @@ int lookup_response_token(const char* line) {
 }
 
 int synchronise() {
-    if (!send_text_line("?")) return -2;
+    // Every failure ends with the flush: an answer still on its way would
+    // otherwise be the first command's.
+    auto failed = [](int status) {
+        end_broken_exchange(false);
+        return status;
+    };
+    if (!send_text_line("?")) return failed(-2);
     char line[kHandshakeCapacity + 1];
-    if (!read_line_into(line, kHandshakeCapacity)) return -2;
+    if (!read_line_into(line, kHandshakeCapacity)) return failed(-2);
     if (lookup_response_token(line) != kTokenSynchronized) {
         flush_receive();
         return 1;
     }
-    if (!send_command("Synchronized")) return -2;
-    if (!read_response_line(line, kHandshakeCapacity)) return -3;
-    return lookup_response_token(line) == kTokenOk ? 1 : -3;
+    if (!send_command("Synchronized")) return failed(-2);
+    if (!read_response_line(line, kHandshakeCapacity)) return failed(-3);
+    return lookup_response_token(line) == kTokenOk ? 1 : failed(-3);
 }
 
 int unlock_bootloader() {
-    if (!send_command("O 40523")) {
-        send_abort();
-        return -2;
-    }
-    char line[kLineCapacity + 1];
-    if (!read_line_into(line, kLineCapacity)) {
-        send_abort();
-        return -18;
-    }
-    return lookup_response_token(line) == kTokenSuccess ? 1 : -18;
+    const Exchange e = command_exchange(-2, -18, "O 40523");
+    if (e.status != 1) return e.status;
+    return e.token == kTokenSuccess ? 1 : -18;
 }
 
 }  // namespace kv

@@ -34,10 +34,20 @@ void send_abort();
 // none arrived or it has no CR LF (logged).
 bool read_response_line(char* buffer, int capacity);
 int lookup_response_token(const char* line);
+// Whether a token is a return code ("0" to "19"): an answer that leaves the
+// bootloader at its prompt, so that a refusal is a complete exchange.
+inline bool is_return_code(int token) { return token >= kTokenSuccess && token <= kTokenReadProtected; }
+
+// Ends an exchange that broke (silence, a line cut short, an answer that is
+// no return code where one was due): the abort byte when asked, then the
+// receive flush, so that nothing of it is read as a later command's answer.
+void end_broken_exchange(bool abort);
+
 // The single-line exchange the command operations build on: sends the
 // formatted command and reads its first answer. On success status is 1 and
 // token the answer's token; a failed send gives send_failure, a missing or
-// unterminated answer read_failure, each after the abort byte.
+// unterminated answer read_failure, each after the abort byte and a receive
+// flush. A first answer that is no return code is flushed after as well.
 struct Exchange {
     int status;
     int token;

@@ -26,6 +26,15 @@ int expect_success(int send_failure, int read_failure, const char* command) {
     return e.token == kTokenSuccess ? 1 : -18;
 }
 
+// The offset line of a not-blank answer: leading blanks, then decimal digits
+// up to the first other character, as a 32-bit number; no digits give 0.
+std::uint32_t parse_offset(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    std::uint32_t value = 0;
+    for (; *line >= '0' && *line <= '9'; ++line) value = value * 10u + static_cast<std::uint32_t>(*line - '0');
+    return value;
+}
+
 }  // namespace
 
 int read_part_id(char* out) {
@@ -34,7 +43,7 @@ int read_part_id(char* out) {
     if (e.token != kTokenSuccess) return -18;
     char line[kLineCapacity];
     if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         return -18;
     }
     std::snprintf(out, kPartIdBytes, "%s", line);
@@ -48,7 +57,7 @@ int read_boot_code_version(char* out) {
     char first[kVersionCapacity];
     char second[kVersionCapacity];
     if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         return -2;
     }
     // Each line holds at most 8 characters, so the text fits its 18 bytes.
@@ -78,16 +87,18 @@ int test_code_read_protection(std::uint8_t* level) {
     return 1;
 }
 
-int erase_sector(int sector) {
+int erase_sector_range(int first, int last) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
     char command[32];
-    std::snprintf(command, sizeof command, "P %d %d", sector, sector);
+    std::snprintf(command, sizeof command, "P %d %d", first, last);
     const int prepared = expect_success(-2, -18, command);
     if (prepared != 1) return prepared;
-    std::snprintf(command, sizeof command, "E %d %d", sector, sector);
+    std::snprintf(command, sizeof command, "E %d %d", first, last);
     return expect_success(-2, -18, command);
 }
+
+int erase_sector(int sector) { return erase_sector_range(sector, sector); }
 
 int prepare_all_sectors() {
     if (sector_count() == 0) return -5;
@@ -134,16 +145,16 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
     }
     char line[kLineCapacity];
     if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         map_back();
         return -2;
     }
-    const std::uint32_t offset = static_cast<std::uint32_t>(std::strtoul(line, nullptr, 10));
+    const std::uint32_t offset = parse_offset(line);
     out[0] = static_cast<std::uint8_t>(offset >> 16);
     out[1] = static_cast<std::uint8_t>(offset >> 8);
     out[2] = static_cast<std::uint8_t>(offset);
     if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
+        end_broken_exchange(true);
         map_back();
         return -2;
     }
@@ -158,7 +169,7 @@ int go_to_address(std::uint32_t address, bool thumb) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
     if (!send_command("G %lu %c", static_cast<unsigned long>(address), thumb ? 'T' : 'A')) {
-        send_abort();
+        end_broken_exchange(true);
         return -2;
     }
     plat::sleep_ms(kGoSettleMs);

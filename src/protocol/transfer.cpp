@@ -27,6 +27,18 @@ int uu_length(char c) { return c == '`' ? 0 : static_cast<unsigned char>(c) - 0x
 
 std::uint32_t raise_to_word(std::uint32_t n) { return (n + 3u) & ~3u; }
 
+// The size of the chunk that starts at request with left bytes still to
+// read: at most a chunk, and cut at the end of the bootloader's RAM area, so
+// that the checksum exemption of a chunk that touches that area never covers
+// a byte above it.
+std::uint32_t chunk_at(std::uint32_t request, std::uint32_t left) {
+    std::uint32_t size = left < kReadChunk ? left : kReadChunk;
+    if (request < kBootloaderRamEnd && std::uint64_t{request} + size > kBootloaderRamEnd) {
+        size = kBootloaderRamEnd - request;
+    }
+    return size;
+}
+
 // The bootloader's checksum line: decimal digits and nothing else. A line
 // that is no number matches no chunk; read leniently, a data line taken for
 // the checksum would pass as the sum 0 of a chunk of zeros.
@@ -64,11 +76,15 @@ public:
 
 private:
     int fail_mapped(int status, bool abort) {
-        if (abort) send_abort();
         // Answers of the exchange given up may still be on their way; left in
         // the socket they would be read as the answers to the next command,
         // a whole chunk of this address taken for the chunk of another.
-        flush_receive();
+        end_broken_exchange(abort);
+        return refused(status);
+    }
+    // A return code other than "0" to the "R": a complete exchange, the
+    // bootloader back at its prompt, nothing left to flush.
+    int refused(int status) {
         if (unmapped_) set_vector_mapping(0);
         return status;
     }
@@ -107,7 +123,7 @@ int ReadSession::run() {
     const std::uint32_t aligned_start = start_ & ~3u;
     std::uint32_t request = aligned_start;
     const std::uint32_t total = raise_to_word(count_ + (start_ & 3u));
-    std::uint32_t chunk_size = total < kReadChunk ? total : kReadChunk;
+    std::uint32_t chunk_size = chunk_at(request, total);
     std::uint32_t done = 0;
     std::uint32_t written = 0;
     int resends = 0;
@@ -127,9 +143,9 @@ int ReadSession::run() {
         if (!resending) {
             const Exchange r = command_exchange(-2, -18, "R %lu %lu", static_cast<unsigned long>(request),
                                                 static_cast<unsigned long>(chunk_size));
-            if (r.status != 1) return fail_mapped(r.status, false);  // the exchange sent the abort byte
-            if (r.token == kTokenReadProtected) return fail_mapped(-21, false);
-            if (r.token != kTokenSuccess) return fail_mapped(-18, false);
+            if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
+            if (r.token == kTokenReadProtected) return refused(-21);
+            if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
         if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) return fail_mapped(-18, true);
@@ -160,7 +176,7 @@ int ReadSession::run() {
             written += take;
             done += chunk_size;
             request += chunk_size;
-            chunk_size = total - done < kReadChunk ? total - done : kReadChunk;
+            chunk_size = chunk_at(request, total - done);
             resending = false;
             continue;
         }
@@ -239,12 +255,12 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
             if (w.token != kTokenSuccess) return -18;
         }
         if (!send_block(block, block_size)) {
-            send_abort();
+            end_broken_exchange(true);
             return -2;
         }
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) {
-            send_abort();
+            end_broken_exchange(true);
             return -18;
         }
         const int token = lookup_response_token(line);
@@ -265,13 +281,13 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
             }
             resending = true;
         } else {
-            send_abort();
+            end_broken_exchange(true);
             return -18;
         }
     }
     if (!copying) return 1;
     if (prepare_all_sectors() != 1) {
-        send_abort();
+        end_broken_exchange(true);
         return -2;
     }
     const Exchange c = command_exchange(-2, -18, "C %lu %lu %lu", static_cast<unsigned long>(address),

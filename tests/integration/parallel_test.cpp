@@ -12,7 +12,8 @@ namespace {
 using kvit::Driver;
 using kvit::Lpcsim;
 
-constexpr std::uint32_t kSecondIp = 0x7F000003u;  // 127.0.0.3
+// The second target, beside the tests' own simulated target.
+const std::uint32_t kSecondIp = kvit::own_loopback(3);
 constexpr std::uint32_t kFlashSize = 0x7E000;     // LPC2378
 constexpr std::uint32_t kImageStart = 0x2000;
 
@@ -170,8 +171,8 @@ protected:
 TEST_F(Parallel, TwoProcessesTwoTargetsEachItsOwnImage) {
     const auto first = random_bytes(0x8000, 1);
     const auto second = random_bytes(0x8000, 2);
-    Lpcsim sim_a({"--flash", dir_ + "/a.bin"}, "127.0.0.2:41825");
-    Lpcsim sim_b({"--flash", dir_ + "/b.bin"}, "127.0.0.3:41825");
+    Lpcsim sim_a({"--flash", dir_ + "/a.bin"});
+    Lpcsim sim_b({"--flash", dir_ + "/b.bin"}, kvit::dotted(kSecondIp) + ":41825");
     ASSERT_TRUE(sim_a.ready() && sim_b.ready());
 
     // Both connect, then both program at once.
@@ -194,7 +195,7 @@ TEST_F(Parallel, TwoProcessesTwoTargetsEachItsOwnImage) {
     expect_flash(dir_ + "/b.bin", second);
 }
 
-// The first process programs 127.0.0.2; a second one, started meanwhile for
+// The first process programs the tests' target; a second one, started meanwhile for
 // the same target, fails its handshake with the reason and sends nothing: the
 // first finishes undisturbed, and the flash holds the first image only.
 TEST_F(Parallel, SecondProcessOnTheSameTargetIsRefused) {

@@ -18,6 +18,9 @@ struct GlobalOptions {
     std::string library;
     bool json = false;
     bool quiet = false;
+    std::string report;           // --report FILE (trace_report.h)
+    std::string serial;           // --serial, recorded in the report
+    bool progress_lines = false;  // progress lines even with --json (a child of --targets)
 };
 
 struct EraseOptions {

@@ -10,6 +10,8 @@
 #include "commands.h"
 #include "host_os.h"
 #include "report.h"
+#include "targets.h"
+#include "trace_report.h"
 
 int main(int argc, char** argv) {
     using namespace kvflash;
@@ -22,7 +24,9 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(std::string("\nTarget options may also come from the environment: KVFLASH_IP, KVFLASH_MAC, KVFLASH_IF,\n"
                            "KVFLASH_DEVICE, KVFLASH_DELAY, KVFLASH_LIBRARY.\n\n") +
-               exit_code_table());
+               exit_code_table() +
+               "  With --targets: 0 when every board succeeded, else the failed boards' code when they agree, 1 when\n"
+               "  they differ.\n");
 
     GlobalOptions g;
     const char* target = "Target";
@@ -47,6 +51,20 @@ int main(int argc, char** argv) {
         ->type_name("PATH")->group("Output");
     app.add_flag("--json", g.json, "print one JSON object per operation on stdout")->group("Output");
     app.add_flag("-q,--quiet", g.quiet, "no progress display")->group("Output");
+    app.add_option("--report", g.report, "append one JSON line per board and run to FILE (traceability)")
+        ->type_name("FILE")->group("Output");
+    app.add_option("--serial", g.serial, "the board's serial number, recorded in --report")->group("Output");
+    // A child of --targets: progress lines on stderr beside JSON on stdout.
+    app.add_flag("--progress-lines", g.progress_lines)->group("");
+
+    TargetsOptions targets_o;
+    const char* boards = "Many boards";
+    app.add_option("--targets", targets_o.file,
+                   "run the command on every board of a CSV file (header ip,mac,if,device, then columns such as "
+                   "serial, used as {serial} in the command); --log is then a folder")
+        ->type_name("FILE")->group(boards);
+    app.add_option("--jobs", targets_o.jobs, "with --targets: at most N boards at a time (default: all)")
+        ->type_name("N")->group(boards);
 
     auto* version = app.add_subcommand("version", "the driver's version");
     auto* devices = app.add_subcommand("devices", "the device catalogue, each id confirmed by the library");
@@ -108,20 +126,50 @@ int main(int argc, char** argv) {
         return rc == 0 ? kExitOk : kExitUsage;
     }
 
-    try {
-        if (version->parsed()) return run_version(g);
-        if (devices->parsed()) return run_devices(g);
-        if (info->parsed()) return run_info(g);
-        if (erase->parsed()) return run_erase(g, erase_o);
-        if (blank->parsed()) return run_blank_check(g, blank_o);
-        if (program->parsed()) return run_program(g, program_o);
-        if (verify->parsed()) return run_verify(g, verify_o);
-        if (read->parsed()) return run_read(g, read_o);
-        if (go->parsed()) return run_go(g, go_o);
-        if (decode->parsed()) return run_log_decode(g, decode_o);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "kvflash: %s\n", e.what());
-        return kExitRefused;
+    if (!targets_o.file.empty()) {
+        std::vector<std::string> outputs;
+        if (read->parsed()) outputs.push_back(read_o.output);
+        try {
+            return run_targets(argc, argv, g, targets_o, app.get_subcommands().front()->get_name(), outputs);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kvflash: %s\n", e.what());
+            return kExitRefused;
+        }
     }
-    return kExitUsage;
+    if (!targets_o.jobs.empty()) {
+        std::fprintf(stderr, "kvflash: --jobs goes with --targets FILE\n");
+        return kExitUsage;
+    }
+    const auto run_command = [&]() -> int {
+        try {
+            if (version->parsed()) return run_version(g);
+            if (devices->parsed()) return run_devices(g);
+            if (info->parsed()) return run_info(g);
+            if (erase->parsed()) return run_erase(g, erase_o);
+            if (blank->parsed()) return run_blank_check(g, blank_o);
+            if (program->parsed()) return run_program(g, program_o);
+            if (verify->parsed()) return run_verify(g, verify_o);
+            if (read->parsed()) return run_read(g, read_o);
+            if (go->parsed()) return run_go(g, go_o);
+            if (decode->parsed()) return run_log_decode(g, decode_o);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kvflash: %s\n", e.what());
+            return kExitRefused;
+        }
+        return kExitUsage;
+    };
+    TraceStart trace{g.report, g.serial, app.get_subcommands().front()->get_name(), {}, {}};
+    if (program->parsed()) {
+        trace.image = program_o.file;
+        trace.tasks = program_o.tasks;
+    }
+    if (verify->parsed()) trace.image = verify_o.file;
+    if (erase->parsed()) trace.image = erase_o.for_file;
+    std::string trace_error;
+    if (!trace_begin(g, trace, trace_error)) {
+        std::fprintf(stderr, "kvflash: %s\n", trace_error.c_str());
+        return kExitFile;
+    }
+    return trace_end(run_command());
 }
+

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "trace_report.h"
+
 namespace kvflash {
 
 const char* exit_code_table() {
@@ -158,6 +160,7 @@ JsonObject& JsonObject::texts(std::string_view key, const std::vector<std::strin
 std::string JsonObject::str() const { return "{" + body_ + "}"; }
 
 void Reporter::success(const JsonObject& object, const std::string& summary) {
+    trace_step(object.str());
     if (json_) {
         std::printf("%s\n", object.str().c_str());
     } else if (!summary.empty()) {
@@ -169,6 +172,7 @@ void Reporter::success(const JsonObject& object, const std::string& summary) {
 int Reporter::failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object) {
     const int code = exit_code_for(status, text);
     const auto hints = hints_for(status, text, context_);
+    trace_step(JsonObject(object).flag("ok", false).integer("status", status).text("text", text).str());
     std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
                  operation.data(), status, static_cast<int>(text.size()), text.data());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
@@ -183,6 +187,7 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
 
 int Reporter::problem(std::string_view operation, int code, const std::string& message,
                       const std::vector<std::string>& hints) {
+    trace_step(JsonObject().text("operation", operation).flag("ok", false).text("error", message).str());
     std::fprintf(stderr, "kvflash: %s\n", message.c_str());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
     if (json_) {

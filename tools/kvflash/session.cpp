@@ -4,6 +4,7 @@
 
 #include "arguments.h"
 #include "host_os.h"
+#include "trace_report.h"
 
 namespace kvflash {
 
@@ -113,6 +114,7 @@ int Session::connect(const Target& target) {
         .integer("device_id", target.device_id);
     if (!o.ok()) return reporter_.failure("connect", o.status, o.text, json);
     json.flag("ok", true).integer("status", o.status);
+    trace_connected(*this);
     reporter_.info("connected to the " + std::string(target.device->name) + " at " + format_ipv4(target.ip) + " (" +
                    format_mac(target.mac) + ") on interface " + g_.interface_text);
     if (g_.json) reporter_.success(json, "");
