@@ -194,7 +194,12 @@ KV_API void KV_CALL _kv_set_autobaud_configuration(void);
 /* ---------------------------------------------------------------------- */
 
 /* Enters the target in the neighbour table, opens the channel, selects the
- * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. */
+ * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. One driver
+ * per target: the channel hears only the connected target, so one process
+ * per board programs many boards at once. A target that another program on
+ * this computer is connected to is not touched: status -2, "(handshake
+ * failed: the target is in use by another program on this computer)", and
+ * the driver is then connected to no target. */
 KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size);
 /* Status 1 while connected, else -7. Closes nothing. */
 KV_API kv_result* KV_CALL _kv_disconnect(void);

@@ -119,16 +119,39 @@ void release_neighbour_service() {
     n = NeighbourService{};
 }
 
+namespace {
+
+// unregister_target, with the claim on the target given up or kept.
+void forget_registration(bool release_claim) {
+    Registration& r = state().registration;
+    if (r.address == 0) return;
+    const std::uint32_t index = r.interface_index;
+    const std::uint32_t address = r.address;
+    r.address = 0;
+    if (release_claim) plat::release_target_claim(address);
+    aim_at_target();
+    char command[200];
+    format_delete(command, sizeof command, index, address);
+    run_command(index, command);
+}
+
+}  // namespace
+
 int register_target(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]) {
     Registration& r = state().registration;
     if (r.address != 0 &&
         (r.address != address || std::memcmp(r.mac, mac, 6) != 0 || r.interface_index != interface_index)) {
         log_line("Bootloader was already in ARP table. Removing...");
-        unregister_target();
+        // The claim that connect took for the new target stays, also when
+        // only the MAC or the interface changes.
+        forget_registration(false);
     }
     char command[200];
     format_add(command, sizeof command, interface_index, address, mac);
-    if (!run_command(interface_index, command)) return 0;
+    if (!run_command(interface_index, command)) {
+        if (r.address != address) plat::release_target_claim(address);
+        return 0;
+    }
     std::memcpy(r.mac, mac, 6);
     r.interface_index = interface_index;
     r.address = address;
@@ -154,17 +177,6 @@ int reserve_target(std::uint32_t address) {
     return 0;
 }
 
-void unregister_target() {
-    Registration& r = state().registration;
-    if (r.address == 0) return;
-    const std::uint32_t index = r.interface_index;
-    const std::uint32_t address = r.address;
-    r.address = 0;
-    plat::release_target_claim(address);
-    aim_at_target();
-    char command[200];
-    format_delete(command, sizeof command, index, address);
-    run_command(index, command);
-}
+void unregister_target() { forget_registration(true); }
 
 }  // namespace kv

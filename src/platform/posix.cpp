@@ -393,6 +393,15 @@ std::FILE* open_file(const char* path, const char* mode) {
     return file;
 }
 
+void release_target_claim(std::uint32_t address) {
+    if (g_claim_fd < 0 || g_claim_address != address) return;
+    close(g_claim_fd);
+    g_claim_fd = -1;
+    g_claim_address = 0;
+}
+
+// Defined after release_target_claim: this file is also built under another
+// namespace beside the test fake, where an earlier call would reach the fake's.
 ClaimResult claim_target(std::uint32_t address) {
     if (g_claim_fd >= 0 && g_claim_address == address) return ClaimResult::claimed;
     release_target_claim(g_claim_address);
@@ -413,13 +422,6 @@ ClaimResult claim_target(std::uint32_t address) {
     g_claim_fd = fd;
     g_claim_address = address;
     return ClaimResult::claimed;
-}
-
-void release_target_claim(std::uint32_t address) {
-    if (g_claim_fd < 0 || g_claim_address != address) return;
-    close(g_claim_fd);
-    g_claim_fd = -1;
-    g_claim_address = 0;
 }
 
 bool os_version(OsVersion* out) {

@@ -93,4 +93,19 @@ TEST_F(TargetClaim, EarlierTargetIsGivenUp) {
     EXPECT_EQ(kv::fake::connected_peer(), kTargetIp);
 }
 
+// The claim follows the registration: kept when only the MAC changes, given
+// up when the entry for a new target cannot be made.
+TEST_F(TargetClaim, ClaimFollowsTheRegistration) {
+    ASSERT_EQ(kvtest::connect()->status, 1);
+    const std::uint8_t other_mac[6] = {0x00, 0x1A, 0xF1, 0x09, 0x09, 0x09};
+    const auto o = kvtest::connect_options(7003, kTargetIp, 0, 11, other_mac);
+    ASSERT_EQ(_kv_connect(o.data(), static_cast<std::int32_t>(o.size()))->status, 1);
+    EXPECT_EQ(kv::fake::claimed_target(), kTargetIp);
+    EXPECT_EQ(kv::fake::connected_peer(), kTargetIp);
+
+    kv::fake::switches().command_duration_ms = 6000;  // the add times out
+    EXPECT_EQ(kvtest::connect(7003, kOtherIp)->status, -2);
+    EXPECT_EQ(kv::fake::claimed_target(), 0u);
+}
+
 }  // namespace
