@@ -64,6 +64,7 @@ start_lpcsim() {
 status=0
 step "platform layer under Wine"
 wine "$bin/kvwplatform.exe" || status=1
+wine "$bin/kvwtargets.exe" || status=1
 
 host_args=()
 if [ -x "$lpcsim" ]; then

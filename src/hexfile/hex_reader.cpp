@@ -34,17 +34,15 @@ private:
 
 // Reads the file in blocks; the outcome is the same as reading it character
 // by character, since the whole file is read to its end either way. A read
-// error ends the input as a failure, never as its end.
+// error ends the input as a failure, never as its end; what was read before
+// it is handed on first.
 class FileSource {
 public:
     explicit FileSource(std::FILE* file) : file_(file) {}
     bool next(const char*& begin, const char*& end) {
         if (file_ == nullptr || failed_) return false;
         const std::size_t filled = std::fread(block_, 1, sizeof block_, file_);
-        if (std::ferror(file_) != 0) {
-            failed_ = true;
-            return false;
-        }
+        failed_ = std::ferror(file_) != 0;
         if (filled == 0) return false;
         begin = block_;
         end = block_ + filled;

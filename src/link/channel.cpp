@@ -19,7 +19,6 @@ ChannelState& channel() { return state().channel; }
 
 bool usable() { return channel().open && state().registration.address != 0; }
 
-
 void put_short_timeout_in_force() {
     channel().read_timeout_ms = channel().short_timeout_ms;
     log_line("timeouts set to short");

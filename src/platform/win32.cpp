@@ -193,8 +193,13 @@ int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void*
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(address);
-    const int n = sendto(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0,
-                         reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    int n = sendto(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0,
+                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    // A socket connected to its peer (udp_connect, always the address sent
+    // to) may refuse an address of its own: send to the peer as connected.
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEISCONN) {
+        n = send(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0);
+    }
     if (n == SOCKET_ERROR) {
         g_last_error = WSAGetLastError();
         return -1;
