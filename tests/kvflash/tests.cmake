@@ -20,7 +20,7 @@ if(TARGET kvflash AND TARGET lpcsim)
     set_tests_properties(kvflash.targets.${group} PROPERTIES
       ENVIRONMENT "KVFLASH=$<TARGET_FILE:kvflash>;LPCSIM=$<TARGET_FILE:lpcsim>;KVFLASH_LIBRARY=$<TARGET_FILE:KestrovanARMEthernet>;KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
       RESOURCE_LOCK udp41825
-      LABELS "kvflash;integration"
+      LABELS kvflash
       TIMEOUT 300)
   endforeach()
 endif()

@@ -172,4 +172,3 @@ int main(int argc, char** argv) {
     }
     return trace_end(run_command());
 }
-
