@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -134,8 +135,21 @@ private:
     std::string out_path_;
 };
 
+// This process's scratch folder, named by its process id, removed when the
+// process ends.
+inline std::filesystem::path process_scratch() {
+    return std::filesystem::temp_directory_path() / ("kv_it_" + std::to_string(getpid()));
+}
+struct ProcessScratchRemover {
+    ~ProcessScratchRemover() {
+        std::error_code ignored;
+        std::filesystem::remove_all(process_scratch(), ignored);
+    }
+};
+inline ProcessScratchRemover g_process_scratch_remover;
+
 inline std::string scratch_dir(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kv_it_" + std::to_string(getpid())) / name;
+    const auto dir = process_scratch() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
