@@ -57,7 +57,7 @@ int main() {
     const Figure lockstep = measure(
         [&] {
             const auto answer = host.ask("J", 2);
-            lost = lost || answer[1] != "385941301";
+            lost = lost || answer[1] != "385940773";
         },
         3);
 
@@ -65,7 +65,7 @@ int main() {
     for (int i = 0; i < kWindow; ++i) host.send("J");
     const Figure pipelined = measure(
         [&] {
-            lost = lost || host.next() != "0" || host.next() != "385941301";
+            lost = lost || host.next() != "0" || host.next() != "385940773";
             host.send("J");
         },
         3);

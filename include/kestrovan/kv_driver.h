@@ -38,7 +38,52 @@
  * Progress
  *   Long operations call the progress callback after every sector, block or
  *   chunk. Returning 0 cancels the operation (status -20); the target is left
- *   at its command prompt.
+ *   at its command prompt. On 32-bit Windows the callback may be __cdecl (as
+ *   kv_progress_fn declares it) or __stdcall (WINAPI, the convention of
+ *   Delphi, Visual Basic and .NET callbacks): the driver accepts either.
+ *
+ * Answers and time-outs
+ *   The protocol does not number its answers, so the driver keeps them
+ *   apart: before each command it drops what is already queued on the
+ *   socket (without waiting), every exchange that breaks ends with a receive
+ *   flush, and after a read that timed out the next command first waits
+ *   until the socket has been quiet for a whole read time-out. That wait
+ *   costs time only on a path that has already failed.
+ *
+ * Settings from the environment
+ *   Read once when the library is loaded; no export changes them. With none
+ *   set, every exchange, count, time-out and log line is the documented one.
+ *   The connect banner names the ones in force.
+ *
+ *   KV_LINK_RETRIES=N   (0 to 10; default 0, larger values are taken as 10)
+ *     Link recovery. An exchange that breaks (no answer within the read
+ *     time-out, an answer cut short or not the one due, a write that gave
+ *     up after its third "RESEND") is run again, up to N times: the driver
+ *     sends the abort byte, waits until the socket has been quiet for the
+ *     settle window (four times the slowest answer seen on the connection,
+ *     at least 50 ms, at most the read time-out), logs
+ *     "Link recovery: <what failed>, retry <i> of <n>", and runs it again;
+ *     "Link recovery: <what> recovered" follows when a run succeeds. Run
+ *     again: the unlock, prepare and erase (a prepare with its erase),
+ *     blank check, the queries, one read chunk, one write block (from its
+ *     "W"), the handshake (which then first sends the abort byte). A copy
+ *     into flash whose answer was lost is never sent again blindly: the
+ *     block is read back; identical is done, blank is prepared and copied
+ *     again, anything else fails with -18 and a detail naming the block,
+ *     whose sector must then be erased. Go is never sent twice. Verify reads
+ *     a differing block once more and reports only a difference both reads
+ *     show. A refusal (a return code as the answer) is never run again.
+ *     Worst case: each call's bound with the setting off, plus for every
+ *     exchange N x (read time-out + settle window + the send delay of the
+ *     abort byte), plus, for a copy whose answer was lost, the read-back of
+ *     its block (bounded the same way), plus one more read of every block
+ *     that verify finds differing. A settle window goes on while datagrams
+ *     keep arriving.
+ *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the pause after each
+ *     datagram is found by the driver, the connect options' send delay its
+ *     ceiling.
+ *   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
+ *     run of neighbouring sectors.
  */
 #ifndef KESTROVAN_KV_DRIVER_H
 #define KESTROVAN_KV_DRIVER_H
@@ -123,7 +168,8 @@ typedef struct kv_task {
  *   6  compare block address, 0         verify, after each 512-byte block
  *   7  chunk address, 1024 or 512       read-back
  *   9  pointer to the JIT module's message text, 0
- * Return 0 to cancel.
+ * Return 0 to cancel. On 32-bit Windows a __stdcall function is accepted as
+ * well (cast it to kv_progress_fn).
  */
 typedef int32_t(KV_CALL* kv_progress_fn)(int32_t reason, intptr_t value, int32_t count,
                                          intptr_t user_data);
@@ -148,7 +194,12 @@ KV_API void KV_CALL _kv_set_autobaud_configuration(void);
 /* ---------------------------------------------------------------------- */
 
 /* Enters the target in the neighbour table, opens the channel, selects the
- * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. */
+ * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. One driver
+ * per target: the channel hears only the connected target, so one process
+ * per board programs many boards at once. A target that another program on
+ * this computer is connected to is not touched: status -2, "(handshake
+ * failed: the target is in use by another program on this computer)", and
+ * the driver is then connected to no target. */
 KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size);
 /* Status 1 while connected, else -7. Closes nothing. */
 KV_API kv_result* KV_CALL _kv_disconnect(void);

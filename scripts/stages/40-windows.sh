@@ -64,12 +64,15 @@ start_lpcsim() {
 status=0
 step "platform layer under Wine"
 wine "$bin/kvwplatform.exe" || status=1
+wine "$bin/kvwtargets.exe" || status=1
 
 host_args=()
 if [ -x "$lpcsim" ]; then
   # Loopback addresses of this stage's own, apart from the default one that
   # other test runs on this machine may be using.
-  start_lpcsim lpcsim --listen 127.0.0.66
+  # It is back at its bootloader 100 ms after a go, before the start-of-code
+  # scenario even ends, so that the scenarios after it can connect again.
+  start_lpcsim lpcsim --listen 127.0.0.66 --reset-after 100
   # A second target that also answers from another address.
   start_lpcsim lpcsim-stray --listen 127.0.0.68 --stray
   host_args=(--target 127.0.0.66 --stray-target 127.0.0.68 --part-id "$part_id" --boot-version "$boot_version")

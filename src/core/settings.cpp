@@ -1,12 +1,18 @@
 #include "core/settings.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace kv {
 namespace {
 
-const char* environment_value(const char* name) { return std::getenv(name); }
+// The environment as the process holds it, not the C runtime's copy. Each
+// value is read before the next is asked for.
+const char* environment_value(const char* name) {
+    static char value[64];
+    return plat::environment_variable(name, value, sizeof value) ? value : nullptr;
+}
 
 // Read when the library is loaded, before any export can be called.
 Settings g_settings = settings_from(environment_value);

@@ -15,6 +15,13 @@ struct ChannelState {
     std::uint32_t short_timeout_ms = 4000;
     std::uint32_t long_timeout_ms = 60000;
     std::uint32_t read_timeout_ms = 0;  // in force; 0 until the channel opens
+    std::uint32_t peer = 0;             // the target the socket is connected to; 0: none
+    // A read timed out since the socket was last quiet for a whole read
+    // time-out: an answer to an earlier command may still be on its way.
+    bool answer_overdue = false;
+    // The longest a first answer took on this connection (link recovery's
+    // settle window is four times this).
+    std::uint32_t slowest_answer_ms = 0;
 };
 
 struct Registration {

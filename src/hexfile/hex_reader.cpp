@@ -1,6 +1,7 @@
 #include "hexfile/hex_reader.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "hexfile/hex_digits.h"
@@ -24,6 +25,7 @@ public:
         end = text_ + std::strlen(text_);
         return true;
     }
+    bool failed() const { return false; }
 
 private:
     const char* text_;
@@ -31,21 +33,26 @@ private:
 };
 
 // Reads the file in blocks; the outcome is the same as reading it character
-// by character, since the whole file is read to its end either way.
+// by character, since the whole file is read to its end either way. A read
+// error ends the input as a failure, never as its end; what was read before
+// it is handed on first.
 class FileSource {
 public:
     explicit FileSource(std::FILE* file) : file_(file) {}
     bool next(const char*& begin, const char*& end) {
-        if (file_ == nullptr) return false;
+        if (file_ == nullptr || failed_) return false;
         const std::size_t filled = std::fread(block_, 1, sizeof block_, file_);
+        failed_ = std::ferror(file_) != 0;
         if (filled == 0) return false;
         begin = block_;
         end = block_ + filled;
         return true;
     }
+    bool failed() const { return failed_; }
 
 private:
     std::FILE* file_;
+    bool failed_ = false;
     char block_[16384];
 };
 
@@ -134,10 +141,11 @@ int scan(Source& source, HexRecordSink on_record) {
             }
         }
     }
-    return 0;
+    return source.failed() ? kHexReadFailed : 0;
 }
 
-kv_result* load(int scan_result) {
+kv_result* load(int scan_result, const char* unreadable_detail) {
+    if (scan_result == kHexReadFailed) return set_result(kErrHexOpen, unreadable_detail);
     return scan_result != 0 ? set_result(kErrHexProgram, kHexBootloaderRamDetail) : nullptr;
 }
 
@@ -206,17 +214,17 @@ HexPlacement hex_store_data(const HexRecord& record, const HexImages& images) {
     return HexPlacement::stored;
 }
 
-kv_result* hex_load_file(std::FILE* file, const HexImages& images) {
-    return load(hex_scan_file(file, LoadHandler{images}));
+kv_result* hex_load_file(std::FILE* file, const HexImages& images, const char* unreadable_detail) {
+    return load(hex_scan_file(file, LoadHandler{images}), unreadable_detail);
 }
 
 kv_result* hex_load_text(const char* text, const HexImages& images) {
-    return load(hex_scan_text(text, LoadHandler{images}));
+    return load(hex_scan_text(text, LoadHandler{images}), nullptr);
 }
 
 kv_result* hex_load_file(std::FILE* file, std::uint8_t* flash, std::uint32_t flash_size,
-                         std::uint8_t* ram, std::uint32_t ram_size) {
-    return hex_load_file(file, HexImages{flash, flash_size, ram, ram_size});
+                         std::uint8_t* ram, std::uint32_t ram_size, const char* unreadable_detail) {
+    return hex_load_file(file, HexImages{flash, flash_size, ram, ram_size}, unreadable_detail);
 }
 
 kv_result* hex_load_text(const char* text, std::uint8_t* flash, std::uint32_t flash_size,

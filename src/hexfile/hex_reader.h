@@ -49,6 +49,7 @@
 //       if (kv_result* failure = kv::hex_load_file(file, images)) { ...release...; return failure; }
 #pragma once
 
+#include <climits>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -138,9 +139,12 @@ private:
 // to value * 16, type 04 to value * 65536, except that 0x80000000 becomes 0
 // (an image linked at 0x80000000 loads at address 0). An extended address
 // record of fewer than two data bytes has no value of its own and leaves the
-// base alone. Returns 0 when the input was read to its end, or the first
-// nonzero value that on_record returned.
+// base alone. Returns 0 when the input was read to its end, the first nonzero
+// value that on_record returned, or kHexReadFailed when reading the file
+// failed before its end (what came before was handed on).
 int hex_scan_file(std::FILE* file, HexRecordSink on_record);
+// A value that no record handler returns.
+inline constexpr int kHexReadFailed = INT_MIN;
 
 // The same over a NUL-terminated text held in memory (a null pointer reads as
 // an empty text).
@@ -192,13 +196,18 @@ HexPlacement hex_store_data(const HexRecord& record, const HexImages& images);
 // overwrites an earlier one. Returns nullptr on success, without touching the
 // result record. Data touching the bootloader RAM stops the reading at once
 // and returns the result record with status -10 and kHexBootloaderRamDetail;
-// what earlier records stored stays in the images.
-kv_result* hex_load_file(std::FILE* file, const HexImages& images);
+// what earlier records stored stays in the images. A file whose reading fails
+// before its end gives status -15 with unreadable_detail, the text its caller
+// gives for a file that cannot be opened.
+inline constexpr const char* kHexUnreadableDetail = "Reselect the Hex file.";
+kv_result* hex_load_file(std::FILE* file, const HexImages& images,
+                         const char* unreadable_detail = kHexUnreadableDetail);
 kv_result* hex_load_text(const char* text, const HexImages& images);
 
 // The same with plain images and no masks.
 kv_result* hex_load_file(std::FILE* file, std::uint8_t* flash, std::uint32_t flash_size,
-                         std::uint8_t* ram, std::uint32_t ram_size);
+                         std::uint8_t* ram, std::uint32_t ram_size,
+                         const char* unreadable_detail = kHexUnreadableDetail);
 kv_result* hex_load_text(const char* text, std::uint8_t* flash, std::uint32_t flash_size,
                          std::uint8_t* ram, std::uint32_t ram_size);
 

@@ -9,6 +9,7 @@
 #include "link/channel.h"
 #include "link/neighbour.h"
 #include "log/debug_log.h"
+#include "platform/platform.h"
 #include "protocol/command.h"
 
 namespace kv {
@@ -40,6 +41,7 @@ using namespace kv;
 extern "C" {
 
 KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size) {
+    const kv::plat::PrecisePauses precise_pauses;
     if (size != KV_CONNECT_OPTIONS_SIZE || options == nullptr) return set_result(kErrInvalid, "(not ethernet options)");
     const auto* o = static_cast<const std::uint8_t*>(options);
     const std::uint32_t interface_index = read_u32(o + 0);
@@ -50,6 +52,9 @@ KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size) {
     state().send_delay_ms = read_u32(o + 22);
 
     if (load_neighbour_service() == 0) return set_result(kErrComm, kAgentFailed);
+    if (reserve_target(address) == 0) {
+        return set_result(kErrComm, "(handshake failed: the target is in use by another program on this computer)");
+    }
     if (register_target(interface_index, address, mac) == 0) {
         return set_result(kErrComm, "(failed to register IP address; if using Vista run application as Administrator)");
     }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint32_t kFlushTimeoutMs = 50;
 constexpr int kFlushBufferBytes = 500;
+constexpr int kDrainLimit = 1000;
 
 ChannelState& channel() { return state().channel; }
 
@@ -26,14 +27,26 @@ void put_short_timeout_in_force() {
 
 }  // namespace
 
+void aim_at_target() {
+    ChannelState& c = channel();
+    const std::uint32_t target = state().registration.address;
+    if (c.socket == plat::no_socket || target == c.peer) return;
+    c.peer = plat::udp_connect(c.socket, target, kBootloaderPort) ? target : 0;
+}
+
 int open_channel() {
     ChannelState& c = channel();
-    if (c.open) return 1;
+    if (c.open) {
+        aim_at_target();
+        return 1;
+    }
     if (!plat::socket_layer_start()) return 0;
     c.socket_layer_started = true;
     c.socket = plat::udp_open();
     if (c.socket == plat::no_socket) return 0;
+    c.peer = 0;
     plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+    aim_at_target();
     put_short_timeout_in_force();
     c.open = true;
     return 1;
@@ -61,10 +74,16 @@ int send_datagram(const void* data, int count) {
 
 namespace {
 
+// Why receive_one got no datagram.
+constexpr int kTimedOut = -1;
+constexpr int kWaitFailed = -2;
+constexpr int kReceiveFailed = -3;  // a receive error, a datagram too long among them (consumed)
+
 // One datagram from the registered target within the read time-out: its
-// length, 0 for an empty datagram; -1 when none came (logged).
+// length, 0 for an empty datagram; one of the codes above when none came
+// (logged).
 int receive_one(void* buffer, int capacity, bool quiet) {
-    if (!usable()) return -1;
+    if (!usable()) return kWaitFailed;
     ChannelState& c = channel();
     const std::uint64_t deadline = plat::now_ms() + c.read_timeout_ms;
     std::uint32_t wait_ms = c.read_timeout_ms;
@@ -72,16 +91,16 @@ int receive_one(void* buffer, int capacity, bool quiet) {
         switch (plat::udp_wait_readable(c.socket, wait_ms)) {
             case plat::WaitResult::error:
                 log_line("Read - socket error");
-                return -1;
+                return kWaitFailed;
             case plat::WaitResult::timed_out:
                 log_line("Read - timeout, read 0 bytes");
-                return -1;
+                return kTimedOut;
             case plat::WaitResult::not_readable: {
                 log_line("Read - not enough or too many bytes read");
                 char line[80];
                 std::snprintf(line, sizeof line, "wanted up to %d bytes, read 0 bytes", capacity);
                 log_line(line);
-                return -1;
+                return kWaitFailed;
             }
             case plat::WaitResult::readable:
                 break;
@@ -93,7 +112,7 @@ int receive_one(void* buffer, int capacity, bool quiet) {
             std::snprintf(line, sizeof line, "Read - recvfrom error. WSAGetLastError = %d",
                           plat::last_socket_error());
             log_line(line);
-            return -1;
+            return kReceiveFailed;
         }
         if (from == state().registration.address) {
             if (!quiet) log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
@@ -109,21 +128,53 @@ int receive_one(void* buffer, int capacity, bool quiet) {
 
 int receive_datagram(void* buffer, int capacity, bool quiet) {
     const int n = receive_one(buffer, capacity, quiet);
+    if (n == kTimedOut) channel().answer_overdue = true;
     return n < 0 ? 0 : n;
 }
 
-void flush_receive() {
+void flush_receive() { flush_receive_for(kFlushTimeoutMs); }
+
+void flush_receive_for(std::uint32_t window_ms) {
     log_line("Starting receive flush...");
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFlushBufferBytes]);
     if (!buffer) return;
     ChannelState& c = channel();
     const std::uint32_t remembered = c.read_timeout_ms;
-    c.read_timeout_ms = kFlushTimeoutMs;
-    // An empty datagram is dropped like any other; only silence ends the flush.
-    while (receive_one(buffer.get(), kFlushBufferBytes, false) >= 0) {
-    }
+    c.read_timeout_ms = window_ms;
+    // An empty datagram, and one too long for the buffer, is dropped like any
+    // other; only silence (or a socket that cannot be waited on) ends the flush.
+    int n = 0;
+    do {
+        n = receive_one(buffer.get(), kFlushBufferBytes, false);
+    } while (n >= 0 || n == kReceiveFailed);
+    // Quiet for a whole read time-out: nothing sent before can still come.
+    if (n == kTimedOut && window_ms >= c.short_timeout_ms) c.answer_overdue = false;
     c.read_timeout_ms = remembered;
     log_line("End of receive flush");
+}
+
+void drain_receive() {
+    ChannelState& c = channel();
+    if (!usable()) return;
+    if (c.answer_overdue) {
+        log_line("Waiting for late answers to an earlier command");
+        flush_receive_for(c.short_timeout_ms);
+        c.answer_overdue = false;
+        return;
+    }
+    char buffer[kFlushBufferBytes];
+    // Bounded: a peer that never stops sending cannot hold the command back for ever.
+    for (int dropped = 0; dropped < kDrainLimit && plat::udp_wait_readable(c.socket, 0) == plat::WaitResult::readable;
+         ++dropped) {
+        std::uint32_t from = 0;
+        const int n = plat::udp_receive_from(c.socket, buffer, sizeof buffer, &from);
+        if (n < 0 || from != state().registration.address) {
+            if (n < 0) log_line("Stale datagram dropped (too long or unreadable)");
+            continue;
+        }
+        log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
+        log_line("Stale datagram dropped");
+    }
 }
 
 void close_channel() {
@@ -131,6 +182,7 @@ void close_channel() {
     if (c.socket != plat::no_socket) {
         plat::udp_close(c.socket);
         c.socket = plat::no_socket;
+        c.peer = 0;
     }
     if (c.socket_layer_started) {
         plat::socket_layer_stop();

@@ -10,14 +10,30 @@ inline constexpr std::uint16_t kBootloaderPort = 41825;
 // Starts the socket layer, creates and binds the socket, puts the short
 // time-out in force. Idempotent. 1 or 0.
 int open_channel();
+// Connects the socket to the registered target (port 41825), so that the
+// system hands this process only that target's datagrams and another driver
+// on this computer hears its own; with no target registered, to no peer. Done
+// by open_channel and again whenever the registration changes. When the
+// system refuses, the socket stays unconnected and the source check alone
+// tells the target's datagrams from others.
+void aim_at_target();
 // One datagram to the registered target. 1 when all bytes went out, else 0.
 int send_datagram(const void* data, int count);
 // One datagram from the registered target within the read time-out: its
 // length (at least 1), or 0. A datagram longer than capacity fails the read.
 // Unless quiet, what arrived is logged as received data.
 int receive_datagram(void* buffer, int capacity, bool quiet);
-// Reads and drops datagrams until none arrives within 50 ms.
+// Reads and drops datagrams until none arrives within 50 ms. A datagram too
+// long for the flush's buffer is dropped like any other.
 void flush_receive();
+// The same until none arrives within window_ms.
+void flush_receive_for(std::uint32_t window_ms);
+// Before a command: drops, without waiting, what is already queued (a
+// duplicated answer, the rest of an exchange given up). After a read that
+// timed out it first waits until the socket has been quiet for a whole read
+// time-out, so that an answer sent late for an earlier command is never taken
+// for the next one's. Logs nothing when nothing is dropped.
+void drain_receive();
 // Closes the socket and shuts the socket layer down (library unload).
 void close_channel();
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/state.h"
+#include "link/channel.h"
+#include "link/neighbour_commands.h"
 #include "log/debug_log.h"
 #include "platform/platform.h"
 
@@ -57,9 +59,7 @@ bool run_command(std::uint32_t interface_index, const char* command) {
 // elsewhere (ip neigh).
 void format_add(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a, const std::uint8_t m[6]) {
 #if defined(_WIN32)
-    std::snprintf(out, cap, "netsh interface ipv4 add neighbors %d \"%d.%d.%d.%d\" \"%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X\"",
-                  static_cast<int>(index), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), m[0], m[1],
-                  m[2], m[3], m[4], m[5]);
+    format_netsh_add(out, cap, index, a, m);
 #else
     char name[64];
     if (!plat::interface_name(index, name, sizeof name)) std::snprintf(name, sizeof name, "%u", static_cast<unsigned>(index));
@@ -70,8 +70,7 @@ void format_add(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a
 
 void format_delete(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a) {
 #if defined(_WIN32)
-    std::snprintf(out, cap, "netsh interface ipv4 delete neighbors %d address=%d.%d.%d.%d", static_cast<int>(index),
-                  octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0));
+    format_netsh_delete(out, cap, index, a);
 #else
     char name[64];
     if (!plat::interface_name(index, name, sizeof name)) std::snprintf(name, sizeof name, "%u", static_cast<unsigned>(index));
@@ -81,6 +80,17 @@ void format_delete(char* out, std::size_t cap, std::uint32_t index, std::uint32_
 }
 
 }  // namespace
+
+void format_netsh_add(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a, const std::uint8_t m[6]) {
+    std::snprintf(out, cap, "netsh interface ipv4 add neighbors %d \"%d.%d.%d.%d\" \"%2.2X-%2.2X-%2.2X-%2.2X-%2.2X-%2.2X\"",
+                  static_cast<int>(index), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), m[0], m[1],
+                  m[2], m[3], m[4], m[5]);
+}
+
+void format_netsh_delete(char* out, std::size_t cap, std::uint32_t index, std::uint32_t a) {
+    std::snprintf(out, cap, "netsh interface ipv4 delete neighbors %d address=%d.%d.%d.%d", static_cast<int>(index),
+                  octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0));
+}
 
 int load_neighbour_service() {
     NeighbourService& n = state().neighbour;
@@ -109,31 +119,64 @@ void release_neighbour_service() {
     n = NeighbourService{};
 }
 
+namespace {
+
+// unregister_target, with the claim on the target given up or kept.
+void forget_registration(bool release_claim) {
+    Registration& r = state().registration;
+    if (r.address == 0) return;
+    const std::uint32_t index = r.interface_index;
+    const std::uint32_t address = r.address;
+    r.address = 0;
+    if (release_claim) plat::release_target_claim(address);
+    aim_at_target();
+    char command[200];
+    format_delete(command, sizeof command, index, address);
+    run_command(index, command);
+}
+
+}  // namespace
+
 int register_target(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]) {
     Registration& r = state().registration;
     if (r.address != 0 &&
         (r.address != address || std::memcmp(r.mac, mac, 6) != 0 || r.interface_index != interface_index)) {
         log_line("Bootloader was already in ARP table. Removing...");
-        unregister_target();
+        // The claim that connect took for the new target stays, also when
+        // only the MAC or the interface changes.
+        forget_registration(false);
     }
     char command[200];
     format_add(command, sizeof command, interface_index, address, mac);
-    if (!run_command(interface_index, command)) return 0;
+    if (!run_command(interface_index, command)) {
+        if (r.address != address) plat::release_target_claim(address);
+        return 0;
+    }
     std::memcpy(r.mac, mac, 6);
     r.interface_index = interface_index;
     r.address = address;
     return 1;
 }
 
-void unregister_target() {
-    Registration& r = state().registration;
-    if (r.address == 0) return;
-    const std::uint32_t index = r.interface_index;
-    const std::uint32_t address = r.address;
-    r.address = 0;
-    char command[200];
-    format_delete(command, sizeof command, index, address);
-    run_command(index, command);
+int reserve_target(std::uint32_t address) {
+    if (address == 0) return 1;
+    switch (plat::claim_target(address)) {
+        case plat::ClaimResult::claimed:
+            return 1;
+        case plat::ClaimResult::failed:
+            // The claim guards against a user's mistake; without it the
+            // driver works as it always has.
+            log_line("The target cannot be claimed for this program; going on without a claim");
+            return 1;
+        case plat::ClaimResult::held_elsewhere:
+            break;
+    }
+    log_format("Target %d.%d.%d.%d is in use by another program on this computer\n", octet(address, 24),
+               octet(address, 16), octet(address, 8), octet(address, 0));
+    unregister_target();
+    return 0;
 }
+
+void unregister_target() { forget_registration(true); }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "interface/connect.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
+#include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
 namespace kv {
@@ -63,6 +64,9 @@ kv_result* blank_check(std::uint32_t start, std::uint32_t end) {
 
 extern "C" {
 
-KV_API kv_result* KV_CALL _kv_blank_check(uint32_t start, uint32_t end) { return kv::blank_check(start, end); }
+KV_API kv_result* KV_CALL _kv_blank_check(uint32_t start, uint32_t end) {
+    const kv::plat::PrecisePauses precise_pauses;
+    return kv::blank_check(start, end);
+}
 
 }  // extern "C"

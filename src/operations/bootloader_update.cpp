@@ -35,6 +35,7 @@ using namespace kv;
 extern "C" {
 
 KV_API kv_result* KV_CALL _kv_update_bootloader(const char* hex_file, kv_progress_fn progress, intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     if (selected_device().can_update_bootloader == 0) return set_result(kErrUnsupported);
     if (kv_result* refused = guard_sequence()) return refused;
 

@@ -8,9 +8,12 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
+#include "core/settings.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
 namespace kv {
@@ -33,7 +36,7 @@ int with_attempts(Erase erase) {
 
 // nullptr: go on; otherwise the cancel.
 kv_result* ask(kv_progress_fn progress, std::int32_t reason, int value, std::intptr_t user_data) {
-    if (progress != nullptr && progress(reason, value, 0, user_data) == 0) return set_result(kErrCancelled);
+    if (progress != nullptr && call_progress(progress, reason, value, 0, user_data) == 0) return set_result(kErrCancelled);
     return nullptr;
 }
 
@@ -58,24 +61,37 @@ kv_result* mark_hex_file_sectors(const char* hex_file, const DeviceRecord& devic
             if (map[i].first <= address && address <= map[i].last) marks[i] = 1;
         }
     };
-    hex_scan_file(file.get(), [&](const HexRecord& record) {
+    const int scanned = hex_scan_file(file.get(), [&](const HexRecord& record) {
         if (record.type == kHexTypeData) {
             mark(record.first);
             mark(record.last);
         }
         return 0;
     });
+    // A file that fails part way would leave sectors unmarked.
+    if (scanned == kHexReadFailed) return set_result(kErrHexOpen, "Reselect the Hex file.");
     return nullptr;
 }
 
+// Erases the sectors on the list in ascending order, one run at a time: a
+// run is a single sector, or with the erase-runs setting every neighbouring
+// sector on the list, erased with one exchange. The callback hears of each
+// sector of a run before the run is erased; attempts and failures count per
+// run, named by its first sector.
 kv_result* erase_sectors(const SectorFlags& erase_list, kv_progress_fn progress, std::intptr_t user_data) {
-    for (int i = 0; i < kListEntries; ++i) {
-        if (erase_list[static_cast<std::size_t>(i)] == 0) continue;
-        if (kv_result* cancelled = ask(progress, kReasonSector, i, user_data)) return cancelled;
-        const int status = with_attempts([i] { return erase_sector(i); });
-        if (status == 1) continue;
+    const bool runs = settings().erase_runs;
+    auto on_list = [&](int i) { return i < kListEntries && erase_list[static_cast<std::size_t>(i)] != 0; };
+    for (int first = 0; first < kListEntries; ++first) {
+        if (!on_list(first)) continue;
+        int last = first;
+        while (runs && on_list(last + 1)) ++last;
+        for (int i = first; i <= last; ++i) {
+            if (kv_result* cancelled = ask(progress, kReasonSector, i, user_data)) return cancelled;
+        }
+        const int status = with_attempts([first, last] { return erase_sector_range(first, last); });
         if (status == -2) return set_result(kErrComm, "(transmit/receive)");
-        return set_result_format(kErrOperation, "(Failed to erase block %d.)", i);
+        if (status != 1) return set_result_format(kErrOperation, "(Failed to erase block %d.)", first);
+        first = last;
     }
     return set_success();
 }
@@ -132,6 +148,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_erase(int32_t scope, int32_t* sectors, uint32_t keep_protected, kv_progress_fn progress,
                                     intptr_t user_data, const char* hex_file) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::erase(scope, sectors, keep_protected, progress, user_data, hex_file);
 }
 

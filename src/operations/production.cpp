@@ -6,6 +6,7 @@
 #include <new>
 
 #include "hexfile/hex_reader.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "platform/platform.h"
 
@@ -90,12 +91,15 @@ kv_result* direct_entry(const kv_task& task, const ProgramImages& images) {
 }
 
 kv_result* binary_file(const kv_task& task, const char* name, const ProgramImages& images) {
+    constexpr const char* kUnopened = "Unable to open the production task binary file.";
     UniqueFile file = open_with_attempts(name, "rb");
-    if (!file) return set_result(kErrHexOpen, "Unable to open the production task binary file.");
+    if (!file) return set_result(kErrHexOpen, kUnopened);
     std::uint8_t block[4096];
     std::uint32_t a = task.address;
     for (;;) {
         const std::size_t n = std::fread(block, 1, sizeof block, file.get());
+        // A read that fails part way is not the end of the file.
+        if (std::ferror(file.get()) != 0) return set_result(kErrHexOpen, kUnopened);
         if (n == 0) break;
         for (std::size_t k = 0; k < n; ++k, ++a) {
             if (place_byte(images, a, block[k]) == Placement::bootloader_ram) {
@@ -107,9 +111,10 @@ kv_result* binary_file(const kv_task& task, const char* name, const ProgramImage
 }
 
 kv_result* hex_file(const char* name, const ProgramImages& images) {
+    constexpr const char* kUnopened = "Unable to open the production task hex file.";
     UniqueFile file = open_with_attempts(name, "r");
-    if (!file) return set_result(kErrHexOpen, "Unable to open the production task hex file.");
-    return hex_load_file(file.get(), images.flash, images.flash_size, images.ram, images.ram_size);
+    if (!file) return set_result(kErrHexOpen, kUnopened);
+    return hex_load_file(file.get(), images.flash, images.flash_size, images.ram, images.ram_size, kUnopened);
 }
 
 kv_result* hex_generator(const char* command_line, const ProgramImages& images) {
@@ -125,7 +130,7 @@ kv_result* hex_generator(const char* command_line, const ProgramImages& images) 
 
 UniqueFile open_with_attempts(const char* path, const char* mode) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (std::FILE* file = std::fopen(path, mode)) return UniqueFile(file);
+        if (std::FILE* file = plat::open_file(path, mode)) return UniqueFile(file);
     }
     return UniqueFile();
 }
@@ -177,15 +182,17 @@ kv_result* jit_step(const char* module, const char* parameters, std::uint32_t ti
     // The message goes to the host before the outcome is looked at, so that a
     // module can explain its own failure.
     if (outcome.message[0] != '\0' && progress != nullptr) {
-        if (progress(kReasonJitMessage, reinterpret_cast<std::intptr_t>(outcome.message), 0, user_data) == 0) {
+        if (call_progress(progress, kReasonJitMessage, reinterpret_cast<std::intptr_t>(outcome.message), 0, user_data) == 0) {
             return set_result(kErrCancelled);
         }
     }
     if (run != 1) return set_result(kErrJit, outcome.error);
 
+    constexpr const char* kUnopened = "Unable to open the JIT data file.";
     UniqueFile data = open_with_attempts(outcome.data_path, "r");
-    if (!data) return set_result(kErrHexOpen, "Unable to open the JIT data file.");
-    if (kv_result* failure = hex_load_file(data.get(), images.flash, images.flash_size, images.ram, images.ram_size)) {
+    if (!data) return set_result(kErrHexOpen, kUnopened);
+    if (kv_result* failure =
+            hex_load_file(data.get(), images.flash, images.flash_size, images.ram, images.ram_size, kUnopened)) {
         return failure;
     }
     data.reset();

@@ -31,7 +31,9 @@ struct FileCloser {
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Files named by the host (and the JIT module's files) are opened with up to
-// five attempts in a row, without a pause. Empty when every attempt failed.
+// five attempts in a row, without a pause. Empty when every attempt failed. A
+// file opened for reading must be a regular file that can be read: a
+// directory or a FIFO fails every attempt at once (plat::open_file).
 inline constexpr int kOpenAttempts = 5;
 UniqueFile open_with_attempts(const char* path, const char* mode);
 

@@ -9,8 +9,10 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/command.h"
 #include "protocol/transfer.h"
 
@@ -53,13 +55,15 @@ void add_checksum_adjusters(const DeviceRecord& device, const ProgramImages& ima
 
 kv_result* block_write_failure(int status) {
     if (status == -2) return set_result(kErrComm, "(transmit/receive)");
+    // Link recovery found a block programmed otherwise than the image.
+    if (const char* detail = write_failure_detail(); detail[0] != '\0') return set_result(kErrOperation, detail);
     return set_result(kErrOperation, "(programming - failed to send data to the device)");
 }
 
 // nullptr: go on; otherwise the cancel.
 kv_result* report_block(const ProgramOptions& options, std::uint32_t address) {
     if (options.progress == nullptr) return nullptr;
-    if (options.progress(kReasonBlockWritten, static_cast<std::intptr_t>(address), 0, options.user_data) == 0) {
+    if (call_progress(options.progress, kReasonBlockWritten, static_cast<std::intptr_t>(address), 0, options.user_data) == 0) {
         return set_result(kErrCancelled);
     }
     return nullptr;
@@ -207,6 +211,7 @@ KV_API kv_result* KV_CALL _kv_program(const char* hex_file, uint32_t sector_chec
                                       uint32_t fill_value, uint32_t blank_protected_range, const char* jit_module,
                                       const char* jit_parameters, uint32_t jit_timeout_seconds, uint32_t /*unused9*/,
                                       uint32_t /*unused10*/, kv_progress_fn progress, intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
                                           progress, user_data);
     o.jit_module = jit_module;
@@ -219,6 +224,7 @@ KV_API kv_result* KV_CALL _kv_program2(const char* hex_file, uint32_t sector_che
                                        uint32_t fill_value, uint32_t blank_protected_range, int32_t task_count,
                                        const kv_task* tasks, uint32_t /*unused8*/, uint32_t /*unused9*/,
                                        kv_progress_fn progress, intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
                                           progress, user_data);
     o.task_count = task_count;
@@ -231,6 +237,7 @@ KV_API kv_result* KV_CALL _kv_program3(const char* hex_file, uint32_t sector_che
                                        const kv_task* tasks, const char* jit_module, const char* jit_parameters,
                                        uint32_t jit_timeout_seconds, uint32_t /*unused11*/, uint32_t /*unused12*/,
                                        kv_progress_fn progress, intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
                                           progress, user_data);
     o.task_count = task_count;

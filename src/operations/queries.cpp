@@ -2,6 +2,7 @@
 #include "interface/connect.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
+#include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
 using namespace kv;
@@ -13,6 +14,7 @@ constexpr int kSignatureTries = 6;
 extern "C" {
 
 KV_API kv_result* KV_CALL _kv_read_signature(void) {
+    const kv::plat::PrecisePauses precise_pauses;
     if (kv_result* refused = guard_sequence()) return refused;
     char part_id[kPartIdBytes];
     int status = 0;
@@ -24,6 +26,7 @@ KV_API kv_result* KV_CALL _kv_read_signature(void) {
 }
 
 KV_API kv_result* KV_CALL _kv_bootloader_version(void) {
+    const kv::plat::PrecisePauses precise_pauses;
     if (kv_result* refused = guard_sequence()) return refused;
     const int status = read_boot_code_version(result()->text);
     if (status == -2) return set_result(kErrComm, "(transmit/receive)");
@@ -32,6 +35,7 @@ KV_API kv_result* KV_CALL _kv_bootloader_version(void) {
 }
 
 KV_API kv_result* KV_CALL _kv_read_security_bits(void) {
+    const kv::plat::PrecisePauses precise_pauses;
     if (kv_result* refused = guard_sequence()) return refused;
     std::uint8_t level = 2;
     test_code_read_protection(&level);

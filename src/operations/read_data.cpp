@@ -6,9 +6,11 @@
 #include "devices/devices.h"
 #include "hexfile/hex_writer.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -32,7 +34,7 @@ kv_result* read_failure(int status) {
 }
 
 bool cancelled(kv_progress_fn progress, std::uint32_t address, std::int32_t count, std::intptr_t user_data) {
-    return progress != nullptr && progress(kReasonChunkRead, static_cast<std::intptr_t>(address), count, user_data) == 0;
+    return progress != nullptr && call_progress(progress, kReasonChunkRead, static_cast<std::intptr_t>(address), count, user_data) == 0;
 }
 
 // The steps both exports take first: nullptr means go on.
@@ -110,11 +112,13 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_read_data(uint32_t start, uint32_t end, const char* output_file, kv_progress_fn progress,
                                         intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::read_to_file(start, end, output_file, progress, user_data);
 }
 
 KV_API kv_result* KV_CALL _kv_read_data_to_buffer(uint32_t start, uint32_t end, uint8_t* buffer,
                                                   kv_progress_fn progress, intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::read_to_buffer(start, end, buffer, progress, user_data);
 }
 

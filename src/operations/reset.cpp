@@ -12,6 +12,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_reset2(uint32_t /*unused1*/, uint32_t address, uint32_t mode_and_delay,
                                      uint32_t /*unused2*/) {
+    const kv::plat::PrecisePauses precise_pauses;
     if (selected_device().can_go == 0) return set_result(kErrUnsupported);
     if (kv_result* refused = guard_sequence()) return refused;
     const int status = go_to_address(address, mode_and_delay != 0);

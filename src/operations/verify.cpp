@@ -8,9 +8,12 @@
 #include "devices/devices.h"
 #include "hexfile/hex_reader.h"
 #include "interface/connect.h"
+#include "core/progress.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "platform/platform.h"
+#include "protocol/command.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -21,6 +24,9 @@ constexpr std::int32_t kReasonCompareBlock = 6;
 constexpr std::uint32_t kCompareBlock = 512;
 // The RAM compared stops this far below the top of the device's RAM.
 constexpr std::uint32_t kRamReserve = 256;
+// The bootloader's own RAM, from the bottom of RAM: "R" shows it as zeros
+// whatever it holds, so data that a program wrote there cannot be compared.
+constexpr std::uint32_t kBootloaderRam = 0x1000;
 // The interrupt vector checksum word, which the boot process checks and a
 // toolchain rarely fills in: never compared.
 constexpr std::uint32_t kVectorChecksumFirst = 0x14;
@@ -36,7 +42,8 @@ using Buffer = std::unique_ptr<std::uint8_t[]>;
 struct Region {
     const std::uint8_t* image;
     const std::uint8_t* mask;
-    std::uint32_t size;          // bytes compared, from offset 0
+    std::uint32_t size;          // compare blocks start below this offset
+    std::uint32_t extent;        // bytes of image and mask; a block is read whole up to here
     std::uint32_t base;          // target address of offset 0
     bool protection_word_exempt;
 };
@@ -51,12 +58,26 @@ bool any_set(const std::uint8_t* bytes, std::uint32_t count) {
     return std::memchr(bytes, 1, count) != nullptr;
 }
 
+// The offset in the block at region offset o of the first compared byte that
+// differs from the image in read (and in second, when given), or count.
+std::uint32_t first_difference(const Region& region, std::uint32_t o, std::uint32_t count, const std::uint8_t* read,
+                               const std::uint8_t* second) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (region.mask[o + k] == 0 || region.image[o + k] == read[k]) continue;
+        if (second != nullptr && region.image[o + k] == second[k]) continue;
+        const std::uint32_t at = region.base + o + k;
+        if (region.protection_word_exempt && at >= kProtectionWordFirst && at <= kProtectionWordLast) continue;
+        return k;
+    }
+    return count;
+}
+
 // nullptr when every compared byte matches and the callback did not cancel;
 // otherwise the result record that ends the verify.
 kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
     std::uint8_t read[kCompareBlock];
     for (std::uint32_t o = 0; o < region.size; o += kCompareBlock) {
-        const std::uint32_t count = region.size - o < kCompareBlock ? region.size - o : kCompareBlock;
+        const std::uint32_t count = region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
         const std::uint32_t address = region.base + o;
         if (any_set(region.mask + o, count)) {
             int status = 0;
@@ -64,14 +85,20 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
                 status = read_memory(address, address + count - 1, read);
             }
             if (status != 1) return read_failure(status);
-            for (std::uint32_t k = 0; k < count; ++k) {
-                if (region.mask[o + k] == 0 || region.image[o + k] == read[k]) continue;
-                const std::uint32_t at = address + k;
-                if (region.protection_word_exempt && at >= kProtectionWordFirst && at <= kProtectionWordLast) continue;
-                return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(at));
+            std::uint32_t k = first_difference(region, o, count, read, nullptr);
+            if (k < count && link_recovery_on()) {
+                // With link recovery on, a block that differs is read once
+                // more, and only a difference that both reads show counts.
+                std::uint8_t again[kCompareBlock];
+                status = read_memory(address, address + count - 1, again);
+                if (status != 1) return read_failure(status);
+                k = first_difference(region, o, count, read, again);
+            }
+            if (k < count) {
+                return set_result_format(kErrVerify, "(address 0x%8.8lX)", static_cast<unsigned long>(address + k));
             }
         }
-        if (progress != nullptr && progress(kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
+        if (progress != nullptr && call_progress(progress, kReasonCompareBlock, static_cast<std::intptr_t>(address), 0, user_data) == 0) {
             return set_result(kErrCancelled);
         }
     }
@@ -129,10 +156,16 @@ kv_result* verify(const char* hex_file, std::uint32_t sector_checksums, kv_progr
         std::memset(flash_mask + device.protected_first, 0, last - device.protected_first + 1);
     }
 
-    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, 0, true}, progress, user_data)) {
+    std::memset(ram_mask, 0, device.ram_size < kBootloaderRam ? device.ram_size : kBootloaderRam);
+
+    if (kv_result* end = compare_region({flash, flash_mask, device.flash_size, device.flash_size, 0, true}, progress,
+                                        user_data)) {
         return end;
     }
-    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, kRamBase, false}, progress, user_data)) return end;
+    if (kv_result* end = compare_region({ram, ram_mask, ram_limit, device.ram_size, kRamBase, false}, progress,
+                                        user_data)) {
+        return end;
+    }
     return set_success();
 }
 
@@ -143,6 +176,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_verify(const char* hex_file, uint32_t sector_checksums, kv_progress_fn progress,
                                      intptr_t user_data) {
+    const kv::plat::PrecisePauses precise_pauses;
     return kv::verify(hex_file, sector_checksums, progress, user_data);
 }
 

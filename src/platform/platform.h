@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #define KV_SYSCALL __stdcall
@@ -30,6 +33,12 @@ void socket_layer_stop();
 Socket udp_open();
 // Binds to port on every local address (address reuse allowed).
 bool udp_bind_any(Socket s, std::uint16_t port);
+// Connects the socket to one peer (address, port): from then on the system
+// delivers to it only that peer's datagrams, and another socket on the same
+// port connected to another peer gets that peer's. Address 0 dissolves the
+// connection. False when the system refuses; the socket is then left
+// connected to no peer.
+bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port);
 // Sends one datagram to address (IPv4, first octet in bits 31..24) and port.
 // Returns the bytes sent, or -1 on a socket error.
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count);
@@ -47,9 +56,31 @@ int last_socket_error();
 
 // ---- time --------------------------------------------------------------
 
+// Pauses at least ms milliseconds (on Windows, within about a millisecond of
+// that where the system allows: see win32.cpp).
 void sleep_ms(std::uint32_t ms);
 // Monotonic milliseconds.
 std::uint64_t now_ms();
+
+// Held by each export that pauses, for the whole call. On Windows without a
+// high-resolution waitable timer (before Windows 10 1803) the system timer
+// resolution is raised to 1 ms while one lives and put back when the last
+// one ends, so that the raise never outlives the exported call. Elsewhere,
+// and where the system has that timer, it changes nothing.
+#if defined(_WIN32)
+void precise_pauses_begin();
+void precise_pauses_end();
+#else
+inline void precise_pauses_begin() {}
+inline void precise_pauses_end() {}
+#endif
+class PrecisePauses {
+public:
+    PrecisePauses() { precise_pauses_begin(); }
+    ~PrecisePauses() { precise_pauses_end(); }
+    PrecisePauses(const PrecisePauses&) = delete;
+    PrecisePauses& operator=(const PrecisePauses&) = delete;
+};
 
 // ---- processes ---------------------------------------------------------
 
@@ -58,24 +89,35 @@ enum class RunResult { ended, start_failed, timed_out, wait_failed, exit_code_fa
 // Runs a command line of a system tool that the driver composed itself
 // (neighbour-table commands) without a console window and waits up to
 // timeout_ms. The tool is taken from the system's own directories, never from
-// the current or the application's folder. A child still running at the
-// time-out is left running.
+// the current or the application's folder. On POSIX a child still running at
+// the time-out is ended and reaped; on Windows it is left running.
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
                              std::uint32_t* exit_code);
 
 // Starts program with one argument, without a console window and without
 // inherited handles, and waits up to timeout_ms. The program path and the
-// argument reach the child unchanged, whatever blanks they hold.
+// argument reach the child unchanged, whatever blanks they hold. A child still
+// running at the time-out is handled as by run_system_command.
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code);
 
 // Runs a command line (the user's own, through the system's command
 // interpreter on POSIX) with standard output and error captured. Reads until
 // the output is closed or capacity - 1 characters are gathered, terminates the
-// text and returns its length; 0 when it cannot be started.
+// text and returns its length; 0 when it cannot be started. On POSIX the
+// interpreter always starts, so its exit status 126 (found, not runnable) or
+// 127 (not found) counts as not started; there the child is also reaped, and
+// ended if it is still running a moment after its output is closed.
 std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity);
 
 // ---- files -------------------------------------------------------------
+
+// Opens a file as std::fopen does, in a mode such as "r", "rb", "w" or "ab",
+// with a descriptor that no child inherits. A file opened for reading must be
+// a regular file that can be read: a directory, a FIFO, a device or a socket is
+// refused (nullptr) without waiting for anything, so a FIFO with no writer
+// cannot hang the caller.
+std::FILE* open_file(const char* path, const char* mode);
 
 // The temporary directory, with a trailing separator.
 bool temp_directory(char* buffer, std::size_t capacity);
@@ -83,6 +125,19 @@ bool temp_directory(char* buffer, std::size_t capacity);
 // with prefix, and writes the full path into buffer.
 bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity);
 bool delete_file(const char* path);
+
+// ---- targets -----------------------------------------------------------
+
+// One driver talks to one target at a time, and two programs that talk to the
+// same target break each other's exchanges. A claim on the target's address,
+// held by this process until it claims another, releases it or ends (even by a
+// crash), keeps a second driver on this computer away from it. One claim at a
+// time: a claim on another address gives up the one held before, whatever its
+// outcome. failed: the system offers no claim now (nothing is known).
+enum class ClaimResult { claimed, held_elsewhere, failed };
+ClaimResult claim_target(std::uint32_t address);
+// Gives up the claim on address, if this process holds it.
+void release_target_claim(std::uint32_t address);
 
 // ---- system ------------------------------------------------------------
 
@@ -100,6 +155,22 @@ bool interface_name(std::uint32_t index, char* buffer, std::size_t capacity);
 // Whether the interface is a loopback device, which has no link layer: a
 // neighbour entry there stands for every loopback address at once.
 bool interface_is_loopback(std::uint32_t index);
+
+// The value of an environment variable as the process holds it now, with
+// what the host set itself before it loaded the library; false when it is
+// not set, empty or longer than capacity - 1. On Windows the C runtime's
+// getenv reads a copy taken when the process started, which misses a
+// variable that a host set with SetEnvironmentVariable.
+#if defined(_WIN32)
+bool environment_variable(const char* name, char* buffer, std::size_t capacity);
+#else
+inline bool environment_variable(const char* name, char* buffer, std::size_t capacity) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || std::strlen(v) >= capacity) return false;
+    std::memcpy(buffer, v, std::strlen(v) + 1);
+    return true;
+}
+#endif
 
 // ---- libraries ---------------------------------------------------------
 

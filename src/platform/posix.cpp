@@ -9,11 +9,14 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +44,10 @@ std::uint64_t monotonic_ms() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// Standard input, output and error of a hidden child go to /dev/null unless
-// output_fd names a pipe for output and error.
+// A hidden child has standard input, output and error and nothing else: they
+// go to /dev/null unless output_fd names a pipe for output and error, and
+// every other descriptor is closed, whoever opened it (the host's own files
+// and sockets as well as ours).
 bool hidden_child_actions(posix_spawn_file_actions_t* actions, int output_fd) {
     if (posix_spawn_file_actions_init(actions) != 0) return false;
     posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
@@ -52,31 +57,59 @@ bool hidden_child_actions(posix_spawn_file_actions_t* actions, int output_fd) {
     } else {
         posix_spawn_file_actions_adddup2(actions, output_fd, 1);
         posix_spawn_file_actions_adddup2(actions, output_fd, 2);
-        posix_spawn_file_actions_addclose(actions, output_fd);
+    }
+    if (posix_spawn_file_actions_addclosefrom_np(actions, 3) != 0) {
+        posix_spawn_file_actions_destroy(actions);
+        return false;
     }
     return true;
 }
 
-RunResult wait_child(pid_t pid, std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+// Waits for a child without blocking in waitpid, up to timeout_ms. True once
+// it has ended and been reaped, with its wait status.
+bool reap_within(pid_t pid, std::uint32_t timeout_ms, int* status, bool* wait_failed) {
     const std::uint64_t deadline = monotonic_ms() + timeout_ms;
     for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status)) {
-                *exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
-                return RunResult::ended;
-            }
-            if (WIFSIGNALED(status)) {
-                *exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-                return RunResult::ended;
-            }
-            return RunResult::exit_code_failed;
+        const pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno != EINTR) {
+            *wait_failed = true;
+            return false;
         }
-        if (r < 0 && errno != EINTR) return RunResult::wait_failed;
-        if (monotonic_ms() >= deadline) return RunResult::timed_out;
-        sleep_ms(2);
+        if (monotonic_ms() >= deadline) return false;
+        // Our own pause: this file is also built beside the test fake, whose
+        // sleep_ms only moves a virtual clock.
+        timespec pause{0, 2000000L};
+        nanosleep(&pause, nullptr);
     }
+}
+
+// Ends a child that is still running and reaps it, so that none is left
+// behind as a zombie.
+void end_child(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+RunResult wait_child(pid_t pid, std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+    int status = 0;
+    bool wait_failed = false;
+    if (!reap_within(pid, timeout_ms, &status, &wait_failed)) {
+        if (wait_failed) return RunResult::wait_failed;
+        end_child(pid);
+        return RunResult::timed_out;
+    }
+    if (WIFEXITED(status)) {
+        *exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+        return RunResult::ended;
+    }
+    if (WIFSIGNALED(status)) {
+        *exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+        return RunResult::ended;
+    }
+    return RunResult::exit_code_failed;
 }
 
 RunResult spawn_and_wait(const char* path, char* const argv[], bool search_path,
@@ -108,7 +141,21 @@ sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
     return a;
 }
 
+// The claim on a target: a socket bound to a name of the abstract socket
+// namespace. The kernel lets one socket at a time hold a name there and frees
+// it when the socket closes, also when the process dies, so no stale claim
+// is ever left behind. The namespace belongs to the network namespace, which is
+// where two sockets on port 41825 could meet.
+int g_claim_fd = -1;
+std::uint32_t g_claim_address = 0;
+
 }  // namespace
+
+// The poll time-out for the rest of a wait: poll takes an int, and a negative
+// one would wait for ever.
+int poll_timeout_ms(std::uint64_t remaining_ms) {
+    return remaining_ms > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(remaining_ms);
+}
 
 bool socket_layer_start() { return true; }
 void socket_layer_stop() {}
@@ -133,10 +180,28 @@ bool udp_bind_any(Socket s, std::uint16_t port) {
     return true;
 }
 
+bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port) {
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    if (address == 0) return connect(static_cast<int>(s), &none, sizeof none) == 0;
+    const sockaddr_in a = ipv4(address, port);
+    if (connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+    g_last_error = errno;
+    // Not left connected to an earlier peer.
+    connect(static_cast<int>(s), &none, sizeof none);
+    return false;
+}
+
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
     const sockaddr_in a = ipv4(address, port);
-    const ssize_t n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
-                             reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ssize_t n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
+                       reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n < 0 && errno == ECONNREFUSED) {
+        // The pending error of an earlier datagram (see udp_wait_readable),
+        // reported by this send instead of the send itself: send again.
+        n = sendto(static_cast<int>(s), data, static_cast<std::size_t>(count), 0,
+                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
     if (n < 0) {
         g_last_error = errno;
         return -1;
@@ -149,14 +214,27 @@ WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms) {
     for (;;) {
         pollfd p{static_cast<int>(s), POLLIN, 0};
         const std::uint64_t now = monotonic_ms();
-        const int wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        const int r = poll(&p, 1, wait);
+        const int r = poll(&p, 1, poll_timeout_ms(now >= deadline ? 0 : deadline - now));
         if (r < 0) {
             if (errno == EINTR) continue;
             g_last_error = errno;
             return WaitResult::error;
         }
-        if (r == 0) return WaitResult::timed_out;
+        if (r == 0) {
+            if (monotonic_ms() < deadline) continue;  // a wait longer than one poll
+            return WaitResult::timed_out;
+        }
+        if ((p.revents & POLLERR) != 0) {
+            // A connected socket holds the ICMP "port unreachable" of an
+            // earlier datagram as a pending error. It is not an answer: clear
+            // it and wait on, so that a target that is not listening reads as
+            // silence for the whole time-out, as it does on a socket that is
+            // not connected.
+            int pending = 0;
+            socklen_t len = sizeof pending;
+            getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &pending, &len);
+            if ((p.revents & POLLIN) == 0) continue;
+        }
         return (p.revents & POLLIN) != 0 ? WaitResult::readable : WaitResult::not_readable;
     }
 }
@@ -229,11 +307,8 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
         close(fds[1]);
         return 0;
     }
-    // The shell starts the command in the background and ends at once, so the
-    // generator, which the driver does not wait for, never lingers as our child.
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                    const_cast<char*>("\"$0\" -c \"$1\" &"), const_cast<char*>("/bin/sh"),
-                    const_cast<char*>(command_line), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command_line),
+                    nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -241,9 +316,6 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
     if (rc != 0) {
         close(fds[0]);
         return 0;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::size_t length = 0;
     while (length < capacity - 1) {
@@ -254,8 +326,24 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
         if (n <= 0) break;
         length += static_cast<std::size_t>(n);
     }
+    // Closed first: a generator still writing then ends on the broken pipe.
     close(fds[0]);
     buffer[length] = '\0';
+
+    // Its output is closed, so it has ended or is about to. One that lingers
+    // without output is ended: what it printed is all the driver reads.
+    constexpr std::uint32_t kLingerMs = 1000;
+    int status = 0;
+    bool wait_failed = false;
+    if (!reap_within(pid, kLingerMs, &status, &wait_failed)) {
+        if (!wait_failed) end_child(pid);
+        return length;
+    }
+    // The shell's own answers for a command it could not run.
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+        buffer[0] = '\0';
+        return 0;
+    }
     return length;
 }
 
@@ -271,13 +359,70 @@ bool temp_directory(char* buffer, std::size_t capacity) {
 bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity) {
     const int w = std::snprintf(buffer, capacity, "%s%sXXXXXX", directory, prefix);
     if (w <= 0 || static_cast<std::size_t>(w) >= capacity) return false;
-    const int fd = mkstemp(buffer);
+    const int fd = mkostemp(buffer, O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
     return true;
 }
 
 bool delete_file(const char* path) { return unlink(path) == 0; }
+
+std::FILE* open_file(const char* path, const char* mode) {
+    if (mode[0] != 'r') {
+        char with_cloexec[8];
+        const int w = std::snprintf(with_cloexec, sizeof with_cloexec, "%se", mode);
+        if (w <= 0 || static_cast<std::size_t>(w) >= sizeof with_cloexec) return nullptr;
+        return std::fopen(path, with_cloexec);
+    }
+    // Opened without blocking, so that a FIFO without a writer cannot hold the
+    // caller in open(); looked at before a byte is read.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+void release_target_claim(std::uint32_t address) {
+    if (g_claim_fd < 0 || g_claim_address != address) return;
+    close(g_claim_fd);
+    g_claim_fd = -1;
+    g_claim_address = 0;
+}
+
+// Defined after release_target_claim: this file is also built under another
+// namespace beside the test fake, where an earlier call would reach the fake's.
+ClaimResult claim_target(std::uint32_t address) {
+    if (g_claim_fd >= 0 && g_claim_address == address) return ClaimResult::claimed;
+    release_target_claim(g_claim_address);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ClaimResult::failed;
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    // sun_path[0] stays NUL: a name in the abstract namespace, no file.
+    const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "KestrovanARMEthernet/41825/%u.%u.%u.%u",
+                                static_cast<unsigned>(address >> 24), static_cast<unsigned>((address >> 16) & 0xFFu),
+                                static_cast<unsigned>((address >> 8) & 0xFFu), static_cast<unsigned>(address & 0xFFu));
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&name), length) != 0) {
+        const int e = errno;
+        close(fd);
+        return e == EADDRINUSE ? ClaimResult::held_elsewhere : ClaimResult::failed;
+    }
+    g_claim_fd = fd;
+    g_claim_address = address;
+    return ClaimResult::claimed;
+}
 
 bool os_version(OsVersion* out) {
     utsname u{};

@@ -12,10 +12,14 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32_pause.h"
 
 namespace kv::plat {
 namespace {
@@ -168,13 +172,35 @@ bool udp_bind_any(Socket s, std::uint16_t port) {
     return true;
 }
 
+bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port) {
+    // An address of all zeros dissolves the connection of a datagram socket.
+    sockaddr_in none{};
+    none.sin_family = AF_INET;
+    if (address == 0) {
+        return connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&none), sizeof none) == 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return true;
+    g_last_error = WSAGetLastError();
+    connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&none), sizeof none);
+    return false;
+}
+
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(address);
-    const int n = sendto(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0,
-                         reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    int n = sendto(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0,
+                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    // A socket connected to its peer (udp_connect, always the address sent
+    // to) may refuse an address of its own: send to the peer as connected.
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEISCONN) {
+        n = send(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0);
+    }
     if (n == SOCKET_ERROR) {
         g_last_error = WSAGetLastError();
         return -1;
@@ -220,19 +246,198 @@ int last_socket_error() { return g_last_error; }
 
 // ---- time --------------------------------------------------------------
 
-void sleep_ms(std::uint32_t ms) { Sleep(ms); }
+// Pauses. The driver pauses after every datagram it sends: 50 ms by default,
+// a few milliseconds once the automatic pace has found the board's. Sleep
+// alone ends only at a tick of the system timer, every 15.6 ms at the
+// system's default resolution: Sleep(50) takes up to 62.5 ms and Sleep(2) up
+// to 15.6 ms. A full chip at the default delay then costs 10 to 25 % more
+// than the sum of its send delays (the goal is under 2 %), and a pace of a
+// few milliseconds becomes 15.6 ms. So a pause takes the best of three ways
+// that the system offers, chosen once at the first need:
+//
+// 1. A high-resolution waitable timer (CreateWaitableTimerExW with
+//    CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, Windows 10 1803 and later): ends
+//    within about a millisecond of the time asked, 50 ms within 2 %, and
+//    changes nothing for the rest of the system.
+// 2. Else the system timer resolution raised to 1 ms (timeBeginPeriod in
+//    winmm.dll) for the length of each exported call that pauses, and put
+//    back before the call returns (PrecisePauses): Sleep then ends within
+//    about a millisecond too. Before Windows 10 2004 the raise holds for the
+//    whole system and costs power, which is why it never outlives the call.
+// 3. Else Sleep alone, up to one tick (15.6 ms) late.
+//
+// Everything newer than the oldest supported Windows is found at run time:
+// the DLL must still load before Vista (which added CreateWaitableTimerExW;
+// the high-resolution flag is refused before 1803), and it imports nothing
+// but KERNEL32, msvcrt and WS2_32. Whatever the way, a pause lasts at least
+// the time asked: it measures itself with the performance counter and waits
+// out what is left.
+namespace {
 
-// The performance counter rather than GetTickCount64, which older Windows
-// versions than Vista lack; split so that counter * 1000 cannot overflow.
-std::uint64_t now_ms() {
+using CreateTimerExFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+using SetTimerFn = BOOL(WINAPI*)(HANDLE, const LARGE_INTEGER*, LONG, PTIMERAPCROUTINE, LPVOID, BOOL);
+using TimePeriodFn = UINT(WINAPI*)(UINT);
+
+constexpr DWORD kHighResolutionTimer = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+constexpr UINT kFinePeriodMs = 1;
+constexpr UINT kTimerNoError = 0;  // TIMERR_NOERROR
+
+template <class Fn>
+Fn proc(HMODULE module, const char* name) {
+    if (module == nullptr) return nullptr;
+    const FARPROC f = GetProcAddress(module, name);
+    Fn fn = nullptr;
+    static_assert(sizeof fn == sizeof f);
+    std::memcpy(&fn, &f, sizeof fn);
+    return fn;
+}
+
+// winmm.dll from the system directory with its two timer-period functions,
+// held while the resolution is raised.
+class TimerPeriod {
+public:
+    TimerPeriod() = default;
+    TimerPeriod(const TimerPeriod&) = delete;
+    TimerPeriod& operator=(const TimerPeriod&) = delete;
+    ~TimerPeriod() { release(); }
+
+    // Loads winmm.dll and finds both functions; false when the system lacks one.
+    bool load() {
+        release();
+        char path[MAX_PATH];
+        if (!system_path("winmm.dll", path, sizeof path)) return false;
+        module_ = LoadLibraryA(path);
+        begin_ = proc<TimePeriodFn>(module_, "timeBeginPeriod");
+        end_ = proc<TimePeriodFn>(module_, "timeEndPeriod");
+        if (begin_ != nullptr && end_ != nullptr) return true;
+        release();
+        return false;
+    }
+    bool raise() {
+        raised_ = load() && begin_(kFinePeriodMs) == kTimerNoError;
+        if (!raised_) release();
+        return raised_;
+    }
+    bool raised() const { return raised_; }
+    // Restores the resolution if it was raised and lets the library go.
+    void release() {
+        if (raised_) end_(kFinePeriodMs);
+        raised_ = false;
+        begin_ = end_ = nullptr;
+        if (module_ != nullptr) FreeLibrary(module_);
+        module_ = nullptr;
+    }
+
+private:
+    HMODULE module_ = nullptr;
+    TimePeriodFn begin_ = nullptr;
+    TimePeriodFn end_ = nullptr;
+    bool raised_ = false;
+};
+
+struct Pauses {
+    bool chosen = false;
+    PauseMethod method = PauseMethod::sleep;
+    Handle timer;  // the high-resolution timer, kept for the life of the library
+    SetTimerFn set_timer = nullptr;
+    int precise_depth = 0;
+    TimerPeriod period;  // raised while precise_depth > 0 (method 2 only)
+};
+
+Pauses& pauses() {
+    static Pauses p;
+    return p;
+}
+
+PauseMethod choose(PauseMethod best) {
+    Pauses& p = pauses();
+    p.period.release();
+    p.timer.close();
+    p.set_timer = nullptr;
+    p.chosen = true;
+    p.method = PauseMethod::sleep;
+    if (best == PauseMethod::high_resolution_timer) {
+        const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        const auto create = proc<CreateTimerExFn>(kernel, "CreateWaitableTimerExW");
+        const auto set = proc<SetTimerFn>(kernel, "SetWaitableTimer");
+        if (create != nullptr && set != nullptr) {
+            *p.timer.out() = create(nullptr, nullptr, kHighResolutionTimer, TIMER_MODIFY_STATE | SYNCHRONIZE);
+            if (p.timer.valid()) {
+                p.set_timer = set;
+                return p.method = PauseMethod::high_resolution_timer;
+            }
+        }
+    }
+    if (best != PauseMethod::sleep) {
+        TimerPeriod probe;
+        if (probe.load()) return p.method = PauseMethod::raised_resolution;
+    }
+    return p.method;
+}
+
+Pauses& chosen_pauses() {
+    Pauses& p = pauses();
+    if (!p.chosen) choose(PauseMethod::high_resolution_timer);
+    return p;
+}
+
+// The performance counter, split so that counter * scale cannot overflow.
+std::uint64_t counter_in(std::uint64_t scale) {
     LARGE_INTEGER frequency{};
     LARGE_INTEGER count{};
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&count);
     const auto f = static_cast<std::uint64_t>(frequency.QuadPart);
     const auto c = static_cast<std::uint64_t>(count.QuadPart);
-    return c / f * 1000u + c % f * 1000u / f;
+    return c / f * scale + c % f * scale / f;
 }
+
+std::uint64_t now_us() { return counter_in(1000000u); }
+
+// One wait of about us microseconds on the high-resolution timer; false when
+// the timer could not be used.
+bool wait_on_timer(const Pauses& p, std::uint64_t us) {
+    LARGE_INTEGER due{};
+    due.QuadPart = -static_cast<LONGLONG>(us * 10u);  // relative, in 100 ns units
+    if (p.set_timer(p.timer.get(), &due, 0, nullptr, nullptr, FALSE) == 0) return false;
+    return WaitForSingleObject(p.timer.get(), INFINITE) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+PauseMethod pause_method() { return chosen_pauses().method; }
+
+PauseMethod choose_pause_method(PauseMethod best) { return choose(best); }
+
+bool timer_resolution_raised() { return pauses().period.raised(); }
+
+void precise_pauses_begin() {
+    Pauses& p = chosen_pauses();
+    if (p.precise_depth++ == 0 && p.method == PauseMethod::raised_resolution) p.period.raise();
+}
+
+void precise_pauses_end() {
+    Pauses& p = pauses();
+    if (p.precise_depth > 0 && --p.precise_depth == 0) p.period.release();
+}
+
+void sleep_ms(std::uint32_t ms) {
+    if (ms == 0) {
+        Sleep(0);
+        return;
+    }
+    const Pauses& p = chosen_pauses();
+    const std::uint64_t deadline = now_us() + std::uint64_t{ms} * 1000u;
+    for (std::uint64_t now = now_us(); now < deadline; now = now_us()) {
+        const std::uint64_t left = deadline - now;
+        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left)) continue;
+        Sleep(static_cast<DWORD>((left + 999u) / 1000u));
+    }
+}
+
+// The performance counter rather than GetTickCount64, which older Windows
+// versions than Vista lack.
+std::uint64_t now_ms() { return counter_in(1000u); }
 
 // ---- processes ---------------------------------------------------------
 
@@ -333,6 +538,66 @@ bool temp_file_name(const char* directory, const char* prefix, char* buffer, std
 
 bool delete_file(const char* path) { return DeleteFileA(path) != 0; }
 
+std::FILE* open_file(const char* path, const char* mode) {
+    if (mode[0] != 'r') return std::fopen(path, mode);
+    // A disk file only: a directory fails to open without backup semantics, and
+    // a pipe, a console or another device is refused by its type. Opening a
+    // pipe's client end does not wait for a server.
+    const HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    const bool binary = std::strchr(mode, 'b') != nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | (binary ? _O_BINARY : _O_TEXT));
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    // From here the descriptor owns the handle, and the file the descriptor.
+    std::FILE* file = _fdopen(fd, binary ? "rb" : "r");
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+// ---- targets -----------------------------------------------------------
+
+namespace {
+
+// The claim is a named mutex of the session: the name exists while a handle
+// to it is open, and Windows closes the handle when the process ends. The
+// handle is not inheritable, so a child never holds a claim.
+Handle g_claim;
+std::uint32_t g_claim_address = 0;
+
+}  // namespace
+
+ClaimResult claim_target(std::uint32_t address) {
+    if (g_claim.valid() && g_claim_address == address) return ClaimResult::claimed;
+    release_target_claim(g_claim_address);
+    char name[80];
+    std::snprintf(name, sizeof name, "Local\\KestrovanARMEthernet.41825.%u.%u.%u.%u",
+                  static_cast<unsigned>(address >> 24), static_cast<unsigned>((address >> 16) & 0xFFu),
+                  static_cast<unsigned>((address >> 8) & 0xFFu), static_cast<unsigned>(address & 0xFFu));
+    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return ClaimResult::failed;
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return ClaimResult::held_elsewhere;
+    }
+    *g_claim.out() = mutex;
+    g_claim_address = address;
+    return ClaimResult::claimed;
+}
+
+void release_target_claim(std::uint32_t address) {
+    if (!g_claim.valid() || g_claim_address != address) return;
+    g_claim.close();
+    g_claim_address = 0;
+}
+
 // ---- system ------------------------------------------------------------
 
 bool os_version(OsVersion* out) {
@@ -352,6 +617,12 @@ bool os_version(OsVersion* out) {
     out->build = v.dwBuildNumber;
     std::snprintf(out->service_pack, sizeof out->service_pack, "%s", v.szCSDVersion);
     return true;
+}
+
+bool environment_variable(const char* name, char* buffer, std::size_t capacity) {
+    if (capacity == 0) return false;
+    const DWORD n = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(capacity));
+    return n != 0 && n < capacity;
 }
 
 // The neighbour commands of Windows name the interface by its index.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/settings.h"
 #include "core/state.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
@@ -28,6 +29,8 @@ constexpr TokenRow kTokenTable[] = {
 };
 
 bool send_line(const char* text) {
+    // Whatever is still queued belongs to no exchange to come.
+    drain_receive();
     char datagram[kMaxLine + 3];
     const int n = std::snprintf(datagram, sizeof datagram, "%.*s\r\n", kMaxLine, text);
     if (send_datagram(datagram, n) == 0) return false;
@@ -75,15 +78,29 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     if (!send_line(text)) {
-        send_abort();
-        return {send_failure, kTokenNone};
+        end_broken_exchange(true);
+        return {send_failure, kTokenNone, false};
     }
+    const std::uint64_t sent_at = plat::now_ms() - state().send_delay_ms;
     char line[kLineCapacity + 1];
     if (!read_line_into(line, kLineCapacity)) {
-        send_abort();
-        return {read_failure, kTokenNone};
+        end_broken_exchange(true);
+        return {read_failure, kTokenNone, true};
     }
-    return {1, lookup_response_token(line)};
+    std::uint32_t& slowest = state().channel.slowest_answer_ms;
+    const std::uint64_t took = plat::now_ms() - sent_at;
+    if (took > slowest) slowest = static_cast<std::uint32_t>(took);
+    const int token = lookup_response_token(line);
+    if (!is_return_code(token)) {
+        end_broken_exchange(false);
+        return {1, token, true};
+    }
+    return {1, token, false};
+}
+
+void end_broken_exchange(bool abort) {
+    if (abort) send_abort();
+    flush_receive();
 }
 
 bool send_text_line(const char* text) { return send_line(text); }
@@ -110,30 +127,77 @@ int lookup_response_token(const char* line) {
     return kTokenNone;
 }
 
-int synchronise() {
-    if (!send_text_line("?")) return -2;
+namespace {
+
+Attempt handshake() {
+    // Every failure ends with the flush: an answer still on its way would
+    // otherwise be the first command's.
+    auto failed = [](int status, bool broken) {
+        end_broken_exchange(false);
+        return Attempt{status, broken};
+    };
+    if (!send_text_line("?")) return failed(-2, false);
     char line[kHandshakeCapacity + 1];
-    if (!read_line_into(line, kHandshakeCapacity)) return -2;
+    if (!read_line_into(line, kHandshakeCapacity)) return failed(-2, true);
     if (lookup_response_token(line) != kTokenSynchronized) {
         flush_receive();
-        return 1;
+        return {1, false};
     }
-    if (!send_command("Synchronized")) return -2;
-    if (!read_response_line(line, kHandshakeCapacity)) return -3;
-    return lookup_response_token(line) == kTokenOk ? 1 : -3;
+    if (!send_command("Synchronized")) return failed(-2, false);
+    if (!read_response_line(line, kHandshakeCapacity)) return failed(-3, true);
+    return lookup_response_token(line) == kTokenOk ? Attempt{1, false} : failed(-3, true);
+}
+
+std::uint32_t settle_window_ms() {
+    const ChannelState& c = state().channel;
+    std::uint64_t window = 4ull * c.slowest_answer_ms;
+    if (window < 50) window = 50;
+    if (window > c.short_timeout_ms) window = c.short_timeout_ms;
+    return static_cast<std::uint32_t>(window);
+}
+
+}  // namespace
+
+bool link_recovery_on() { return settings().link_retries > 0; }
+
+bool recover_link(const char* what, int* retries_done) {
+    const int limit = settings().link_retries;
+    if (*retries_done >= limit) return false;
+    ++*retries_done;
+    send_abort();
+    flush_receive_for(settle_window_ms());
+    // The exchange that follows is the same command again: a late answer
+    // to the one given up is an answer to it too, so the quiet read
+    // time-out of a failed exchange is not waited here.
+    state().channel.answer_overdue = false;
+    char line[200];
+    std::snprintf(line, sizeof line, "Link recovery: %s, retry %d of %d", what, *retries_done, limit);
+    log_line(line);
+    return true;
+}
+
+void note_recovered(const char* what, int retries_done) {
+    if (retries_done == 0) return;
+    char line[200];
+    std::snprintf(line, sizeof line, "Link recovery: %s recovered", what);
+    log_line(line);
+}
+
+int synchronise() {
+    state().channel.slowest_answer_ms = 0;
+    if (!link_recovery_on()) return handshake().status;
+    // A target left inside a transfer by a host that went away returns to
+    // its prompt first.
+    send_abort();
+    return with_recovery("handshake", handshake);
 }
 
 int unlock_bootloader() {
-    if (!send_command("O 40523")) {
-        send_abort();
-        return -2;
-    }
-    char line[kLineCapacity + 1];
-    if (!read_line_into(line, kLineCapacity)) {
-        send_abort();
-        return -18;
-    }
-    return lookup_response_token(line) == kTokenSuccess ? 1 : -18;
+    return with_recovery("O 40523", [] {
+        const Exchange e = command_exchange(-2, -18, "O 40523");
+        if (e.status != 1) return Attempt{e.status, e.broken};
+        return Attempt{e.token == kTokenSuccess ? 1 : -18, e.broken};
+    });
 }
 
 }  // namespace kv

@@ -34,19 +34,67 @@ void send_abort();
 // none arrived or it has no CR LF (logged).
 bool read_response_line(char* buffer, int capacity);
 int lookup_response_token(const char* line);
+// Whether a token is a return code ("0" to "19"): an answer that leaves the
+// bootloader at its prompt, so that a refusal is a complete exchange.
+inline bool is_return_code(int token) { return token >= kTokenSuccess && token <= kTokenReadProtected; }
+
+// Ends an exchange that broke (silence, a line cut short, an answer that is
+// no return code where one was due): the abort byte when asked, then the
+// receive flush, so that nothing of it is read as a later command's answer.
+void end_broken_exchange(bool abort);
+
 // The single-line exchange the command operations build on: sends the
 // formatted command and reads its first answer. On success status is 1 and
 // token the answer's token; a failed send gives send_failure, a missing or
-// unterminated answer read_failure, each after the abort byte.
+// unterminated answer read_failure, each after the abort byte and a receive
+// flush. A first answer that is no return code is flushed after as well.
 struct Exchange {
     int status;
     int token;
+    bool broken;  // silence, a cut line, or an answer that is no return code
 };
 Exchange command_exchange(int send_failure, int read_failure, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+// ---- link recovery (KV_LINK_RETRIES) ------------------------------------
+//
+// With kv::settings().link_retries at 0 nothing here runs again. Otherwise an
+// exchange that broke (silence, a cut or unexpected answer, a write that gave
+// up after its third "RESEND") is run again, up to that many times, after the
+// abort byte has brought the bootloader back to its prompt and the socket has
+// been quiet for the settle window: at least 50 ms and four times the
+// slowest first answer seen on this connection, at most the read time-out.
+
+// One run of a repeatable exchange: its status, and whether it broke.
+struct Attempt {
+    int status;
+    bool broken;
+};
+
+bool link_recovery_on();
+// After a broken run of the exchange `what` (retries_done runs again so
+// far): the abort byte, the settle window, the log line, and true when it is
+// to be run again; false when recovery is off or no retry is left.
+bool recover_link(const char* what, int* retries_done);
+// Logs the recovery when the exchange succeeded after a retry.
+void note_recovered(const char* what, int retries_done);
+
+// Runs attempt (returning Attempt) until it does not break or no retry is left.
+template <class Run>
+int with_recovery(const char* what, Run attempt) {
+    int retries = 0;
+    for (;;) {
+        const Attempt a = attempt();
+        if (!a.broken) {
+            if (a.status == 1 || a.status == 2 || a.status == 3) note_recovered(what, retries);
+            return a.status;
+        }
+        if (!recover_link(what, &retries)) return a.status;
+    }
+}
 
 // 1, -2 or -3.
 int synchronise();

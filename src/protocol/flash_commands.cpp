@@ -19,41 +19,69 @@ constexpr std::uint32_t kProtectionWord = 0x1FC;
 
 int sector_count() { return static_cast<int>(selected_device().sector_count); }
 
-// The single-line exchange whose answer must be return code 0.
-int expect_success(int send_failure, int read_failure, const char* command) {
+// The single-line exchange whose answer must be return code 0, run once.
+Attempt expect_success_once(int send_failure, int read_failure, const char* command) {
     const Exchange e = command_exchange(send_failure, read_failure, "%s", command);
-    if (e.status != 1) return e.status;
-    return e.token == kTokenSuccess ? 1 : -18;
+    if (e.status != 1) return {e.status, e.broken};
+    return {e.token == kTokenSuccess ? 1 : -18, e.broken};
+}
+
+// The same, run again after a broken answer when link recovery is on.
+int expect_success(int send_failure, int read_failure, const char* command) {
+    return with_recovery(command, [&] { return expect_success_once(send_failure, read_failure, command); });
+}
+
+// A prepare and the erase it allows, run again together: an erase whose
+// answer was lost may have used the preparation up.
+int prepare_and_erase(const char* prepare, int prepare_read_failure, const char* erase) {
+    return with_recovery(erase, [&] {
+        const Attempt p = expect_success_once(-2, prepare_read_failure, prepare);
+        if (p.status != 1) return p;
+        return expect_success_once(-2, -18, erase);
+    });
+}
+
+// The offset line of a not-blank answer: leading blanks, then decimal digits
+// up to the first other character, as a 32-bit number; no digits give 0.
+std::uint32_t parse_offset(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    std::uint32_t value = 0;
+    for (; *line >= '0' && *line <= '9'; ++line) value = value * 10u + static_cast<std::uint32_t>(*line - '0');
+    return value;
 }
 
 }  // namespace
 
 int read_part_id(char* out) {
-    const Exchange e = command_exchange(-2, -18, "J");
-    if (e.status != 1) return e.status;
-    if (e.token != kTokenSuccess) return -18;
-    char line[kLineCapacity];
-    if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
-        return -18;
-    }
-    std::snprintf(out, kPartIdBytes, "%s", line);
-    return 1;
+    return with_recovery("J", [&]() -> Attempt {
+        const Exchange e = command_exchange(-2, -18, "J");
+        if (e.status != 1) return {e.status, e.broken};
+        if (e.token != kTokenSuccess) return {-18, e.broken};
+        char line[kLineCapacity];
+        if (!read_response_line(line, kLineCapacity)) {
+            end_broken_exchange(true);
+            return {-18, true};
+        }
+        std::snprintf(out, kPartIdBytes, "%s", line);
+        return {1, false};
+    });
 }
 
 int read_boot_code_version(char* out) {
-    const Exchange e = command_exchange(-2, -2, "K");
-    if (e.status != 1) return e.status;
-    if (e.token != kTokenSuccess) return -18;
-    char first[kVersionCapacity];
-    char second[kVersionCapacity];
-    if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
-        send_abort();
-        return -2;
-    }
-    // Each line holds at most 8 characters, so the text fits its 18 bytes.
-    std::snprintf(out, 18, "%.8s.%.8s", second, first);
-    return 1;
+    return with_recovery("K", [&]() -> Attempt {
+        const Exchange e = command_exchange(-2, -2, "K");
+        if (e.status != 1) return {e.status, e.broken};
+        if (e.token != kTokenSuccess) return {-18, e.broken};
+        char first[kVersionCapacity];
+        char second[kVersionCapacity];
+        if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
+            end_broken_exchange(true);
+            return {-2, true};
+        }
+        // Each line holds at most 8 characters, so the text fits its 18 bytes.
+        std::snprintf(out, 18, "%.8s.%.8s", second, first);
+        return {1, false};
+    });
 }
 
 int test_code_read_protection(std::uint8_t* level) {
@@ -78,16 +106,17 @@ int test_code_read_protection(std::uint8_t* level) {
     return 1;
 }
 
-int erase_sector(int sector) {
+int erase_sector_range(int first, int last) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
-    char command[32];
-    std::snprintf(command, sizeof command, "P %d %d", sector, sector);
-    const int prepared = expect_success(-2, -18, command);
-    if (prepared != 1) return prepared;
-    std::snprintf(command, sizeof command, "E %d %d", sector, sector);
-    return expect_success(-2, -18, command);
+    char prepare[32];
+    char erase[32];
+    std::snprintf(prepare, sizeof prepare, "P %d %d", first, last);
+    std::snprintf(erase, sizeof erase, "E %d %d", first, last);
+    return prepare_and_erase(prepare, -18, erase);
 }
+
+int erase_sector(int sector) { return erase_sector_range(sector, sector); }
 
 int prepare_all_sectors() {
     if (sector_count() == 0) return -5;
@@ -100,11 +129,11 @@ int erase_all_sectors() {
     if (sector_count() == 0) return -5;
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
-    const int prepared = prepare_all_sectors();
-    if (prepared != 1) return prepared;
-    char command[32];
-    std::snprintf(command, sizeof command, "E 0 %d", sector_count() - 1);
-    return expect_success(-2, -18, command);
+    char prepare[32];
+    char erase[32];
+    std::snprintf(prepare, sizeof prepare, "P 0 %d", sector_count() - 1);
+    std::snprintf(erase, sizeof erase, "E 0 %d", sector_count() - 1);
+    return prepare_and_erase(prepare, -2, erase);
 }
 
 int blank_check_sector(int sector, std::uint8_t out[4]) {
@@ -119,33 +148,31 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
     };
     char command[32];
     std::snprintf(command, sizeof command, "I %d %d", sector, sector);
-    const Exchange e = command_exchange(-2, -2, "%s", command);
-    if (e.status != 1) {
+    // The check and its answer lines; map_back after it, on every path.
+    const int status = with_recovery(command, [&]() -> Attempt {
+        std::memset(out, 0, 4);
+        const Exchange e = command_exchange(-2, -2, "%s", command);
+        if (e.status != 1) return {e.status, e.broken};
+        if (e.token == kTokenSuccess) return {2, false};
+        if (e.token != kTokenNotBlank) return {-18, e.broken};
+        char line[kLineCapacity];
+        if (!read_response_line(line, kLineCapacity)) {
+            end_broken_exchange(true);
+            return {-2, true};
+        }
+        const std::uint32_t offset = parse_offset(line);
+        out[0] = static_cast<std::uint8_t>(offset >> 16);
+        out[1] = static_cast<std::uint8_t>(offset >> 8);
+        out[2] = static_cast<std::uint8_t>(offset);
+        if (!read_response_line(line, kLineCapacity)) {
+            end_broken_exchange(true);
+            return {-2, true};
+        }
+        return {3, false};
+    });
+    if (status != 3) {
         map_back();
-        return e.status;
-    }
-    if (e.token == kTokenSuccess) {
-        map_back();
-        return 2;
-    }
-    if (e.token != kTokenNotBlank) {
-        map_back();
-        return -18;
-    }
-    char line[kLineCapacity];
-    if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
-        map_back();
-        return -2;
-    }
-    const std::uint32_t offset = static_cast<std::uint32_t>(std::strtoul(line, nullptr, 10));
-    out[0] = static_cast<std::uint8_t>(offset >> 16);
-    out[1] = static_cast<std::uint8_t>(offset >> 8);
-    out[2] = static_cast<std::uint8_t>(offset);
-    if (!read_response_line(line, kLineCapacity)) {
-        send_abort();
-        map_back();
-        return -2;
+        return status;
     }
     if (remap) {
         const int mapped = set_vector_mapping(0);
@@ -158,7 +185,7 @@ int go_to_address(std::uint32_t address, bool thumb) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
     if (!send_command("G %lu %c", static_cast<unsigned long>(address), thumb ? 'T' : 'A')) {
-        send_abort();
+        end_broken_exchange(true);
         return -2;
     }
     plat::sleep_ms(kGoSettleMs);

@@ -12,6 +12,9 @@ int read_part_id(char* out);                         // out: 100 bytes; 1, -2, -
 int read_boot_code_version(char* out);               // out: at least 18 bytes; 1, -2, -18
 int test_code_read_protection(std::uint8_t* level);  // always 1; level 0, 1 or 2
 int erase_sector(int sector);                        // 1, -2, -18
+// One unlock, one "P first last" and one "E first last" for a run of
+// neighbouring sectors; erase_sector(n) is the run n..n. 1, -2, -18
+int erase_sector_range(int first, int last);
 int prepare_all_sectors();                           // 1, -2, -5, -18
 int erase_all_sectors();                             // 1, -2, -5, -18
 int blank_check_sector(int sector, std::uint8_t out[4]);  // 2, 3, -2, -18

@@ -1,5 +1,6 @@
 #include "protocol/transfer.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,6 +27,18 @@ unsigned uu_value(char c) { return c == '`' ? 0u : static_cast<unsigned>(static_
 int uu_length(char c) { return c == '`' ? 0 : static_cast<unsigned char>(c) - 0x20; }
 
 std::uint32_t raise_to_word(std::uint32_t n) { return (n + 3u) & ~3u; }
+
+// The size of the chunk that starts at request with left bytes still to
+// read: at most a chunk, and cut at the end of the bootloader's RAM area, so
+// that the checksum exemption of a chunk that touches that area never covers
+// a byte above it.
+std::uint32_t chunk_at(std::uint32_t request, std::uint32_t left) {
+    std::uint32_t size = left < kReadChunk ? left : kReadChunk;
+    if (request < kBootloaderRamEnd && std::uint64_t{request} + size > kBootloaderRamEnd) {
+        size = kBootloaderRamEnd - request;
+    }
+    return size;
+}
 
 // The bootloader's checksum line: decimal digits and nothing else. A line
 // that is no number matches no chunk; read leniently, a data line taken for
@@ -64,11 +77,15 @@ public:
 
 private:
     int fail_mapped(int status, bool abort) {
-        if (abort) send_abort();
         // Answers of the exchange given up may still be on their way; left in
         // the socket they would be read as the answers to the next command,
         // a whole chunk of this address taken for the chunk of another.
-        flush_receive();
+        end_broken_exchange(abort);
+        return refused(status);
+    }
+    // A return code other than "0" to the "R": a complete exchange, the
+    // bootloader back at its prompt, nothing left to flush.
+    int refused(int status) {
         if (unmapped_) set_vector_mapping(0);
         return status;
     }
@@ -107,7 +124,7 @@ int ReadSession::run() {
     const std::uint32_t aligned_start = start_ & ~3u;
     std::uint32_t request = aligned_start;
     const std::uint32_t total = raise_to_word(count_ + (start_ & 3u));
-    std::uint32_t chunk_size = total < kReadChunk ? total : kReadChunk;
+    std::uint32_t chunk_size = chunk_at(request, total);
     std::uint32_t done = 0;
     std::uint32_t written = 0;
     int resends = 0;
@@ -123,16 +140,31 @@ int ReadSession::run() {
     }
 
     bool resending = false;
+    // Link recovery: a chunk whose exchange broke is asked for again ("R" for
+    // that chunk), with three "RESEND"s of its own.
+    int chunk_retries = 0;
+    char what[48] = "";
+    auto retry_chunk = [&] {
+        if (!recover_link(what, &chunk_retries)) return false;
+        resending = false;
+        resends = 0;
+        return true;
+    };
     while (done < total) {
         if (!resending) {
-            const Exchange r = command_exchange(-2, -18, "R %lu %lu", static_cast<unsigned long>(request),
-                                                static_cast<unsigned long>(chunk_size));
-            if (r.status != 1) return fail_mapped(r.status, false);  // the exchange sent the abort byte
-            if (r.token == kTokenReadProtected) return fail_mapped(-21, false);
-            if (r.token != kTokenSuccess) return fail_mapped(-18, false);
+            std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request),
+                          static_cast<unsigned long>(chunk_size));
+            const Exchange r = command_exchange(-2, -18, "%s", what);
+            if (r.broken && retry_chunk()) continue;
+            if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
+            if (r.token == kTokenReadProtected) return refused(-21);
+            if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) return fail_mapped(-18, true);
+        if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) {
+            if (retry_chunk()) continue;
+            return fail_mapped(-18, true);
+        }
 
         std::uint32_t sum = 0;
         bool exempt = false;
@@ -145,7 +177,10 @@ int ReadSession::run() {
             }
         }
         char line[kLineCapacity];
-        if (!read_response_line(line, kLineCapacity)) return fail_mapped(-18, true);
+        if (!read_response_line(line, kLineCapacity)) {
+            if (retry_chunk()) continue;
+            return fail_mapped(-18, true);
+        }
         std::uint32_t announced = 0;
         const bool matches = parse_checksum(line, &announced) && announced == sum;
 
@@ -153,6 +188,8 @@ int ReadSession::run() {
         // a mismatch: accepting it would report bytes never received.
         if ((matches || exempt) && decoded == chunk_size) {
             if (!send_command("OK")) return fail_mapped(-2, true);
+            note_recovered(what, chunk_retries);
+            chunk_retries = 0;
             const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
             std::uint32_t take = decoded - skip;
             if (take > count_ - written) take = count_ - written;
@@ -160,13 +197,14 @@ int ReadSession::run() {
             written += take;
             done += chunk_size;
             request += chunk_size;
-            chunk_size = total - done < kReadChunk ? total - done : kReadChunk;
+            chunk_size = chunk_at(request, total - done);
             resending = false;
             continue;
         }
         if (++resends == kResendLimit) {
             log_line("Giving up - had to request resend of chunk too many times...");
             if (!send_command("OK")) return fail_mapped(-2, true);
+            if (retry_chunk()) continue;
             return fail_mapped(-18, false);
         }
         if (!send_command("RESEND")) return fail_mapped(-2, true);
@@ -216,7 +254,108 @@ void uu_decode_line(int n, const char* text, std::uint8_t* out) {
     std::memcpy(out, bytes, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+char g_write_detail[160];
+
+// One block, from its "W" to the "OK" of its checksum. resends is the call's
+// counter of "RESEND" answers.
+Attempt write_block(std::uint32_t ram_address, const std::uint8_t* block, std::uint32_t size, int* resends) {
+    const Exchange w = command_exchange(-2, -18, "W %lu %lu", static_cast<unsigned long>(ram_address),
+                                        static_cast<unsigned long>(size));
+    if (w.status != 1) return {w.status, w.broken};
+    if (w.token != kTokenSuccess) return {-18, w.broken};
+    for (;;) {
+        if (!send_block(block, size)) {
+            end_broken_exchange(true);
+            return {-2, false};
+        }
+        char line[kLineCapacity];
+        if (!read_response_line(line, kLineCapacity)) {
+            end_broken_exchange(true);
+            return {-18, true};
+        }
+        const int token = lookup_response_token(line);
+        if (token == kTokenOk) return {1, false};
+        if (token != kTokenResend) {
+            end_broken_exchange(true);
+            return {-18, true};
+        }
+        if (++*resends >= kResendLimit) {
+            // The bootloader still waits for the block's lines: the abort
+            // byte brings it back to its prompt for the next command.
+            send_abort();
+            plat::sleep_ms(kResendGiveUpPauseMs);
+            flush_receive();
+            return {-18, true};
+        }
+    }
+}
+
+enum class FlashHolds { image, blank, other, unreadable };
+
+// What the flash holds at address after a copy whose answer was lost.
+FlashHolds flash_after_copy(std::uint32_t address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
+    if (!read || read_memory(address, address + count - 1, read.get()) != 1) return FlashHolds::unreadable;
+    bool image = true;
+    bool blank = true;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t expected = i < given ? data[i] : 0;
+        if (read[i] != expected) image = false;
+        if (read[i] != 0xFF) blank = false;
+    }
+    return image ? FlashHolds::image : blank ? FlashHolds::blank : FlashHolds::other;
+}
+
+// The copy of the staged bytes into flash. A flash page is programmed once
+// between erases, so a copy whose answer was lost is never sent again
+// blindly: the block is read back, and only a blank block is copied again.
+int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    char what[64];
+    std::snprintf(what, sizeof what, "C %lu %lu %lu", static_cast<unsigned long>(address),
+                  static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
+    int retries = 0;
+    for (;;) {
+        if (prepare_all_sectors() != 1) {
+            end_broken_exchange(true);
+            return -2;
+        }
+        const Exchange c = command_exchange(-2, -18, "%s", what);
+        if (!c.broken) {
+            const int status = c.status != 1 ? c.status : c.token == kTokenSuccess ? 1 : -18;
+            if (status == 1) note_recovered(what, retries);
+            return status;
+        }
+        if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
+        switch (flash_after_copy(address, data, given, count)) {
+            case FlashHolds::image:
+                note_recovered(what, retries);
+                return 1;
+            case FlashHolds::blank:
+                continue;  // prepare and copy again
+            case FlashHolds::other:
+                std::snprintf(g_write_detail, sizeof g_write_detail,
+                              "(programming - the block at 0x%08lX differs from the image after a lost answer; "
+                              "erase its sector and program again)",
+                              static_cast<unsigned long>(address));
+                return -18;
+            case FlashHolds::unreadable:
+                std::snprintf(g_write_detail, sizeof g_write_detail,
+                              "(programming - the block at 0x%08lX could not be read back after a lost answer; "
+                              "erase its sector and program again)",
+                              static_cast<unsigned long>(address));
+                return -18;
+        }
+    }
+}
+
+}  // namespace
+
+const char* write_failure_detail() { return g_write_detail; }
+
 int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy) {
+    g_write_detail[0] = '\0';
     if (selected_device().sector_count == 0) copy = 0;
     const bool copying = copy == 1;
     const std::uint32_t given = count;
@@ -225,59 +364,30 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
     std::uint32_t block_size = count < kWriteBlock ? count : kWriteBlock;
     std::uint32_t offset = 0;
     int resends = 0;
-    bool resending = false;
     std::uint8_t block[kWriteBlock];
 
     while (offset < count) {
         // The bytes beyond what the caller gave (the raise to a whole word) are zero.
         std::memset(block, 0, sizeof block);
         if (offset < given) std::memcpy(block, data + offset, given - offset < block_size ? given - offset : block_size);
-        if (!resending) {
-            const Exchange w = command_exchange(-2, -18, "W %lu %lu", static_cast<unsigned long>(ram_address),
-                                                static_cast<unsigned long>(block_size));
-            if (w.status != 1) return w.status;
-            if (w.token != kTokenSuccess) return -18;
-        }
-        if (!send_block(block, block_size)) {
-            send_abort();
-            return -2;
-        }
-        char line[kLineCapacity];
-        if (!read_response_line(line, kLineCapacity)) {
-            send_abort();
-            return -18;
-        }
-        const int token = lookup_response_token(line);
-        if (token == kTokenOk) {
-            ram_address += block_size;
-            offset += block_size;
-            const std::uint32_t left = count - offset;
-            block_size = left < kWriteBlock ? left : kWriteBlock;
-            resending = false;
-        } else if (token == kTokenResend) {
-            if (++resends == kResendLimit) {
-                // The bootloader still waits for the block's lines: the abort
-                // byte brings it back to its prompt for the next command.
-                send_abort();
-                plat::sleep_ms(kResendGiveUpPauseMs);
-                flush_receive();
-                return -18;
-            }
-            resending = true;
-        } else {
-            send_abort();
-            return -18;
-        }
+        char what[48];
+        std::snprintf(what, sizeof what, "W %lu %lu", static_cast<unsigned long>(ram_address),
+                      static_cast<unsigned long>(block_size));
+        bool again = false;
+        const int status = with_recovery(what, [&] {
+            // A block written again after a recovery has its own three "RESEND"s.
+            if (again) resends = 0;
+            again = true;
+            return write_block(ram_address, block, block_size, &resends);
+        });
+        if (status != 1) return status;
+        ram_address += block_size;
+        offset += block_size;
+        const std::uint32_t left = count - offset;
+        block_size = left < kWriteBlock ? left : kWriteBlock;
     }
     if (!copying) return 1;
-    if (prepare_all_sectors() != 1) {
-        send_abort();
-        return -2;
-    }
-    const Exchange c = command_exchange(-2, -18, "C %lu %lu %lu", static_cast<unsigned long>(address),
-                                        static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
-    if (c.status != 1) return c.status;
-    return c.token == kTokenSuccess ? 1 : -18;
+    return copy_to_flash(address, data, given, count);
 }
 
 int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination) {

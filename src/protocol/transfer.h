@@ -17,6 +17,10 @@ void uu_decode_line(int n, const char* text, std::uint8_t* out);
 // to RAM at address, or, with copy == 1, stages them in the RAM work area and
 // copies them into flash at address. 1, -2 or -18.
 int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy);
+// After a write_memory that failed: a detail text for the result record when
+// the failure needs one (a block left programmed otherwise than the image
+// after a lost answer, with link recovery on), else empty.
+const char* write_failure_detail();
 // Reads start..end (inclusive) into destination (end - start + 1 bytes).
 // 1, -2, -18, -19, -21, or a remapping failure.
 int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination);

@@ -14,6 +14,7 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
 bool temp_directory(char* buffer, std::size_t capacity);
 bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity);
 bool delete_file(const char* path);
+std::FILE* open_file(const char* path, const char* mode);
 }  // namespace kv::real
 
 namespace kv::fake {
@@ -43,6 +44,8 @@ struct World {
 #if defined(KV_FAKE_HAS_TARGET)
     std::map<std::uint32_t, std::unique_ptr<lpcsim::Target>> targets;
 #endif
+    std::uint32_t peer = 0;
+    std::uint32_t claim = 0;
     int sends = 0;
     int send_attempts = 0;
     int last_error = 0;
@@ -85,6 +88,8 @@ void clear_sent() {
     world().send_attempts = 0;
 }
 const std::vector<std::string>& commands() { return world().commands; }
+std::uint32_t connected_peer() { return world().peer; }
+std::uint32_t claimed_target() { return world().claim; }
 const Counters& counters() { return world().counters; }
 const std::vector<std::string>& events() { return world().events; }
 
@@ -145,6 +150,15 @@ Socket udp_open() {
 }
 
 bool udp_bind_any(Socket, std::uint16_t) { return !world().switches.bind_fails; }
+
+// Recorded, not enforced: datagrams from other addresses still arrive, so that
+// the driver's own source check stays in view of the tests.
+bool udp_connect(Socket, std::uint32_t address, std::uint16_t) {
+    auto& w = world();
+    w.events.push_back("connect");
+    w.peer = w.switches.connect_fails ? 0 : address;
+    return !w.switches.connect_fails;
+}
 
 int udp_send_to(Socket, std::uint32_t address, std::uint16_t port, const void* data, int count) {
     auto& w = world();
@@ -246,6 +260,20 @@ bool temp_file_name(const char* directory, const char* prefix, char* buffer, std
     return real::temp_file_name(directory, prefix, buffer, capacity);
 }
 bool delete_file(const char* path) { return real::delete_file(path); }
+std::FILE* open_file(const char* path, const char* mode) { return real::open_file(path, mode); }
+
+ClaimResult claim_target(std::uint32_t address) {
+    auto& w = world();
+    if (w.claim == address) return ClaimResult::claimed;
+    w.claim = 0;
+    const auto& elsewhere = w.switches.claimed_elsewhere;
+    if (std::find(elsewhere.begin(), elsewhere.end(), address) != elsewhere.end()) return ClaimResult::held_elsewhere;
+    w.claim = address;
+    return ClaimResult::claimed;
+}
+void release_target_claim(std::uint32_t address) {
+    if (world().claim == address) world().claim = 0;
+}
 
 bool os_version(OsVersion* out) {
     if (world().switches.os_version_fails) return false;

@@ -21,6 +21,9 @@ struct Switches {
     bool socket_layer_fails = false;
     bool socket_create_fails = false;
     bool bind_fails = false;
+    bool connect_fails = false;
+    // Targets that another program on this computer holds (claim_target).
+    std::vector<std::uint32_t> claimed_elsewhere;
     int sends_before_failure = -1;   // -1: sends never fail
     std::vector<int> failing_sends;  // send attempts that fail, counted from 0 since clear_sent()
     std::string failing_prefix;      // sends of datagrams that begin with this fail
@@ -58,6 +61,11 @@ const std::vector<SentDatagram>& sent();
 std::vector<std::string> sent_lines();
 // Also restarts the count of send attempts that failing_sends refers to.
 void clear_sent();
+
+// The peer the socket is connected to (udp_connect), 0 for none.
+std::uint32_t connected_peer();
+// The target this process holds a claim on (claim_target), 0 for none.
+std::uint32_t claimed_target();
 
 // Every system command run (neighbour table), in order.
 const std::vector<std::string>& commands();

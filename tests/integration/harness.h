@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,7 +28,20 @@ extern char** environ;
 
 namespace kvit {
 
-inline constexpr std::uint32_t kSimIp = 0x7F000002u;  // 127.0.0.2
+// Loopback addresses of this process's own, 127.X.Y.n with X and Y from the
+// process id, so that a run in another build folder or clone at the same time
+// (whose targets also listen on port 41825) never meets these targets.
+inline std::uint32_t own_loopback(unsigned last) {
+    const auto pid = static_cast<unsigned>(getpid());
+    return (127u << 24) | ((10u + pid % 200u) << 16) | ((pid / 200u % 250u) << 8) | last;
+}
+inline std::string dotted(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
+           std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
+}
+// Where the tests' simulated target listens (its strays come from the next address).
+inline const std::uint32_t kSimIp = own_loopback(2);
+inline std::string sim_listen() { return dotted(kSimIp) + ":41825"; }
 
 // The driver library, opened for one test and closed (unloaded) after it.
 class Driver {
@@ -69,7 +83,7 @@ private:
 // An lpcsim server process, stopped when the object goes.
 class Lpcsim {
 public:
-    explicit Lpcsim(std::vector<std::string> args = {}, const std::string& listen = "127.0.0.2:41825") {
+    explicit Lpcsim(std::vector<std::string> args = {}, const std::string& listen = sim_listen()) {
         static int counter = 0;
         out_path_ = (std::filesystem::temp_directory_path() /
                      ("kv_lpcsim_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".out"))
@@ -99,6 +113,7 @@ public:
     Lpcsim& operator=(const Lpcsim&) = delete;
 
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
 
     // Stops the process (SIGTERM) and waits for it; its summary is then in output().
     void stop() {
@@ -120,8 +135,21 @@ private:
     std::string out_path_;
 };
 
+// This process's scratch folder, named by its process id, removed when the
+// process ends.
+inline std::filesystem::path process_scratch() {
+    return std::filesystem::temp_directory_path() / ("kv_it_" + std::to_string(getpid()));
+}
+struct ProcessScratchRemover {
+    ~ProcessScratchRemover() {
+        std::error_code ignored;
+        std::filesystem::remove_all(process_scratch(), ignored);
+    }
+};
+inline ProcessScratchRemover g_process_scratch_remover;
+
 inline std::string scratch_dir(const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kv_it_" + std::to_string(getpid())) / name;
+    const auto dir = process_scratch() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "catalogue.h"
 #include "harness.h"
 
 namespace {
@@ -19,16 +20,22 @@ TEST(Link, ConnectsAndDisconnects) {
     EXPECT_EQ(driver.fn<kv_result*()>("_kv_disconnect")()->status, 1);
     kv_result* sig = driver.fn<kv_result*()>("_kv_read_signature")();
     EXPECT_EQ(sig->status, 1) << sig->text;
-    EXPECT_GT(std::string(sig->text).size(), 0u);
+    // The identification the simulated LPC2378 reports, from its catalogue.
+    lpcsim::Part part;
+    ASSERT_TRUE(lpcsim::find_part(7003, part));
+    EXPECT_EQ(std::string(sig->text), std::to_string(part.part_id));
 }
 
-TEST(Link, SilentTargetFailsTheHandshakeWithinTheTimeout) {
+// The exact time the handshake waits is measured in virtual time by the unit
+// tests; over real UDP only the floor holds on a loaded machine: the driver
+// gave the target its whole read time-out before it gave up.
+TEST(Link, SilentTargetFailsTheHandshakeAfterTheReadTimeout) {
     Driver driver;
     const auto start = std::chrono::steady_clock::now();
-    kv_result* r = driver.connect(0x7F000009u);  // nothing listens on 127.0.0.9
+    kv_result* r = driver.connect(kvit::own_loopback(9));  // nothing listens there
     EXPECT_EQ(r->status, -2);
     EXPECT_STREQ(r->text, "Unable to communicate. (handshake failed)");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 TEST(Link, StrayDatagramIsNotTheAnswer) {
@@ -42,7 +49,7 @@ TEST(Link, StrayDatagramIsNotTheAnswer) {
     ASSERT_GE(s, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000005u);
+    from.sin_addr.s_addr = htonl(kvit::own_loopback(5));
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -86,8 +86,10 @@ TEST(Go, ResetWithAPause) {
     kv_result* r = driver.fn<kv_result*(uint32_t, uint32_t, uint32_t, uint32_t)>("_kv_reset2")(0, 0x2000, 400u << 16, 0);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r->status, 1) << r->text;
+    // The pause and the go command's 100 ms at least; how long beyond that
+    // depends on the machine's load (the unit tests measure it exactly, in
+    // virtual time).
     EXPECT_GE(took, std::chrono::milliseconds(400 + 100));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
     // The target came back to its bootloader, unsynchronised: a new connect finds it.
     ASSERT_EQ(driver.connect()->status, 1);
     EXPECT_EQ(driver.fn<Result0>("_kv_read_signature")()->status, 1);
@@ -112,11 +114,12 @@ TEST(Unload, DeletesTheNeighbourEntry) {
         }
     }
     // On the loopback the commands are named but not run.
-    EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh replace 127.0.0.2 lladdr 00:00:00:00:00:00 dev "
+    const std::string address = kvit::dotted(kvit::kSimIp);
+    EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh replace " + address + " lladdr 00:00:00:00:00:00 dev "
                            "lo nud permanent': the interface is a loopback"),
               std::string::npos)
         << decoded;
-    EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh del 127.0.0.2 dev lo'"), std::string::npos)
+    EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh del " + address + " dev lo'"), std::string::npos)
         << decoded;
 }
 

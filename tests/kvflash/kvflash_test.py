@@ -63,11 +63,15 @@ def read_hex(path):
 
 
 def write_hex(path, address, payload):
+    """Intel HEX of payload at address, in 16-byte records (address a multiple
+    of 16), an extended linear address record for every 64 KB."""
     lines = []
-    upper = address >> 16
-    rec = bytes([2, 0, 0, 4, upper >> 8, upper & 0xFF])
-    lines.append(":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper())
+    upper = None
     for i in range(0, len(payload), 16):
+        if (address + i) >> 16 != upper:
+            upper = (address + i) >> 16
+            rec = bytes([2, 0, 0, 4, upper >> 8, upper & 0xFF])
+            lines.append(":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper())
         chunk = payload[i:i + 16]
         a = (address + i) & 0xFFFF
         rec = bytes([len(chunk), a >> 8, a & 0xFF, 0]) + chunk
@@ -543,7 +547,8 @@ class Failures(KvflashCase):
     def test_silent_target_gives_the_driver_text_and_what_to_check(self):
         with Sim(self.dir, "--silent-after", "0"):
             started = time.monotonic()
-            r = self.run_kvflash("--timeouts", "4,15", "--json", "info")
+            # One try: the driver's documented handshake, no recovery.
+            r = self.run_kvflash("--timeouts", "4,15", "--retries", "0", "--json", "info")
             self.assertLess(time.monotonic() - started, 30)
             self.assertExit(r, 4)
             self.assertIn("kvflash: connect failed: no answer from the target", r.stderr)

@@ -6,6 +6,9 @@
 //   copy=PATH      write the content of PATH into the data file
 //   message=TEXT   write TEXT and a line feed into the message file
 //   remove-data    delete the data file
+//   fifo-data      put a FIFO in the data file's place
+//   dir-data       put a directory in the data file's place
+//   fds=PATH       write into PATH the descriptors above 2 that it holds
 //   sleep=MS       sleep MS milliseconds
 //   exit=N         end with exit code N (default 1)
 // Unknown words are ignored. When KV_TEST_COMMAND_COPY names a file, the
@@ -14,7 +17,12 @@
 // As a hex generator: kv_test_child --hex FIRST COUNT prints COUNT data
 // records of 16 bytes from address FIRST (decimal) upward, byte a being
 // hex_pattern(a), after an extended linear address record for FIRST's upper 16
-// bits and before an end-of-file record. --silent prints nothing.
+// bits and before an end-of-file record. --silent prints nothing. --fds PATH
+// does what the word fds=PATH does.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,16 +61,37 @@ int generate(unsigned long first, unsigned long count) {
     return 0;
 }
 
+// The descriptors above 2 that this process holds, one per line, without the
+// one that lists them.
+void list_descriptors(const std::string& path) {
+    std::string out;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(dir)) {
+            const int fd = std::atoi(e->d_name);
+            if (e->d_name[0] == '.' || fd <= 2 || fd == dirfd(dir)) continue;
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            out += std::string(e->d_name) + " " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+        }
+        closedir(dir);
+    }
+    std::ofstream(path) << out;
+}
+
 int jit(const char* command_path) {
     if (const char* copy = std::getenv("KV_TEST_COMMAND_COPY")) {
         std::ofstream(copy, std::ios::binary) << slurp(command_path);
     }
     std::ifstream in(command_path);
-    std::string data_path, message_path, word;
+    std::string data_path, message_path;
     std::getline(in, data_path);
     std::getline(in, message_path);
+    std::vector<std::string> words;
+    for (std::string line; std::getline(in, line);) words.push_back(line);
+    in.close();  // so that fds= lists only what came from the parent
     int exit_code = 1;
-    while (std::getline(in, word)) {
+    for (const std::string& word : words) {
         const auto eq = word.find('=');
         const std::string key = word.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
@@ -72,6 +101,14 @@ int jit(const char* command_path) {
             std::ofstream(message_path) << value << "\n";
         } else if (key == "remove-data") {
             std::remove(data_path.c_str());
+        } else if (key == "fifo-data") {
+            std::remove(data_path.c_str());
+            mkfifo(data_path.c_str(), 0600);
+        } else if (key == "dir-data") {
+            std::remove(data_path.c_str());
+            mkdir(data_path.c_str(), 0700);
+        } else if (key == "fds") {
+            list_descriptors(value);
         } else if (key == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(value.c_str())));
         } else if (key == "exit") {
@@ -88,7 +125,11 @@ int main(int argc, char** argv) {
         return generate(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
     }
     if (argc == 2 && std::strcmp(argv[1], "--silent") == 0) return 0;
+    if (argc == 3 && std::strcmp(argv[1], "--fds") == 0) {
+        list_descriptors(argv[2]);
+        return 0;
+    }
     if (argc == 2) return jit(argv[1]);
-    std::fprintf(stderr, "usage: kv_test_child COMMAND_FILE | --hex FIRST COUNT | --silent\n");
+    std::fprintf(stderr, "usage: kv_test_child COMMAND_FILE | --hex FIRST COUNT | --silent | --fds PATH\n");
     return 3;
 }

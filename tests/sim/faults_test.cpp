@@ -62,7 +62,7 @@ TEST_F(SimTest, CorruptionAltersDataThatTheChecksumCatches) {
 
 TEST_F(SimTest, DuplicateSendsEachDatagramTwice) {
     target->faults().duplicate = 1.0;
-    EXPECT_EQ(all("J"), (Lines{"0", "0", "385941301", "385941301"}));
+    EXPECT_EQ(all("J"), (Lines{"0", "0", "385940773", "385940773"}));
     EXPECT_EQ(target->stats().datagrams_out, 4u);
 }
 
@@ -123,7 +123,7 @@ TEST_F(SimTest, SilentAfterSomeDatagrams) {
 
 TEST_F(SimTest, SplitPutsTwoLinesInADatagram) {
     target->faults().split = true;
-    EXPECT_EQ(raw("J\r\n"), Lines{"0\r\n385941301\r\n"});
+    EXPECT_EQ(raw("J\r\n"), Lines{"0\r\n385940773\r\n"});
     EXPECT_EQ(raw("K\r\n"), (Lines{"0\r\n4\r\n", "3\r\n"}));
     EXPECT_EQ(raw("A 0\r\n"), Lines{"0\r\n"});
 }
@@ -133,7 +133,7 @@ TEST_F(SimTest, StrayDatagramsComeFromAnotherAddress) {
     link->send("J\r\n");
     std::vector<std::pair<std::string, bool>> got;
     while (auto d = link->receive()) got.emplace_back(d->bytes, d->stray);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"1\r\n", true}, {"0\r\n", false}, {"385941301\r\n", false}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"1\r\n", true}, {"0\r\n", false}, {"385940773\r\n", false}}));
     // A host that looks at the source is not misled.
     EXPECT_EQ(host->ask("K", 3), (Lines{"0", "4", "3"}));
     EXPECT_EQ(host->strays, 1);

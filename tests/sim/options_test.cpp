@@ -56,6 +56,17 @@ TEST(LpcsimOptions, DefaultsAndEverySetting) {
     EXPECT_EQ(o.flash_file, "f.bin");
     EXPECT_DOUBLE_EQ(o.exit_after_idle_s, 0.5);
 
+    EXPECT_FALSE(o.rx_model);  // off unless asked for
+    lpcsim::Options queue;
+    ASSERT_TRUE(parse({"--rx-queue", "4", "--line-time", "300"}, queue, error)) << error;
+    EXPECT_TRUE(queue.rx_model);
+    EXPECT_EQ(queue.rx_queue, 4u);
+    EXPECT_EQ(queue.line_time_us, 300u);
+    lpcsim::Options slow;
+    ASSERT_TRUE(parse({"--line-time", "1500"}, slow, error)) << error;
+    EXPECT_TRUE(slow.rx_model);
+    EXPECT_EQ(slow.rx_queue, 0xFFFFFFFFu);  // a slow target that never loses
+
     lpcsim::Options by_id;
     ASSERT_TRUE(parse({"--device", "7012", "--part-id", "0100"}, by_id, error));
     EXPECT_EQ(by_id.config.device_id, 7012u);
@@ -70,6 +81,7 @@ TEST(LpcsimOptions, BadArgumentsAreNamed) {
         {"--refuse", "W"},       {"--refuse", "=1"},        {"--refuse", "W=1:0"},   {"--refuse", "W=256"},
         {"--listen", "127.0.0"}, {"--listen", "127.0.0.2:0"}, {"--listen", "1.2.3.4:70000"},
         {"--silent-after", "-1"}, {"--exit-after-idle", "0"}, {"--nonsense"},        {"--seed"},
+        {"--rx-queue", "-1"},    {"--rx-queue", "x"},       {"--line-time", "1.5"},  {"--line-time", "20000000"},
         {"extra"},
     };
     for (const auto& args : bad) {

@@ -30,8 +30,20 @@ std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A file in this process's own folder (named by the process id, as the
+// addresses are), so that two runs at the same time never share a flash file.
+// The folder goes when the process ends.
+struct ScratchFolder {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("lpcsim_udp_tests_" + std::to_string(::getpid()));
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+const ScratchFolder kScratch;
+
 std::filesystem::path scratch(const char* name) {
-    const auto dir = std::filesystem::temp_directory_path() / "lpcsim_udp_tests";
+    const auto& dir = kScratch.dir;
     std::filesystem::create_directories(dir);
     const auto path = dir / name;
     std::filesystem::remove(path);
@@ -104,7 +116,7 @@ TEST(LpcsimServer, InstancesOnTwoAddressesAreIndependent) {
     EXPECT_EQ(host_b.ask("P 3 3"), "15");
     EXPECT_EQ(host_b.ask("?"), "Synchronized");
     EXPECT_EQ(host_b.ask("J", 2)[1], "1234");
-    EXPECT_EQ(host_a.ask("J", 2)[1], "385941301");
+    EXPECT_EQ(host_a.ask("J", 2)[1], "385940773");
 }
 
 TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
@@ -122,7 +134,7 @@ TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
     EXPECT_EQ(first->bytes, "1\r\n");
     Client host(link);
     EXPECT_EQ(host.next(), "0");  // in order behind the stray
-    EXPECT_EQ(host.next(), "385941301");
+    EXPECT_EQ(host.next(), "385940773");
     EXPECT_EQ(link.last_from, kHostA);
 }
 
@@ -152,6 +164,66 @@ TEST(LpcsimServer, FirmwareRunsUntilTheResetTime) {
     EXPECT_EQ(host.ask("J"), "<none>");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(host.ask("?"), "Synchronized");
+}
+
+// The datagrams that come within timeout_ms of each other, from now on.
+std::vector<std::string> answers(UdpLink& link, int timeout_ms) {
+    link.set_timeout(timeout_ms);
+    std::vector<std::string> out;
+    while (auto d = link.receive()) out.push_back(d->bytes);
+    return out;
+}
+
+TEST(LpcsimServer, ReceiveQueueKeepsSoManyWaitingAndLosesTheRest) {
+    // One datagram handled every 50 ms, two may wait: of six sent at once the
+    // first is taken, two wait, three are lost.
+    ServerProcess server({"--listen", kListenA, "--rx-queue", "2", "--line-time", "50000"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) link.send("J\r\n");
+    const auto got = answers(link, 500);
+    EXPECT_EQ(got, (std::vector<std::string>{"0\r\n", "385940773\r\n", "0\r\n", "385940773\r\n", "0\r\n",
+                                             "385940773\r\n"}));
+    // Each answer leaves when its datagram has been handled: the third after
+    // three line times. (The time-out of the last receive is not counted.)
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150 + 500));
+
+    // Paced at more than the line time, nothing is lost.
+    for (int i = 0; i < 3; ++i) {
+        link.send("K\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_EQ(answers(link, 300).size(), 9u);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.output().find("datagrams in 6, out 15;"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("lpcsim receive queue: lost 3; busy 300 ms, of which copies and erases 0 ms"),
+              std::string::npos)
+        << server.output();
+}
+
+TEST(LpcsimServer, AnEraseHoldsTheReceiveSideForItsTime) {
+    ServerProcess server({"--listen", kListenA, "--rx-queue", "1", "--line-time", "1000", "--timing", "datasheet",
+                          "--trace"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    Client host(link);
+    ASSERT_TRUE(host.synchronise());
+    ASSERT_TRUE(host.unlock());
+    ASSERT_EQ(host.ask("P 3 3"), "0");
+    // While the erase runs one datagram waits; the next two are lost.
+    const auto start = std::chrono::steady_clock::now();
+    link.send("E 3 3\r\n");
+    for (int i = 0; i < 3; ++i) link.send("J\r\n");
+    EXPECT_EQ(host.next(), "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(answers(link, 300), (std::vector<std::string>{"0\r\n", "385940773\r\n"}));
+    EXPECT_EQ(server.stop(), 0);
+    const std::string& out = server.output();
+    EXPECT_NE(out.find("lpcsim receive queue: lost 2; busy 407 ms, of which copies and erases 400 ms"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" (lost: receive queue full) \"J\\r\\n\""), std::string::npos) << out;
 }
 
 TEST(LpcsimServer, HelpAndBadOptions) {

@@ -1,5 +1,6 @@
 // The simulated target's command language, memories and flash rules, driven
 // in-process by the test host.
+#include "catalogue.h"
 #include "sim_fixture.h"
 
 namespace simtest {
@@ -21,7 +22,7 @@ TEST_F(SimTest, HandshakeWithoutFrequencyAndRepeatedQuestion) {
     EXPECT_EQ(all("?"), Lines{"Synchronized"});
     EXPECT_EQ(all("?"), Lines{"Synchronized"});  // still waiting for the word
     EXPECT_EQ(all("Synchronized"), Lines{"OK"});
-    EXPECT_EQ(all("J"), (Lines{"0", "385941301"}));  // a command right away, no frequency
+    EXPECT_EQ(all("J"), (Lines{"0", "385940773"}));  // a command right away, no frequency
     EXPECT_EQ(all("?"), Lines{"1"});
 }
 
@@ -31,7 +32,7 @@ TEST_F(SimTest, CommandsBeforeTheHandshakeAreAnswered) {
 }
 
 TEST_F(SimTest, SeveralLinesInOneDatagramAndNoEcho) {
-    EXPECT_EQ(raw("J\r\nA 0\nK\r"), (Lines{"0\r\n", "385941301\r\n", "0\r\n", "0\r\n", "4\r\n", "3\r\n"}));
+    EXPECT_EQ(raw("J\r\nA 0\nK\r"), (Lines{"0\r\n", "385940773\r\n", "0\r\n", "0\r\n", "4\r\n", "3\r\n"}));
 }
 
 TEST_F(SimTest, SimpleCommandAnswers) {
@@ -39,7 +40,7 @@ TEST_F(SimTest, SimpleCommandAnswers) {
     const std::vector<std::pair<std::string, Lines>> cases = {
         {"A 0", {"0"}},   {"A 1", {"0"}},  {"A 2", {"12"}}, {"A", {"12"}},   {"X 1 2", {"1"}},
         {"JJ", {"1"}},    {"j", {"1"}},    {"J 1", {"12"}}, {"U 23130", {"1"}}, {"O 1x", {"12"}},
-        {"Synchronized", {"1"}}, {"  J  ", {"0", "385941301"}},
+        {"Synchronized", {"1"}}, {"  J  ", {"0", "385940773"}},
     };
     for (const auto& [line, answer] : cases) EXPECT_EQ(all(line), answer) << line;
 }
@@ -53,7 +54,9 @@ TEST_F(SimTest, IdentificationFromTheConfiguration) {
     const Lines j = all("J");
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0], "0");
-    EXPECT_NE(j[1], "385941301");  // a part id of its own
+    lpcsim::Part part;
+    ASSERT_TRUE(lpcsim::find_part(7012, part));
+    EXPECT_EQ(j[1], std::to_string(part.part_id));  // the LPC2361's own, from the catalogue
     EXPECT_EQ(all("K"), (Lines{"0", "2", "12"}));
     EXPECT_EQ(target->flash().size(), 0x10000u);
     EXPECT_EQ(target->ram().size(), 0x2000u);
@@ -61,6 +64,41 @@ TEST_F(SimTest, IdentificationFromTheConfiguration) {
     c.part_id = "4242";
     make(c);
     EXPECT_EQ(all("J"), (Lines{"0", "4242"}));
+}
+
+TEST_F(SimTest, EveryPartAnswersItsIdentificationNumber) {
+    struct Case {
+        std::uint32_t device_id;
+        const char* name;
+        const char* id;
+    };
+    const std::vector<Case> cases = {
+        {7012, "LPC2361", "369161985"},  // 0x1600F701
+        {7013, "LPC2362", "369164066"},  // 0x1600FF22
+        {7000, "LPC2364", "369162498"},  // 0x1600F902
+        {7005, "LPC2365", "369158179"},  // 0x1600E823
+        {7001, "LPC2366", "369162531"},  // 0x1600F923
+        {7006, "LPC2367", "369158181"},  // 0x1600E825
+        {7002, "LPC2368", "369162533"},  // 0x1600F925
+        {7007, "LPC2377", "385935397"},  // 0x1700E825
+        {7003, "LPC2378", "385940773"},  // 0x1700FD25
+        {7008, "LPC2387", "385941301"},  // 0x1700FF35
+        {7009, "LPC2388", "402718517"},  // 0x1800FF35
+        {7010, "LPC2458", "352386869"},  // 0x1500FF35
+        {7004, "LPC2468", "369164085"},  // 0x1600FF35
+        {7011, "LPC2478", "386006837"},  // 0x1701FF35
+    };
+    EXPECT_EQ(lpcsim::all_parts().size(), cases.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lpcsim::Config config;
+        config.device_id = c.device_id;
+        make(config);
+        EXPECT_EQ(all("J"), (Lines{"0", c.id}));
+        lpcsim::Part part;
+        ASSERT_TRUE(lpcsim::find_part(c.device_id, part));
+        EXPECT_EQ(part.name, c.name);
+    }
 }
 
 TEST_F(SimTest, LockedCommandsAndUnlock) {
@@ -297,6 +335,35 @@ TEST_F(FlashTest, EraseCoversWholeSectors) {
               static_cast<long>(target->flash().size()));
 }
 
+TEST_F(FlashTest, AMultiSectorEraseNeedsItsWholeRunPrepared) {
+    std::fill(target->flash().begin(), target->flash().end(), 0x00);
+    auto untouched = [&] { return std::count(target->flash().begin(), target->flash().end(), 0x00); };
+    const auto all_programmed = untouched();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"P 2 26", "E 2 27"},  // the last sector of the run not prepared
+        {"P 3 27", "E 2 27"},  // nor the first
+        {"P 9 9", "E 8 10"},   // only the middle
+    };
+    for (const auto& [prepare, erase] : refused) {
+        SCOPED_TRACE(prepare + " then " + erase);
+        ASSERT_EQ(all(prepare), Lines{"0"});
+        EXPECT_EQ(all(erase), Lines{"9"});
+        EXPECT_EQ(untouched(), all_programmed);
+        // A copy uses the preparation up, so the next case starts without one.
+        ASSERT_EQ(host->write(kWork, std::vector<std::uint8_t>(256, 0)), "OK");
+        ASSERT_EQ(all("P 0 27"), Lines{"0"});
+        ASSERT_EQ(all("C 0 1073745920 256"), Lines{"0"});
+    }
+    // Prepared in two steps, the run is prepared all the same; its erase
+    // clears exactly its sectors and uses the preparation up.
+    ASSERT_EQ(all("P 2 13"), Lines{"0"});
+    ASSERT_EQ(all("P 14 27"), Lines{"0"});
+    EXPECT_EQ(all("E 2 27"), Lines{"0"});
+    EXPECT_EQ(std::count(target->flash().begin(), target->flash().begin() + 0x2000, 0x00), 0x2000);
+    EXPECT_EQ(std::count(target->flash().begin() + 0x2000, target->flash().end(), 0xFF), 0x7E000 - 0x2000);
+    EXPECT_EQ(all("E 2 27"), Lines{"9"});
+}
+
 TEST_F(FlashTest, BlankCheckReportsOffsetAndWord) {
     EXPECT_EQ(all("I 5 5"), Lines{"0"});
     put_flash(0x5000 + 1024, {0x12, 0x34, 0x56, 0x78});
@@ -446,7 +513,7 @@ TEST_F(SimTest, AbortEndsAnyTransfer) {
 
 TEST_F(SimTest, AnythingButOkOrResendEndsARead) {
     ASSERT_EQ(all("R 8192 8").size(), 3u);
-    EXPECT_EQ(all("J"), (Lines{"0", "385941301"}));
+    EXPECT_EQ(all("J"), (Lines{"0", "385940773"}));
 }
 
 TEST_F(FlashTest, DatasheetTimingDelaysEraseAndCopy) {

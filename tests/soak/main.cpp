@@ -50,6 +50,7 @@ const char* const kUsage =
     "  --address A          where the simulated targets listen (default 127.0.0.77)\n"
     "  --budget S           start no cycle after S seconds (default: no limit)\n"
     "  --no-control         no fault-free cycle first (it must fully succeed)\n"
+    "  --retries N          KV_LINK_RETRIES=N for every worker's driver (default 0: unset)\n"
     "  --log-dir DIR        each worker's driver writes its debug log there; with --only\n"
     "                       also the target's trace, its flash file and the image\n";
 
@@ -100,6 +101,8 @@ bool parse(int argc, char** argv, Settings& s) {
             s.address = value();
         } else if (a == "--budget") {
             s.budget_seconds = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (a == "--retries") {
+            s.retries = std::atoi(value().c_str());
         } else if (a == "--log-dir") {
             s.log_dir = value();
         } else {
@@ -152,6 +155,8 @@ void report_line(const std::string& line) {
         _exit(2);
     }
     FILE* in = fdopen(commands, "r");
+    // The driver reads its settings when it is loaded, in the worker.
+    if (settings.retries > 0) setenv("KV_LINK_RETRIES", std::to_string(settings.retries).c_str(), 1);
     {
         soak::Worker worker(settings, device, number);
         if (!worker.ready()) {

@@ -65,8 +65,15 @@ void add_special(CyclePlan& plan, std::mt19937_64& g) {
         const char* command = kRefusable[between(0, std::size(kRefusable) - 1)];
         std::uint64_t code = between(1, 19);
         const bool for_ever = between(0, 9) == 0;
-        const std::string count = for_ever ? "" : ":" + std::to_string(between(1, 4));
-        add(Special::refuse, {"--refuse", std::string(command) + "=" + std::to_string(code) + count});
+        // Appended in place: GCC 12 at -O2 reports a false -Wrestrict for "x" + std::string.
+        std::string refusal = command;
+        refusal += '=';
+        refusal += std::to_string(code);
+        if (!for_ever) {
+            refusal += ':';
+            refusal += std::to_string(between(1, 4));
+        }
+        add(Special::refuse, {"--refuse", refusal});
     } else if (p < 85) {
         add(Special::stray, {"--stray"});
     } else if (p < 93) {

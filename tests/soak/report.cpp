@@ -9,7 +9,7 @@
 namespace soak {
 namespace {
 
-constexpr const char* kStepNames[kStepCount] = {"connect", "erase", "program", "verify", "read-back", "probe"};
+constexpr const char* kStepNames[kStepCount] = {"connect", "erase", "program", "blank", "verify", "read-back", "probe"};
 
 struct Flag {
     const char* name;
@@ -19,6 +19,7 @@ constexpr Flag kFlags[] = {
     {"silent_verify", &CycleOutcome::silent_verify}, {"silent_read", &CycleOutcome::silent_read},
     {"blind_read", &CycleOutcome::blind_read},
     {"program_differs", &CycleOutcome::program_differs}, {"erase_not_blank", &CycleOutcome::erase_not_blank},
+    {"blank_check_wrong", &CycleOutcome::blank_check_wrong},
     {"over_bound", &CycleOutcome::over_bound},
     {"unresponsive", &CycleOutcome::unresponsive},   {"harness_error", &CycleOutcome::harness_error},
 };
@@ -96,6 +97,7 @@ void Totals::add(const CycleOutcome& o) {
     blind_read += o.blind_read;
     program_differs += o.program_differs;
     erase_not_blank += o.erase_not_blank;
+    blank_check_wrong += o.blank_check_wrong;
     over_bound += o.over_bound;
     unresponsive += o.unresponsive;
     probe_retried += o.probe_attempts > 1;
@@ -106,12 +108,16 @@ void Totals::add(const CycleOutcome& o) {
     if (o.cycle_ms > cycle_ms_max) cycle_ms_max = o.cycle_ms;
 
     std::string why;
-    if (o.fatal() || o.harness_error) {
+    if (o.silent_verify || o.silent_read || o.over_bound || o.unresponsive || o.harness_error) {
         why = o.over_bound ? std::string(step_name(o.over_bound_step)) + " over its bound" : o.note;
+    } else if (o.erase_not_blank) {
+        why = "erase said 1, sector kept old bytes";
+    } else if (o.blank_check_wrong) {
+        why = o.note;
+    } else if (o.program_differs) {
+        why = "program said 1, flash differs";
     } else if (o.blind_read) {
         why = "read-back said 1, its bytes differ by bit flips of the target that keep the block sum";
-    } else if (o.program_differs || o.erase_not_blank) {
-        why = o.erase_not_blank ? "erase said 1, sector kept old bytes" : "program said 1, flash differs (verify said so)";
     }
     if (!why.empty()) {
         char address[32] = "";
@@ -131,7 +137,7 @@ void Totals::add_lost(std::uint64_t index, bool hang, const std::string& why) {
 }
 
 bool Totals::failed() const {
-    return silent() != 0 || over_bound != 0 || hangs != 0 || crashes != 0 || unresponsive != 0 ||
+    return contradicted() != 0 || over_bound != 0 || hangs != 0 || crashes != 0 || unresponsive != 0 ||
            harness_errors != 0 || (control_ran && !control_passed);
 }
 
@@ -139,9 +145,9 @@ std::string replay_command(const Settings& s, const std::string& index) {
     char text[256];
     std::snprintf(text, sizeof text,
                   "kv_soak --seed %" PRIu64 " --only %s --drop %g --corrupt %g --duplicate %g --segments %d "
-                  "--segment-bytes %d%s",
+                  "--segment-bytes %d%s --retries %d",
                   s.seed, index.c_str(), s.drop, s.corrupt, s.duplicate, s.max_segments, s.max_segment_bytes,
-                  s.specials ? "" : " --no-specials");
+                  s.specials ? "" : " --no-specials", s.retries);
     return text;
 }
 
@@ -150,7 +156,8 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
     char line[200];
     out << "\nsoak: seed " << s.seed << ", drop " << rate(s.drop) << ", corruption " << rate(s.corrupt)
         << ", duplicates " << rate(s.duplicate) << ", specials " << (s.specials ? "on" : "off") << ", up to "
-        << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes; " << jobs << " worker"
+        << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes; link retries " << s.retries
+        << "; " << jobs << " worker"
         << (jobs == 1 ? "" : "s") << (isolated ? " (each on its own loopback)" : "") << "\n";
     auto row = [&](const char* name, const std::string& value) {
         std::snprintf(line, sizeof line, "  %-52s %s\n", name, value.c_str());
@@ -175,12 +182,13 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
     for (const auto& [name, count] : t.specials) mix += (mix.empty() ? "" : ", ") + name + " " + std::to_string(count);
     row("cycles by further fault", mix);
     row("faults injected by the targets", std::to_string(t.faults_injected));
-    row("SILENT CORRUPTIONS (must be 0)", std::to_string(t.silent()));
-    row("  verify said 1, flash differs", std::to_string(t.silent_verify));
-    row("  read-back said 1, bytes differ", std::to_string(t.silent_read));
+    row("REPORTS THE FLASH CONTRADICTS (must be 0)", std::to_string(t.contradicted()));
+    row("  verify said 1, flash differs (silent corruption)", std::to_string(t.silent_verify));
+    row("  read-back said 1, bytes differ (silent corruption)", std::to_string(t.silent_read));
+    row("  program said 1, flash differs", std::to_string(t.program_differs));
+    row("  erase said 1, sector kept old bytes", std::to_string(t.erase_not_blank));
+    row("  blank check said blank for data, or not blank", std::to_string(t.blank_check_wrong));
     row("read-back said 1, target's bit flips kept the sum", std::to_string(t.blind_read));
-    row("program said 1, flash differs (verify caught)", std::to_string(t.program_differs));
-    row("erase said 1, sector kept old bytes", std::to_string(t.erase_not_blank));
     row("calls over their bound", std::to_string(t.over_bound));
     row("hangs (worker stopped by the watchdog)", std::to_string(t.hangs));
     row("crashes", std::to_string(t.crashes));

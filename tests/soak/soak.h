@@ -1,4 +1,4 @@
-// The fault soak: cycles of connect, erase, program, verify and read-back
+// The fault soak: cycles of connect, erase, program, blank check, verify and read-back
 // through the built library, each against an lpcsim process started with
 // faults, and the driver's reports checked against the simulated target's
 // flash file after every cycle.
@@ -34,6 +34,7 @@ struct Settings {
     bool control = true;           // first a cycle without faults, which must fully succeed
     std::uint64_t budget_seconds = 0;   // no cycle starts after this (0: no limit)
     std::string work_dir;          // scratch files (flash images, hex files)
+    int retries = 0;               // KV_LINK_RETRIES for every worker's driver (0: unset)
 };
 
 // The further fault a cycle may carry besides the run's drop, corruption and
@@ -74,7 +75,7 @@ std::string hex_text(const std::vector<Segment>& segments);
 
 // --- outcomes --------------------------------------------------------------
 
-enum Step { kConnect, kErase, kProgram, kVerify, kReadBack, kProbe, kStepCount };
+enum Step { kConnect, kErase, kProgram, kBlankCheck, kVerify, kReadBack, kProbe, kStepCount };
 const char* step_name(int step);
 
 struct StepOutcome {
@@ -94,6 +95,7 @@ struct CycleOutcome {
     bool blind_read = false;       // ... only by bit flips of the target that keep the block sum
     bool program_differs = false;  // program said 1, the flash differs (verify's job to say so)
     bool erase_not_blank = false;  // erase said 1, an erased sector kept old bytes
+    bool blank_check_wrong = false;  // blank check said blank for data, or data for a blank sector
     bool over_bound = false;       // a call took longer than its bound
     int over_bound_step = -1;
     int probe_attempts = 0;        // connects the fault-free probe needed
@@ -105,7 +107,10 @@ struct CycleOutcome {
     std::string note;  // a word about what went wrong, for the table's list of cycles
 
     bool fully_successful() const;
-    bool fatal() const { return silent_verify || silent_read || over_bound || unresponsive; }
+    // Every report that the target's flash contradicts is a failure of the
+    // soak, as is a call over its bound or a driver that stopped answering.
+    bool contradicted() const { return silent_verify || silent_read || program_differs || erase_not_blank || blank_check_wrong; }
+    bool fatal() const { return contradicted() || over_bound || unresponsive; }
 };
 
 // One line of text each way between a worker and the parent.
@@ -151,6 +156,7 @@ struct Totals {
     std::uint64_t blind_read = 0;
     std::uint64_t program_differs = 0;
     std::uint64_t erase_not_blank = 0;
+    std::uint64_t blank_check_wrong = 0;
     std::uint64_t over_bound = 0;
     std::uint64_t crashes = 0;
     std::uint64_t hangs = 0;  // a worker killed by the watchdog
@@ -171,6 +177,7 @@ struct Totals {
     // A cycle whose worker crashed or was stopped by the watchdog.
     void add_lost(std::uint64_t index, bool hang, const std::string& why);
     std::uint64_t silent() const { return silent_verify + silent_read; }
+    std::uint64_t contradicted() const { return silent() + program_differs + erase_not_blank + blank_check_wrong; }
     bool control_ran = false;
     bool control_passed = false;
     bool failed() const;

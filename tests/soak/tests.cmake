@@ -1,8 +1,9 @@
 # The fault soak: kv_soak loads the built library as a host does and runs
-# cycles of connect, erase, program, verify and read-back against lpcsim
+# cycles of connect, erase, program, blank check, verify and read-back against lpcsim
 # processes with faults, checking every report against the target's flash
 # file. CTest runs a short soak; run it by hand for long ones:
 #   build/tests/kv_soak --cycles 1000 --drop 0.02 --corrupt 0.01 --duplicate 0.01 --jobs 12
+# (--retries N runs every worker's driver with KV_LINK_RETRIES=N)
 if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
   file(GLOB KV_SOAK_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
   add_executable(kv_soak ${KV_SOAK_SOURCES})
@@ -17,7 +18,7 @@ if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
   # Short: about a minute whatever the machine (a worker per network namespace
   # where the machine allows one, else a single worker, fewer cycles).
   add_test(NAME soak.short
-           COMMAND kv_soak --cycles 40 --budget 60 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
+           COMMAND kv_soak --seed 21 --cycles 40 --budget 60 --jobs 4 --drop 0.01 --corrupt 0.01 --duplicate 0.01
                            --segments 2 --segment-bytes 600)
   set_tests_properties(soak.short PROPERTIES LABELS soak RESOURCE_LOCK udp41825 TIMEOUT 300)
 endif()

@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 // The driver's read time-out as the soak sets it: the shortest it accepts.
 constexpr std::uint64_t kReadTimeoutMs = 4000;
+// What an exchange that times out costs: the time-out, then the quiet read
+// time-out before the next command, which each late datagram lengthens.
+constexpr std::uint64_t kTimedOutMs = 2 * kReadTimeoutMs;
 // What one answer may take on a busy loopback beyond the target's own delay.
 constexpr std::uint64_t kAnswerMs = 25;
 // A receive flush ends after 50 ms without a datagram; a target that still
@@ -54,6 +57,7 @@ using ProgramFn = kv_result*(const char*, uint32_t, uint32_t, uint32_t, uint32_t
 using VerifyFn = kv_result*(const char*, uint32_t, kv_progress_fn, intptr_t);
 using ReadFn = kv_result*(uint32_t, uint32_t, uint8_t*, kv_progress_fn, intptr_t);
 using SignatureFn = kv_result*(void);
+using BlankFn = kv_result*(uint32_t, uint32_t);
 
 std::uint32_t parse_ipv4(const std::string& text) {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -140,7 +144,12 @@ struct Worker::Impl {
     void (*report)(const std::string&) = nullptr;
 
     std::string path(const std::string& name) const {
-        return (fs::path(settings.work_dir) / ("w" + std::to_string(number) + "_" + name)).string();
+        // Appended in place: GCC 12 at -O2 reports a false -Wrestrict for "x" + std::string.
+        std::string file = "w";
+        file += std::to_string(number);
+        file += '_';
+        file += name;
+        return (fs::path(settings.work_dir) / file).string();
     }
     std::string listen() const { return settings.address + ":41825"; }
 
@@ -156,6 +165,7 @@ struct Worker::Impl {
     }
 
     // Runs one call of a step, timed, and folds it into the step's outcome.
+    // A blank check's answers 2 and 3 count as its success here.
     template <class Call>
     int timed(CycleOutcome& out, int step, std::uint64_t bound_ms, Call call) {
         report("call " + std::string(step_name(step)) + " " + std::to_string(bound_ms));
@@ -164,7 +174,8 @@ struct Worker::Impl {
         const std::uint64_t took = now_ms() - started;
         report("end");
         StepOutcome& s = out.steps[static_cast<std::size_t>(step)];
-        if (!s.ran || s.status == 1) s.status = status;
+        const int outcome = step == kBlankCheck && (status == 2 || status == 3) ? 1 : status;
+        if (!s.ran || s.status == 1) s.status = outcome;
         s.ran = true;
         if (took >= s.ms) {
             s.ms = took;
@@ -183,7 +194,7 @@ struct Worker::Impl {
     // connect takes one of them away; a driver that has not recovered after
     // kProbeAttempts connects has stopped answering.
     void probe(CycleOutcome& out) {
-        const std::uint64_t bound = kReadTimeoutMs + kNeighbourMs + kFlushMs + 4 * kAnswerMs + kSlackMs;
+        const std::uint64_t bound = kTimedOutMs + kNeighbourMs + kFlushMs + 4 * kAnswerMs + kSlackMs;
         kvit::Lpcsim clean({"--device", std::to_string(settings.device_id)}, listen());
         if (!clean.ready()) {
             out.harness_error = true;
@@ -263,7 +274,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             out.cycle_ms = now_ms() - cycle_started;
             return out;
         }
-        bool go_on = w.timed(out, kConnect, kReadTimeoutMs + kNeighbourMs + kFlushMs + 2 * answer + kSlackMs,
+        bool go_on = w.timed(out, kConnect, 2 * kTimedOutMs + kNeighbourMs + kFlushMs + 2 * answer + kSlackMs,
                              [&] { return w.connect(); }) == 1;
 
         auto failed = [&](int step) { return out.steps[static_cast<std::size_t>(step)].status != 1; };
@@ -271,14 +282,14 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // The sectors the driver will choose are not known before the
             // call; a segment touches at most two.
             const std::uint64_t most_sectors = 2 * plan.segments.size();
-            w.timed(out, kErase, kAttempts * most_sectors * (kReadTimeoutMs + 3 * answer) + kSlackMs, [&] {
+            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (kTimedOutMs + 3 * answer) + kSlackMs, [&] {
                 return w.driver.fn<EraseFn>("_kv_erase")(KV_ERASE_HEX_FILE, sectors.data(), 1, nullptr, 0,
                                                          hex_path.c_str());
             });
             go_on = !(stop_at_failure && failed(kErase));
         }
         if (go_on) {
-            const std::uint64_t bound = (kAttempts + 1) * kReadTimeoutMs + kGiveUpPauseMs + kFlushMs +
+            const std::uint64_t bound = (kAttempts + 1) * kTimedOutMs + kGiveUpPauseMs + kFlushMs +
                                         (kAttempts + 10 * flash_blocks) * answer + kSlackMs;
             w.timed(out, kProgram, bound, [&] {
                 return w.driver.fn<ProgramFn>("_kv_program")(hex_path.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0,
@@ -286,11 +297,23 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             });
             go_on = !(stop_at_failure && failed(kProgram));
         }
+        // Each sector the erase chose: the target's flash says at the end
+        // whether its answer was true.
+        std::vector<std::pair<std::size_t, int>> blank_answers;
+        for (std::size_t i = 0; go_on && i < w.device.sectors.size() && i < sectors.size(); ++i) {
+            if (sectors[i] == 0) continue;
+            const auto& sector = w.device.sectors[i];
+            const int status = w.timed(out, kBlankCheck, kTimedOutMs + 3 * answer + kSlackMs, [&] {
+                return w.driver.fn<BlankFn>("_kv_blank_check")(sector.first, sector.second);
+            });
+            blank_answers.emplace_back(i, status);
+            go_on = !(stop_at_failure && (status != 2 && status != 3));
+        }
         if (go_on) {
             // Each read: its first answer, then up to three sendings of a
             // chunk of 12 lines and a checksum.
             const std::uint64_t bound =
-                kAttempts * compare_blocks * (kReadTimeoutMs + 40 * answer) + kSlackMs;
+                kReadTimeoutMs + kAttempts * compare_blocks * (kTimedOutMs + 40 * answer) + kSlackMs;
             w.timed(out, kVerify, bound,
                     [&] { return w.driver.fn<VerifyFn>("_kv_verify")(hex_path.c_str(), 0, nullptr, 0); });
             go_on = !(stop_at_failure && failed(kVerify));
@@ -302,7 +325,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             const std::uint32_t last = s.address + static_cast<std::uint32_t>(s.bytes.size()) - 1;
             std::vector<std::uint8_t> buffer(s.bytes.size(), 0);
             const std::uint64_t chunks = (s.bytes.size() + kReadChunk - 1) / kReadChunk;
-            const int status = w.timed(out, kReadBack, kReadTimeoutMs + chunks * 40 * answer + kSlackMs, [&] {
+            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * 40 * answer + kSlackMs, [&] {
                 return w.driver.fn<ReadFn>("_kv_read_data_to_buffer")(s.address, last, buffer.data(), nullptr, 0);
             });
             read_back.push_back(std::move(buffer));
@@ -353,6 +376,17 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
                 } else {
                     out.silent_read = true;
                     out.note = "read-back said 1, bytes differ from flash";
+                }
+            }
+            for (const auto& [i, status] : blank_answers) {
+                if (status != 2 && status != 3) continue;
+                const auto& sector = w.device.sectors[i];
+                const bool blank = std::all_of(flash.begin() + sector.first, flash.begin() + sector.second + 1,
+                                               [](std::uint8_t b) { return b == 0xFF; });
+                if (blank != (status == 2)) {
+                    out.blank_check_wrong = true;
+                    out.note = "blank check of sector " + std::to_string(i) + " said " +
+                               (status == 2 ? "blank, it holds data" : "not blank, it is blank");
                 }
             }
             // An erase that said 1 left no old byte in its sectors outside the image.

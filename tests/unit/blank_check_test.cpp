@@ -105,43 +105,29 @@ TEST_F(BlankCheckTest, Failures) {
         std::function<void()> arrange;
         int status;
         std::string text;
+        int asked;  // "I 3 3" sent: once, never again (none when no send gets through)
     };
     const std::vector<Case> cases = {
-        {"invalid command", [&] { target_->faults().refuse.push_back({"I", 1, 1}); }, -18, "Operation Failed. (blank check)"},
-        {"busy", [&] { target_->faults().refuse.push_back({"I", 11, 1}); }, -18, "Operation Failed. (blank check)"},
-        {"no answer", [&] { target_->faults().silent_after = 0; }, -2, "Unable to communicate. (transmit/receive)"},
-        {"link broken", [] { kv::fake::switches().failing_prefix = "I "; }, -2, "Unable to communicate. (transmit/receive)"},
+        {"invalid command", [&] { target_->faults().refuse.push_back({"I", 1, 1}); }, -18, "Operation Failed. (blank check)", 1},
+        {"busy", [&] { target_->faults().refuse.push_back({"I", 11, 1}); }, -18, "Operation Failed. (blank check)", 1},
+        {"no answer", [&] { target_->faults().silent_after = 0; }, -2, "Unable to communicate. (transmit/receive)", 1},
+        {"link broken", [] { kv::fake::switches().failing_prefix = "I "; }, -2, "Unable to communicate. (transmit/receive)", 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        target_->faults() = {};
-        kv::fake::switches() = {};
-        c.arrange();
-        kv::fake::clear_sent();
-        EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        // Asked once, never again.
-        const auto lines = kv::fake::sent_lines();
-        EXPECT_LE(std::count(lines.begin(), lines.end(), "I 3 3"), 1);
-    }
+    kvtest::expect_failures(
+        cases, [&](const Case&) { target_->faults() = {}; }, [](const Case&) { return _kv_blank_check(0x3000, 0x3FFF); },
+        [](const Case& c) {
+            const auto lines = kv::fake::sent_lines();
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "I 3 3"), c.asked);
+        });
 }
 
-TEST_F(BlankCheckTest, ChecksBeforeTheGuardAndTheGuard) {
+// The guards that every device operation shares are in guards_test.cpp.
+TEST_F(BlankCheckTest, ReversedRangeIsAnsweredBeforeTheGuard) {
     kv::reset_state();
     kv::fake::reset();
     EXPECT_EQ(_kv_blank_check(0x3000, 0x2FFF)->status, -5);
     EXPECT_EQ(text(), "Invalid value or command sent. Please try the operation again.");
     EXPECT_EQ(kv::fake::counters().socket_layer_starts, 0);  // answered before the guard
-
-    kv::DeviceRecord no_flash = kv::selected_device();
-    no_flash.sector_count = 0;
-    kv::override_selected_device(&no_flash);
-    EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    kv::override_selected_device(nullptr);
-
-    EXPECT_EQ(_kv_blank_check(0x3000, 0x3FFF)->status, -7);
-    EXPECT_EQ(text(), "There is no connection to the device.");
 }
 
 }  // namespace

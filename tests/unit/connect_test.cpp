@@ -60,8 +60,9 @@ TEST_F(ConnectTest, FailureTable) {
         const char* name;
         void (*arrange)();
         const char* text;
+        int status = -2;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"agent", [] { kv::fake::switches().library_missing = true; },
          "Unable to communicate. (failed to load inetmib1.dll)"},
         {"register", [] { kv::fake::switches().command_duration_ms = 6000; },
@@ -75,24 +76,24 @@ TEST_F(ConnectTest, FailureTable) {
         {"send fails", [] { kv::fake::switches().sends_before_failure = 0; },
          "Unable to communicate. (handshake failed)"},
     };
-    for (const Case& c : cases) {
-        kv::reset_state();
-        kv::fake::reset();
-        kv::fake::add_target(kTargetIp);
-        c.arrange();
-        kv_result* r = connect(7003, kTargetIp, 25);
-        EXPECT_EQ(r->status, -2) << c.name;
-        EXPECT_STREQ(r->text, c.text) << c.name;
+    kvtest::expect_failures(
+        cases,
+        [](const Case&) {
+            kv::reset_state();
+            kv::fake::reset();
+            kv::fake::add_target(kTargetIp);
+        },
+        [](const Case&) { return connect(7003, kTargetIp, 25); },
         // The send delay is taken whatever fails after it.
-        EXPECT_EQ(kv::state().send_delay_ms, 25u) << c.name;
-    }
+        [](const Case&) { EXPECT_EQ(kv::state().send_delay_ms, 25u); });
 }
 
 TEST_F(ConnectTest, FailedHandshakeStillCountsAsConnected) {
     kv::fake::target_at(kTargetIp)->faults().silent_after = 0;
     const auto start = kv::fake::clock_ms();
     EXPECT_EQ(connect()->status, -2);
-    EXPECT_LE(kv::fake::clock_ms() - start, 4000u + 10u + 10u);
+    // The time-out, the receive flush that ends the failed handshake, the neighbour commands.
+    EXPECT_LE(kv::fake::clock_ms() - start, 4000u + 50u + 10u + 10u);
     EXPECT_EQ(_kv_disconnect()->status, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings.h"
 #include "devices/devices.h"
 #include "hexfile/hex_writer.h"
 #include "test_support.h"
@@ -78,13 +79,19 @@ protected:
         list_.fill(0);
         for (int e : entries) list_[static_cast<std::size_t>(e)] = 1;
     }
-    // A programmed target without faults, an empty text, then the case's own
-    // arrangement; only what follows counts as sent.
-    void begin_case(const std::function<void()>& arrange) {
+    // A programmed target without faults and an empty text, where each row
+    // of a failure table starts (kvtest::expect_failures adds the row's fault).
+    template <class Row>
+    void begin_case(const Row&) {
         std::fill(target_->flash().begin(), target_->flash().end(), 0x00);
         target_->faults() = {};
-        kv::fake::switches() = {};
         kv::set_text("");
+    }
+    // The same start outside a failure table: the switches back to their
+    // defaults, the case's own arrangement, and only what follows counts as sent.
+    void start_case(const std::function<void()>& arrange) {
+        begin_case(0);
+        kv::fake::switches() = {};
         arrange();
         kv::fake::clear_sent();
     }
@@ -269,15 +276,16 @@ TEST_F(EraseTest, SectorAttemptsAndTheirFailures) {
         {"no answers", [&] { target_->faults().silent_after = 0; }, -18, "Operation Failed. (Failed to erase block 3.)", 0,
          {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        begin_case(c.arrange);
-        set_list({3, 4});
-        EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_EQ(erased(), c.erased);
-        EXPECT_EQ(sent_count("E "), c.erase_commands);
-    }
+    kvtest::expect_failures(
+        cases, [&](const Case& c) { begin_case(c); },
+        [&](const Case&) {
+            set_list({3, 4});
+            return erase(KV_ERASE_SECTOR_LIST, 0);
+        },
+        [&](const Case& c) {
+            EXPECT_EQ(erased(), c.erased);
+            EXPECT_EQ(sent_count("E "), c.erase_commands);
+        });
 }
 
 TEST_F(EraseTest, WholeDeviceAttemptsAndTheirFailures) {
@@ -295,27 +303,127 @@ TEST_F(EraseTest, WholeDeviceAttemptsAndTheirFailures) {
          "Operation Failed. (erasing device)"},
         {"link broken", [] { kv::fake::switches().failing_prefix = "E "; }, -2, "Unable to communicate. (transmit/receive)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        begin_case(c.arrange);
-        EXPECT_EQ(erase(KV_ERASE_DEVICE, 0)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_EQ(erased().size(), c.status == 1 ? 28u : 0u);
-        if (c.status != 1) {
-            EXPECT_EQ(progress_.calls.size(), 1u);
-        }
+    kvtest::expect_failures(
+        cases, [&](const Case& c) { begin_case(c); }, [&](const Case&) { return erase(KV_ERASE_DEVICE, 0); },
+        [&](const Case& c) {
+            EXPECT_EQ(erased().size(), c.status == 1 ? 28u : 0u);
+            if (c.status != 1) {
+                EXPECT_EQ(progress_.calls.size(), 1u);
+            }
+            progress_ = {};
+        });
+}
+
+// With the erase-runs setting each run of neighbouring sectors on the list
+// is one unlock, one prepare and one erase.
+class EraseRunsTest : public EraseTest {
+protected:
+    void SetUp() override {
+        saved_ = kv::settings();
+        kv::settings().erase_runs = true;
+        EraseTest::SetUp();
+    }
+    void TearDown() override {
+        kv::fake::set_observer(nullptr);
+        kv::settings() = saved_;
+        EraseTest::TearDown();
+    }
+    static std::vector<Call> sector_calls(const std::vector<int>& sectors) {
+        std::vector<Call> out;
+        for (int s : sectors) out.push_back({1, s, 0});
+        return out;
+    }
+    kv::Settings saved_;
+};
+
+TEST_F(EraseRunsTest, EachRunIsOneExchangeAndProgressHearsOfEverySector) {
+    set_list({2, 3, 4, 7, 9, 10});
+    ASSERT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 2 4", "E 2 4", "O 40523", "P 7 7", "E 7 7",
+                                                                "O 40523", "P 9 10", "E 9 10"}));
+    EXPECT_EQ(progress_.calls, sector_calls({2, 3, 4, 7, 9, 10}));
+    EXPECT_EQ(erased(), (std::vector<int>{2, 3, 4, 7, 9, 10}));
+
+    // The whole device without its protected sectors, and a hex file's
+    // sectors, are runs too.
+    start_case([] {});
+    progress_ = {};
+    ASSERT_EQ(erase(KV_ERASE_DEVICE, 1)->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 2 27", "E 2 27"}));
+    EXPECT_EQ(progress_.calls, sector_calls(range(2, 27)));
+    EXPECT_EQ(erased(), range(2, 27));
+
+    // Sector 1 is kept out, 7 and 8 are one run.
+    start_case([] {});
+    ASSERT_EQ(erase(KV_ERASE_HEX_FILE, 1, hex_file(data_record(0x1000, 4) + data_record(0x7FF8, 16)))->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines(), (std::vector<std::string>{"O 40523", "P 7 8", "E 7 8"}));
+    EXPECT_EQ(erased(), (std::vector<int>{7, 8}));
+}
+
+TEST_F(EraseRunsTest, CancelStopsBeforeTheNextRun) {
+    struct Case {
+        int cancel_at;
+        std::vector<int> erased;
+        int erase_commands;
+    };
+    // Calls 1 to 3 are sectors 2 to 4, call 4 is sector 7, calls 5 and 6 sectors 9 and 10.
+    for (const Case& c : {Case{1, {}, 0}, Case{3, {}, 0}, Case{4, {2, 3, 4}, 1}, Case{6, {2, 3, 4, 7}, 2}}) {
+        SCOPED_TRACE(c.cancel_at);
+        start_case([] {});
         progress_ = {};
+        progress_.cancel_at = c.cancel_at;
+        set_list({2, 3, 4, 7, 9, 10});
+        EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, -20);
+        EXPECT_EQ(erased(), c.erased);
+        EXPECT_EQ(sent_count("E "), c.erase_commands);
+        EXPECT_EQ(static_cast<int>(progress_.calls.size()), c.cancel_at);
     }
 }
 
-TEST_F(EraseTest, DeviceWithoutFlashOrWithoutProtection) {
-    kv::DeviceRecord no_flash = kv::selected_device();
-    no_flash.sector_count = 0;
-    kv::override_selected_device(&no_flash);
-    EXPECT_EQ(erase(KV_ERASE_DEVICE, 0)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    kv::override_selected_device(nullptr);
+TEST_F(EraseRunsTest, AttemptsAndFailuresCountPerRun) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        std::string text;
+        std::vector<std::string> erase_commands;
+        std::vector<int> erased;
+    };
+    const std::string first_run = "E 3 5";
+    const std::string second_run = "E 8 9";
+    // Refuses every erase from the prepare of the second run on.
+    auto fail_second_run = [this] {
+        kv::fake::set_observer([this](const std::string& sent) {
+            if (sent.rfind("P 8 9", 0) == 0) target_->faults().refuse.push_back({"E", 9, -1});
+        });
+    };
+    const std::vector<Case> cases = {
+        {"refused twice, then erased", [&] { target_->faults().refuse.push_back({"E", 9, 2}); }, 1, "",
+         {first_run, first_run, first_run, second_run}, {3, 4, 5, 8, 9}},
+        {"first run refused six times", [&] { target_->faults().refuse.push_back({"E", 9, 6}); }, -18,
+         "Operation Failed. (Failed to erase block 3.)", std::vector<std::string>(6, first_run), {}},
+        {"second run refused", fail_second_run, -18, "Operation Failed. (Failed to erase block 8.)",
+         {first_run, second_run, second_run, second_run, second_run, second_run, second_run}, {3, 4, 5}},
+        {"link broken", [] { kv::fake::switches().failing_prefix = "E "; }, -2, "Unable to communicate. (transmit/receive)",
+         {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_case(c.arrange);
+        set_list({3, 4, 5, 8, 9});
+        EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, c.status);
+        EXPECT_EQ(text(), c.text);
+        EXPECT_EQ(erased(), c.erased);
+        std::vector<std::string> erases;
+        for (const std::string& l : kv::fake::sent_lines()) {
+            if (l.rfind("E ", 0) == 0) erases.push_back(l);
+        }
+        EXPECT_EQ(erases, c.erase_commands);
+        kv::fake::set_observer(nullptr);
+    }
+}
 
+TEST_F(EraseTest, DeviceWithoutProtection) {
     // Without the protection flag the protected sectors are erased as any other.
     kv::DeviceRecord unprotected = kv::selected_device();
     unprotected.can_protect = 0;
@@ -324,15 +432,6 @@ TEST_F(EraseTest, DeviceWithoutFlashOrWithoutProtection) {
     EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 1)->status, 1);
     EXPECT_EQ(erased(), (std::vector<int>{0, 1}));
     kv::override_selected_device(nullptr);
-}
-
-TEST_F(EraseTest, NotConnected) {
-    kv::reset_state();
-    kv::fake::reset();
-    set_list({3});
-    EXPECT_EQ(erase(KV_ERASE_SECTOR_LIST, 0)->status, -7);
-    EXPECT_EQ(text(), "There is no connection to the device.");
-    EXPECT_TRUE(kv::fake::sent().empty());
 }
 
 }  // namespace

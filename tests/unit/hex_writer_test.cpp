@@ -118,29 +118,29 @@ protected:
     }
 };
 
-TEST_F(HexFileWriter, OneByte) {
-    EXPECT_EQ(write(0x2000, 1), ":020000040000FA\n" + data_record(0x2000, {0}) + "\n:00000001FF\n");
-}
-
-TEST_F(HexFileWriter, SixtyFourBytes) {
-    EXPECT_EQ(write(0x2000, 64), ":020000040000FA\n" + data_record(0x2000, counting(0, 64)) + "\n:00000001FF\n");
-}
-
-TEST_F(HexFileWriter, NewRegionAnnouncedAtTheChunkThatStartsInIt) {
-    EXPECT_EQ(write(0xFFC0, 128), ":020000040000FA\n" + data_record(0xFFC0, counting(0, 64)) +
-                                      "\n:020000040001F9\n" + data_record(0x0000, counting(64, 64)) +
-                                      "\n:00000001FF\n");
-}
-
-TEST_F(HexFileWriter, ChunkCrossingARegionStaysOneRecord) {
-    EXPECT_EQ(write(0xFFE0, 100), ":020000040000FA\n" + data_record(0xFFE0, counting(0, 64)) +
-                                      "\n:020000040001F9\n" + data_record(0x0020, counting(64, 36)) +
-                                      "\n:00000001FF\n");
-}
-
-TEST_F(HexFileWriter, RamRange) {
-    const std::string text = write(0x40000000, 64);
-    EXPECT_EQ(text.substr(0, 16), ":020000044000BA\n");
+TEST_F(HexFileWriter, RecordOrder) {
+    struct Case {
+        const char* name;
+        std::uint32_t start, length;
+        std::string text;
+    };
+    const std::string address0 = ":020000040000FA\n";
+    const std::string end = "\n:00000001FF\n";
+    const std::vector<Case> cases = {
+        {"one byte", 0x2000, 1, address0 + data_record(0x2000, {0}) + end},
+        {"sixty-four bytes", 0x2000, 64, address0 + data_record(0x2000, counting(0, 64)) + end},
+        {"new region announced at the chunk that starts in it", 0xFFC0, 128,
+         address0 + data_record(0xFFC0, counting(0, 64)) + "\n:020000040001F9\n" + data_record(0x0000, counting(64, 64)) +
+             end},
+        {"chunk crossing a region stays one record", 0xFFE0, 100,
+         address0 + data_record(0xFFE0, counting(0, 64)) + "\n:020000040001F9\n" + data_record(0x0020, counting(64, 36)) +
+             end},
+        {"RAM range", 0x40000000, 64, ":020000044000BA\n" + data_record(0x0000, counting(0, 64)) + end},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write(c.start, c.length), c.text);
+    }
 }
 
 TEST_F(HexFileWriter, ReportsAFailedWrite) {

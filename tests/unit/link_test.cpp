@@ -20,15 +20,28 @@ protected:
     int receive(char* buffer, int capacity) { return kv::receive_datagram(buffer, capacity, false); }
 };
 
-TEST_F(LinkTest, TimeoutsHaveLowerLimits) {
+// The long time-out is set (with its floor) and logged, as hosts expect to
+// see it, but no read waits with it: every read waits the short one.
+TEST_F(LinkTest, TimeoutsHaveLowerLimitsAndReadsWaitTheShortOne) {
     struct Case {
         unsigned short_s, long_s, short_ms, long_ms;
     };
+    open_towards_target();
     for (const Case c : {Case{2, 10, 4000, 15000}, Case{5, 20, 5000, 20000}, Case{0, 0, 4000, 15000}}) {
+        SCOPED_TRACE(c.short_s);
+        std::remove(path("driver.log").c_str());
+        enable_log();
         _kv_set_timeouts(c.short_s, c.long_s);
         EXPECT_EQ(kv::state().channel.short_timeout_ms, c.short_ms);
         EXPECT_EQ(kv::state().channel.read_timeout_ms, c.short_ms);
         EXPECT_EQ(kv::state().channel.long_timeout_ms, c.long_ms);
+        EXPECT_EQ(log_text(), "debug> Short timeouts set to " + std::to_string(c.short_ms) +
+                                  " milliseconds\ndebug> timeouts set to short\ndebug> Long timeouts set to " +
+                                  std::to_string(c.long_ms) + " milliseconds\n");
+        char buffer[100];
+        const auto start = kv::fake::clock_ms();
+        EXPECT_EQ(receive(buffer, sizeof buffer), 0);
+        EXPECT_EQ(kv::fake::clock_ms() - start, c.short_ms);
     }
 }
 

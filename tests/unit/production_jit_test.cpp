@@ -104,38 +104,64 @@ TEST_F(Jit, CommandFileHasBothPathsThenOneLinePerWord) {
     EXPECT_EQ(jit_files_left(), 0u);
 }
 
-TEST_F(Jit, MessageReachesTheHostBeforeTheModulesFailure) {
-    Progress progress;
-    EXPECT_EQ(run("message=no_serial_left exit=2", 10, &progress)->status, -23);
-    EXPECT_EQ(text(), "Just In Time error. JIT Module encountered error during execution");
-    ASSERT_EQ(progress.calls.size(), 1u);
-    EXPECT_EQ(progress.calls[0].reason, 9);
-    EXPECT_EQ(progress.calls[0].text, "no_serial_left\n");
-    EXPECT_EQ(jit_files_left(), 1u) << "only the data file stays";
-    EXPECT_TRUE(kv::fake::sent().empty());
-}
-
-TEST_F(Jit, CancelAtTheMessage) {
-    HexText hex;
-    hex.data(0x4000, pattern(16, 1));
-    Progress progress;
-    progress.cancel_at = 0;
-    EXPECT_EQ(run("copy=" + hex_file(hex) + " message=stop", 10, &progress)->status, -20);
-    EXPECT_EQ(text(), "The operation was cancelled.");
-    EXPECT_EQ(jit_files_left(), 1u) << "the module ended: command and message files gone, data file kept";
-    EXPECT_TRUE(kv::fake::sent().empty());
-}
-
-TEST_F(Jit, TimeOutLeavesTheModuleAndItsFiles) {
-    EXPECT_EQ(run("sleep=3000", 0)->status, -23);
-    EXPECT_EQ(text(), "Just In Time error. Timed out waiting for JIT Module to complete");
-    EXPECT_EQ(jit_files_left(), 3u);
-}
-
-TEST_F(Jit, ModuleThatCannotStartLeavesDataAndMessageFiles) {
-    EXPECT_EQ(run("", 10, nullptr, path("no such module").c_str())->status, -23);
-    EXPECT_EQ(text(), "Just In Time error. Failed to start JIT Module");
-    EXPECT_EQ(jit_files_left(), 2u);
+// Each way the JIT step fails: the answer, the progress calls the host saw,
+// the files the run leaves, and nothing sent to the target.
+TEST_F(Jit, Failures) {
+    HexText four_bytes;
+    four_bytes.data(0x4000, pattern(16, 1));
+    HexText window;
+    window.data(kRam + 0x180, pattern(8, 1));
+    const std::string flash_hex = hex_file(four_bytes, "flash.hex");
+    const std::string window_hex = hex_file(window, "window.hex");
+    const std::string missing_module = path("no such module");
+    struct Case {
+        const char* name;
+        std::string parameters;
+        std::uint32_t timeout;
+        const char* module;
+        int cancel_at;
+        int status;
+        std::string text;
+        std::vector<std::string> messages;  // reason 9 calls, in order
+        std::size_t files_left;
+        const char* why_left;
+    };
+    const std::vector<Case> cases = {
+        {"the message reaches the host before the module's failure", "message=no_serial_left exit=2", 10,
+         KV_TEST_CHILD_PATH, -1, -23, "Just In Time error. JIT Module encountered error during execution",
+         {"no_serial_left\n"}, 1, "only the data file stays"},
+        {"cancel at the message", "copy=" + flash_hex + " message=stop", 10, KV_TEST_CHILD_PATH, 0, -20,
+         "The operation was cancelled.", {"stop\n"}, 1,
+         "the module ended: command and message files gone, data file kept"},
+        {"time-out leaves the module and its files", "sleep=3000", 0, KV_TEST_CHILD_PATH, -1, -23,
+         "Just In Time error. Timed out waiting for JIT Module to complete", {}, 3, "all three"},
+        {"a module that cannot start leaves the data and message files", "", 10, missing_module.c_str(), -1, -23,
+         "Just In Time error. Failed to start JIT Module", {}, 2, "data and message files"},
+        {"a data file that cannot be opened", "remove-data", 10, KV_TEST_CHILD_PATH, -1, -15,
+         "Unable to open Hex file. Unable to open the JIT data file.", {}, 0, "none"},
+        {"data in the bootloader window keeps the data file", "copy=" + window_hex, 10, KV_TEST_CHILD_PATH, -1, -10,
+         "Error programing the Hex file. RAM locations 0x40000120 to 0x400001FF are used by the bootloader. "
+         "Please ensure your RAM based firmware does not use these locations.",
+         {}, 1, "the data file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(tmp_)) fs::remove_all(e.path());
+        kv::fake::clear_sent();
+        Progress progress;
+        progress.cancel_at = c.cancel_at;
+        EXPECT_EQ(run(c.parameters, c.timeout, &progress, c.module)->status, c.status);
+        EXPECT_EQ(text(), c.text);
+        std::vector<std::string> messages;
+        for (const Progress::Call& call : progress.calls) {
+            EXPECT_EQ(call.reason, 9);
+            EXPECT_EQ(call.count, 0);
+            messages.push_back(call.text);
+        }
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(jit_files_left(), c.files_left) << c.why_left;
+        EXPECT_TRUE(kv::fake::sent().empty());
+    }
 }
 
 // The module's path and the command file's path both hold blanks; each must
@@ -150,23 +176,6 @@ TEST_F(Jit, ModulePathWithABlank) {
     ASSERT_EQ(run("copy=" + hex_file(hex), 10, nullptr, module.string().c_str())->status, 1) << text();
     EXPECT_EQ(target_->flash()[0x2000], 0x5A);
     EXPECT_EQ(jit_files_left(), 0u);
-}
-
-TEST_F(Jit, DataFileThatCannotBeOpened) {
-    EXPECT_EQ(run("remove-data")->status, -15);
-    EXPECT_EQ(text(), "Unable to open Hex file. Unable to open the JIT data file.");
-    EXPECT_EQ(jit_files_left(), 0u);
-}
-
-TEST_F(Jit, DataInTheBootloaderWindowKeepsTheDataFile) {
-    HexText hex;
-    hex.data(kRam + 0x180, pattern(8, 1));
-    EXPECT_EQ(run("copy=" + hex_file(hex))->status, -10);
-    EXPECT_EQ(text(),
-              "Error programing the Hex file. RAM locations 0x40000120 to 0x400001FF are used by the bootloader. "
-              "Please ensure your RAM based firmware does not use these locations.");
-    EXPECT_EQ(jit_files_left(), 1u);
-    EXPECT_TRUE(kv::fake::sent().empty());
 }
 
 TEST_F(Jit, NoTemporaryDirectoryOrNames) {

@@ -151,16 +151,15 @@ TEST_F(Production, FailuresEndTheRunBeforeAnythingIsSent) {
          task(KV_TASK_HEX_GENERATOR, 0, std::string("cat '") + window_hex + "'"), -10, kRamDetail},
     };
     const std::vector<std::uint8_t> later = pattern(4, 9);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kv::fake::clear_sent();
-        // A source before the failing task and one after it.
-        const std::vector<kv_task> tasks = {task(KV_TASK_DIRECT_ENTRY, 0x6000, "", &later), c.task,
-                                            task(KV_TASK_DIRECT_ENTRY, 0x7000, "", &later)};
-        EXPECT_EQ(program_tasks(tasks)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_TRUE(kv::fake::sent().empty());
-    }
+    kvtest::expect_failures(
+        cases, [](const Case&) {},
+        [&](const Case& c) {
+            // A source before the failing task and one after it.
+            const std::vector<kv_task> tasks = {task(KV_TASK_DIRECT_ENTRY, 0x6000, "", &later), c.task,
+                                                task(KV_TASK_DIRECT_ENTRY, 0x7000, "", &later)};
+            return program_tasks(tasks);
+        },
+        [](const Case&) { EXPECT_TRUE(kv::fake::sent().empty()); });
 }
 
 TEST_F(Production, GeneratorOutputBufferCannotBeAllocated) {

@@ -89,22 +89,20 @@ TEST_F(BootloaderUpdate, Failures) {
         int status;
         const char* text;
     };
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"patch unsendable", "W ", {}, -2, "Unable to communicate. (transmit/receive)"},
         {"patch refused", "", {"W", 14, 1}, -18, "Operation Failed. (patching bootloader with oscillator freq)"},
         {"unlock refused", "", {"O", 16, 1}, -18, "Operation Failed. (executing bootloader update)"},
         {"go unsendable", "G ", {}, -2, "Unable to communicate. (transmit/receive)"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kv::fake::clear_sent();
-        kv::fake::switches().failing_prefix = c.failing_prefix;
-        target_->faults().refuse.clear();
-        if (!c.refusal.command.empty()) target_->faults().refuse.push_back(c.refusal);
-        EXPECT_EQ(_kv_update_bootloader(file.c_str(), nullptr, 0)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        kv::fake::switches().failing_prefix.clear();
-    }
+    kvtest::expect_failures(
+        cases,
+        [&](const Case& c) {
+            kv::fake::switches().failing_prefix = c.failing_prefix;
+            target_->faults().refuse.clear();
+            if (!c.refusal.command.empty()) target_->faults().refuse.push_back(c.refusal);
+        },
+        [&](const Case&) { return _kv_update_bootloader(file.c_str(), nullptr, 0); });
     EXPECT_TRUE(commands('G').empty());
 }
 

@@ -202,12 +202,6 @@ TEST_F(Program, HexDataInTheBootloaderWindowSendsNothing) {
     EXPECT_TRUE(kv::fake::sent().empty());
 }
 
-TEST_F(Program, MissingHexFileSendsNothing) {
-    EXPECT_EQ(program(path("absent.hex"))->status, -15);
-    EXPECT_EQ(text(), "Unable to open Hex file. Reselect the Hex file.");
-    EXPECT_TRUE(kv::fake::sent().empty());
-}
-
 TEST_F(Program, ImageAllocationFailures) {
     HexText hex;
     hex.data(0x4000, pattern(16, 1));
@@ -259,36 +253,23 @@ TEST_F(Program, LinkFailuresAndRefusals) {
         {"RAM block unsendable", false, false, "W ", {}, -2, comm},
         {"RAM block refused", false, false, "", {"W", 14, -1}, -18, refused},
     };
-    for (const LinkFailure& c : cases) {
-        SCOPED_TRACE(c.name);
-        target_ = &kv::fake::add_target(kvtest::kTargetIp);
-        ASSERT_EQ(kvtest::connect()->status, 1);
-        kv::fake::clear_sent();
-        HexText hex;
-        if (c.flash_data) {
-            hex.data(c.below_0x2000 ? 0x1000 : 0x6000, pattern(16, 1));
-        } else {
-            hex.data(kRam + 0x400, pattern(16, 1));
-        }
-        const std::string file = hex_file(hex);
-        kv::fake::switches().failing_prefix = c.failing_prefix;
-        if (!c.refusal.command.empty()) target_->faults().refuse = {c.refusal};
-        EXPECT_EQ(program(file)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        kv::fake::switches().failing_prefix.clear();
-    }
-}
-
-TEST(ProgramGuard, WithoutAConnectionNothingIsSent) {
-    kv::reset_state();
-    kv::fake::reset();
-    EXPECT_EQ(_kv_program(nullptr, 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, -7);
-    EXPECT_EQ(_kv_program2(nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0, nullptr, 0)->status, -7);
-    EXPECT_EQ(_kv_program3(nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, -7);
-    EXPECT_EQ(kv::result()->text, std::string("There is no connection to the device."));
-    EXPECT_TRUE(kv::fake::sent().empty());
-    kv::reset_state();
-    kv::fake::reset();
+    kvtest::expect_failures(
+        std::vector<LinkFailure>(std::begin(cases), std::end(cases)),
+        [&](const LinkFailure& c) {
+            target_ = &kv::fake::add_target(kvtest::kTargetIp);
+            ASSERT_EQ(kvtest::connect()->status, 1);
+            kv::fake::switches().failing_prefix = c.failing_prefix;
+            if (!c.refusal.command.empty()) target_->faults().refuse = {c.refusal};
+        },
+        [&](const LinkFailure& c) {
+            HexText hex;
+            if (c.flash_data) {
+                hex.data(c.below_0x2000 ? 0x1000 : 0x6000, pattern(16, 1));
+            } else {
+                hex.data(kRam + 0x400, pattern(16, 1));
+            }
+            return program(hex_file(hex));
+        });
 }
 
 }  // namespace

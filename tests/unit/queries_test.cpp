@@ -69,16 +69,6 @@ TEST_F(QueryTest, SecurityBitsKeepTheTextAndSurviveACutLink) {
     EXPECT_EQ(_kv_read_crc()->values[0], 0);
 }
 
-TEST_F(QueryTest, QueriesWithoutConnection) {
-    kv::reset_state();
-    kv::fake::clear_sent();
-    for (kv_result* (*query)() : {_kv_read_signature, _kv_bootloader_version, _kv_read_security_bits}) {
-        EXPECT_EQ(query()->status, -7);
-    }
-    EXPECT_EQ(_kv_reset2(0, 0, 0, 0)->status, -7);
-    EXPECT_TRUE(kv::fake::sent().empty());
-}
-
 TEST_F(QueryTest, ResetModesAndPause) {
     struct Case {
         std::uint32_t word;

@@ -271,23 +271,18 @@ TEST_F(ReadDataTest, ReadFailures) {
                       }); },
          -18, "Operation Failed."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (bool to_file : {true, false}) {
-            SCOPED_TRACE(to_file ? "file" : "buffer");
-            kv::fake::set_observer(nullptr);
-            kv::fake::switches() = {};
-            add(lpcsim::Config{});
-            c.arrange();
-            std::vector<std::uint8_t> buffer(128);
-            EXPECT_EQ((to_file ? read_file(0x2000, 0x207F) : read_buffer(0x2000, 0x207F, buffer.data()))->status, c.status);
-            EXPECT_EQ(text(), c.text);
-            EXPECT_TRUE(calls_.empty());
-        }
-        // The file stays, with what was written before the failure and no end line.
-        EXPECT_EQ(kvtest::read_file(out_), ":020000040000FA\n");
+    for (bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "file" : "buffer");
+        std::vector<std::uint8_t> buffer(128);
+        kvtest::expect_failures(
+            cases, [&](const Case&) { add(lpcsim::Config{}); },
+            [&](const Case&) { return to_file ? read_file(0x2000, 0x207F) : read_buffer(0x2000, 0x207F, buffer.data()); },
+            [&](const Case&) {
+                EXPECT_TRUE(calls_.empty());
+                // The file stays, with what was written before the failure and no end line.
+                EXPECT_EQ(kvtest::read_file(out_), ":020000040000FA\n");
+            });
     }
-    kv::fake::set_observer(nullptr);
 }
 
 TEST_F(ReadDataTest, Cancel) {
@@ -334,22 +329,17 @@ TEST_F(ReadDataTest, ChecksBeforeReading) {
     EXPECT_EQ(_kv_read_data_to_buffer(0x2000, 0x2000, nullptr, nullptr, 0)->status, -5);
     EXPECT_TRUE(kv::fake::sent().empty());
 
+    // The guards that every device operation shares are in guards_test.cpp.
     kv::DeviceRecord device = kv::selected_device();
-    device.sector_count = 0;
-    kv::override_selected_device(&device);
-    EXPECT_EQ(read_buffer(0x2000, 0x2000, buffer)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    device = kv::selected_device();
-    device.sector_count = 28;
     device.can_read = 0;
     kv::override_selected_device(&device);
     EXPECT_EQ(read_file(0x2000, 0x2000)->status, -16);
     EXPECT_EQ(text(), "Device does not support operation.");
     kv::override_selected_device(nullptr);
 
+    // Without a connection the guard answers before the range is looked at.
     kv::reset_state();
     kv::fake::reset();
-    EXPECT_EQ(read_buffer(0x2000, 0x2000, buffer)->status, -7);
     EXPECT_EQ(read_file(0x2001, 0x2000)->status, -7);
 }
 

@@ -1,9 +1,11 @@
 // Shared fixture of the unit tests: a fresh driver state and a fresh fake
-// platform for every test, and a scratch folder of its own.
+// platform for every test, a scratch folder of its own, and the runner of a
+// failure table.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +15,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include "fake/fake_platform.h"
 #include "core/result.h"
@@ -28,9 +33,12 @@ protected:
     void SetUp() override {
         kv::reset_state();
         kv::fake::reset();
+        // The process id in the folder's name: two runs of the suite at the
+        // same time (two build folders, two clones) never share a folder.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::temp_directory_path() / "kv_unit" /
-               (std::string(info->test_suite_name()) + "." + info->name());
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // parameterised tests' names hold slashes
+        dir_ = std::filesystem::temp_directory_path() / ("kv_unit_" + std::to_string(::getpid())) / name;
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
@@ -38,6 +46,8 @@ protected:
         kv::reset_state();
         kv::fake::reset();
         std::filesystem::remove_all(dir_);
+        std::error_code ignored;
+        std::filesystem::remove(dir_.parent_path(), ignored);  // only once it is empty
     }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
@@ -126,6 +136,36 @@ protected:
 
     lpcsim::Target* target_ = nullptr;
 };
+
+// Runs a failure table, row by row, each from a sound start: the fake's
+// switches and observer back to their defaults, then `prepare(row)` (a fresh
+// target, or the target's faults cleared, and what the row needs besides),
+// then the row's own `arrange` where it has one, then the record of what was
+// sent is cleared. `call(row)` must answer the row's `status` and `text`;
+// `also(row)` checks what the table's rows add to that.
+template <class Row, class Prepare, class Call, class Also>
+void expect_failures(const std::vector<Row>& rows, Prepare prepare, Call call, Also also) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kv::fake::switches() = {};
+        kv::fake::set_observer(nullptr);
+        prepare(row);
+        if constexpr (requires { row.arrange(); }) {
+            if (row.arrange) row.arrange();
+        }
+        kv::fake::clear_sent();
+        kv_result* r = call(row);
+        EXPECT_EQ(r->status, row.status);
+        EXPECT_EQ(std::string(r->text), std::string(row.text));
+        also(row);
+    }
+    kv::fake::switches() = {};
+    kv::fake::set_observer(nullptr);
+}
+template <class Row, class Prepare, class Call>
+void expect_failures(const std::vector<Row>& rows, Prepare prepare, Call call) {
+    expect_failures(rows, prepare, call, [](const Row&) {});
+}
 
 inline std::string DriverTest::log_text() const { return decode_log(read_file(path("driver.log"))); }
 

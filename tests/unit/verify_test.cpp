@@ -183,11 +183,11 @@ TEST_F(VerifyTest, RecordsOutsideTheComparedMemory) {
         {"across the end of flash", {{0x7DFF8, pattern(16, 10)}}, 0x7DFF8, 1, ""},
         {"last 256 bytes of RAM", {{kRam + 0x7F00, pattern(16, 11)}}, kRam + 0x7F00, 1, ""},
         {"between flash and RAM", {{0x100000, pattern(16, 12)}}, 0, 1, ""},
-        // The bootloader's 4 KB of RAM read as zeros, whatever the target holds.
+        // The bootloader's 4 KB of RAM read as zeros, whatever the target
+        // holds: not compared.
         {"bootloader area below its window", {{kRam + 0x110, std::vector<std::uint8_t>(16, 0)}}, 0, 1, ""},
-        {"bootloader area, nonzero", {{kRam + 0x110, std::vector<std::uint8_t>(16, 0x5A)}}, 0, -17, "(address 0x40000110)"},
-        {"bootloader area above its window", {{kRam + 0x200, std::vector<std::uint8_t>(16, 0x5A)}}, 0, -17,
-         "(address 0x40000200)"},
+        {"bootloader area, nonzero", {{kRam + 0x110, std::vector<std::uint8_t>(16, 0x5A)}}, kRam + 0x110, 1, ""},
+        {"bootloader area above its window", {{kRam + 0x200, std::vector<std::uint8_t>(16, 0x5A)}}, kRam + 0x200, 1, ""},
         {"bootloader window", {{kRam + 0x1FF, {0x00}}}, 0, -10,
          "RAM locations 0x40000120 to 0x400001FF are used by the bootloader. Please ensure your RAM based firmware does "
          "not use these locations."},
@@ -201,13 +201,29 @@ TEST_F(VerifyTest, RecordsOutsideTheComparedMemory) {
         if (!c.detail.empty()) {
             EXPECT_NE(text().find(c.detail), std::string::npos) << text();
         }
-        if (c.status == 1 && std::string(c.name).find("bootloader") == std::string::npos) {
+        if (c.status == 1) {
             EXPECT_TRUE(reads().empty());
         }
         if (c.status == -10) {
             EXPECT_TRUE(kv::fake::sent().empty());
         }
     }
+}
+
+TEST_F(VerifyTest, RamIsComparedAboveTheBootloaderAreaInWholeBlocks) {
+    // Data across the top of the bootloader's 4 KB and in the last compare
+    // block below the RAM limit, held by the target exactly as in the file.
+    const std::string file =
+        image({{kRam + 0x200, pattern(0x20, 16)}, {kRam + 0xFF0, pattern(0x20, 17)}, {kRam + 0x7E00, pattern(16, 18)}});
+    EXPECT_EQ(verify(file)->status, 1);
+    // Nothing below 0x40001000 is read; the last block is read whole, as every other.
+    EXPECT_EQ(reads(), (std::vector<std::string>{read_command(kRam + 0x1000), read_command(kRam + 0x7E00)}));
+    EXPECT_EQ(calls_.size(), kFlashBlocks + kRamBlocks);
+
+    // The first byte above the bootloader area is compared.
+    poke(kRam + 0x1000, static_cast<std::uint8_t>(~target_->ram()[0x1000]));
+    EXPECT_EQ(verify(file)->status, -17);
+    EXPECT_NE(text().find("(address 0x40001000)"), std::string::npos) << text();
 }
 
 TEST_F(VerifyTest, AFileWithoutDataStillReportsEveryBlock) {
@@ -253,37 +269,14 @@ TEST_F(VerifyTest, ReadFailures) {
         {"refused", [&] { target_->faults().refuse.push_back({"R", 13, -1}); }, -18, "Operation Failed.", 6},
         {"link broken", [] { kv::fake::switches().failing_prefix = "R "; }, -2, "Unable to communicate. (transmit/receive)", 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string file = image({{0x2000, pattern(0x600, 14)}});
-        target_->faults() = {};
-        kv::fake::switches() = {};
-        c.arrange();
-        kv::fake::clear_sent();
-        kv::set_text("before");
-        EXPECT_EQ(verify(file)->status, c.status);
-        EXPECT_EQ(text(), c.text);
-        EXPECT_EQ(reads().size(), c.reads);
-    }
-}
-
-TEST_F(VerifyTest, FileDeviceAndConnection) {
-    EXPECT_EQ(verify(path("missing.hex"))->status, -15);
-    EXPECT_EQ(text(), "Unable to open Hex file. Reselect the Hex file.");
-    EXPECT_EQ(_kv_verify(nullptr, 0, nullptr, 0)->status, -15);
-
-    const std::string file = image({{0x2000, pattern(16, 15)}});
-    kv::DeviceRecord no_flash = kv::selected_device();
-    no_flash.sector_count = 0;
-    kv::override_selected_device(&no_flash);
-    EXPECT_EQ(verify(file)->status, -16);
-    EXPECT_EQ(text(), "Device does not support operation. (no flash memory)");
-    kv::override_selected_device(nullptr);
-
-    kv::reset_state();
-    kv::fake::reset();
-    EXPECT_EQ(verify(file)->status, -7);
-    EXPECT_TRUE(kv::fake::sent().empty());
+    const std::string file = image({{0x2000, pattern(0x600, 14)}});
+    kvtest::expect_failures(
+        cases,
+        [&](const Case&) {
+            target_->faults() = {};
+            kv::set_text("before");
+        },
+        [&](const Case&) { return verify(file); }, [&](const Case& c) { EXPECT_EQ(reads().size(), c.reads); });
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks a built KestrovanARMEthernet.dll: its export table holds exactly the
-# names of the .def file, and it imports only DLLs of the system (libgcc,
-# libstdc++ and winpthread are linked in, not needed beside it).
+# names of the .def file, and it imports only KERNEL32, msvcrt and WS2_32
+# (libgcc, libstdc++ and winpthread are linked in, not needed beside it;
+# anything newer or from another system DLL, such as winmm's timer period,
+# is found at run time, so that the DLL loads on every Windows it supports).
 #   check_exports.sh DLL DEF [OBJDUMP]
 set -euo pipefail
 dll=$1
@@ -22,11 +24,11 @@ if [ "$exported" != "$listed" ]; then
   status=1
 fi
 
-allowed='^(kernel32|ws2_32|msvcrt|advapi32|user32)\.dll$'
+allowed='^(kernel32|ws2_32|msvcrt)\.dll$'
 imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print $3 }')
 for name in $imports; do
   if ! printf '%s\n' "$name" | tr 'A-Z' 'a-z' | grep -Eq "$allowed"; then
-    echo "imports a DLL that is not the system's: $name"
+    echo "imports a DLL beyond KERNEL32, msvcrt and WS2_32: $name"
     status=1
   fi
 done

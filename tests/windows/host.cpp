@@ -27,6 +27,7 @@
 
 #include "hex_text.h"
 #include "kestrovan/kv_driver.h"
+#include "log/substitution.h"
 #include "runner.h"
 
 namespace {
@@ -43,6 +44,7 @@ std::uint32_t g_target = 0;
 std::uint32_t g_stray_target = 0;  // a target that also answers from another address
 std::string g_part_id;
 std::string g_boot_version;
+std::uint32_t g_registered = 0;  // the target of the last connect that registered one
 
 void* symbol(const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(g_driver, name));
@@ -152,6 +154,60 @@ bool all_digits(const char* s) {
         if (*s < '0' || *s > '9') return false;
     }
     return true;
+}
+
+// The debug log as text, one entry a line with its prefix: every byte turned
+// back through the substitution table, the line terminator byte read as the
+// end of an entry. log_format entries end in a substituted "\n" of their own.
+std::vector<std::string> log_entries(const std::string& path) {
+    std::string raw;
+    std::vector<std::string> lines;
+    if (!kvwin::read_text_file(path, &raw)) return lines;
+    std::string line;
+    for (const char c : raw) {
+        const auto b = static_cast<std::uint8_t>(c);
+        const char plain = b == kv::logsub::kLineTerminator ? '\n' : static_cast<char>(kv::logsub::kInverse[b]);
+        if (plain == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += plain;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string dotted(std::uint32_t a) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+    return text;
+}
+
+// The log lines of the neighbour commands for a target at interface 1 with
+// the MAC of connect_options.
+std::string netsh_add_entry(std::uint32_t target) {
+    return "debug> Running command 'netsh interface ipv4 add neighbors 1 \"" + dotted(target) +
+           "\" \"00-1A-F1-01-02-03\"'...";
+}
+std::string netsh_delete_entry(std::uint32_t target) {
+    return "debug> Running command 'netsh interface ipv4 delete neighbors 1 address=" + dotted(target) + "'...";
+}
+
+// Where line stands in lines, or -1.
+int position_of(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
+    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+        if (lines[static_cast<std::size_t>(i)] == line) return i;
+    }
+    return -1;
+}
+
+// Whether the entry after a command says that it ran to its end.
+bool ran_to_end(const std::vector<std::string>& lines, int at) {
+    if (at < 0 || at + 1 >= static_cast<int>(lines.size())) return false;
+    const std::string& next = lines[static_cast<std::size_t>(at + 1)];
+    const std::string head = "debug> Command result = ";
+    return next.rfind(head, 0) == 0 && all_digits(next.c_str() + head.size());
 }
 
 // Writes a hex file of the test pattern into the work folder.
@@ -287,6 +343,7 @@ void connect_to_the_target() {
     std::memset(before->values, 0xEE, 12);
     const ULONGLONG start = GetTickCount64();
     const kv_result* r = KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE);
+    g_registered = g_target;
     std::printf("    connect took %llu ms\n", static_cast<unsigned long long>(GetTickCount64() - start));
     KW_EXPECT_RESULT(r, 1, "2.25.5754");
     for (int i = 0; i < 8; ++i) KW_EXPECT_EQ(r->values[i], 0);
@@ -295,6 +352,12 @@ void connect_to_the_target() {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     KW_EXPECT(GetFileAttributesExA(log.c_str(), GetFileExInfoStandard, &data) != 0);
     KW_EXPECT(data.nFileSizeLow > 0);
+    // The neighbour entry is made with netsh, by the interface's index.
+    const std::vector<std::string> lines = log_entries(log);
+    const int add = position_of(lines, netsh_add_entry(g_target));
+    KW_EXPECT(add >= 0);
+    KW_EXPECT(ran_to_end(lines, add));
+    KW_EXPECT(position_of(lines, "debug> KestrovanARMEthernet Driver, Version 2.25.5754") > add);
     KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
 }
 
@@ -471,6 +534,163 @@ void program3_direct_entry() {
     KW_EXPECT(std::memcmp(back, bytes, sizeof bytes) == 0);
 }
 
+// ---- progress callbacks of either calling convention -----------------------
+
+// What one run of the operations saw: every call, and the call that answers 0.
+struct Tally {
+    struct Call {
+        std::int32_t reason;
+        std::intptr_t value;
+        std::int32_t count;
+        bool operator==(const Call& o) const { return reason == o.reason && value == o.value && count == o.count; }
+    };
+    std::vector<Call> calls;
+    std::size_t cancel_at = 0;  // 1-based; 0: never
+    std::string message;        // reason 9
+
+    void reset(std::size_t cancel = 0) {
+        calls.clear();
+        cancel_at = cancel;
+        message.clear();
+    }
+};
+
+std::int32_t tally(std::int32_t reason, std::intptr_t value, std::int32_t count, std::intptr_t user_data) {
+    auto* t = reinterpret_cast<Tally*>(user_data);
+    t->calls.push_back({reason, reason == 9 ? 0 : value, count});
+    if (reason == 9 && value != 0) t->message = reinterpret_cast<const char*>(value);
+    return t->calls.size() == t->cancel_at ? 0 : 1;
+}
+
+// The same callback in the two conventions a host may hand over: the __stdcall
+// one takes its 16 bytes of arguments off the stack itself ("ret 16").
+__attribute__((noinline)) std::int32_t __cdecl tally_cdecl(std::int32_t reason, std::intptr_t value,
+                                                           std::int32_t count, std::intptr_t user_data) {
+    return tally(reason, value, count, user_data);
+}
+__attribute__((noinline)) std::int32_t __stdcall tally_stdcall(std::int32_t reason, std::intptr_t value,
+                                                               std::int32_t count, std::intptr_t user_data) {
+    return tally(reason, value, count, user_data);
+}
+
+using Calls = std::vector<Tally::Call>;
+
+Calls calls_of(std::int32_t reason, std::intptr_t first, std::intptr_t step, std::intptr_t end, std::int32_t count) {
+    Calls out;
+    for (std::intptr_t v = first; v < end; v += step) out.push_back({reason, v, count});
+    return out;
+}
+
+// Every operation that calls back, run once with progress, and once per
+// operation with a cancel at the given call. The region 0x8000..0x17FFF
+// (sectors 8 to 10 of the LPC2378) is the operations' own.
+void operations_call_back(kv_progress_fn progress, const char* convention) {
+    constexpr std::uint32_t kBase = 0x8000;
+    constexpr std::uint32_t kLength = 2048;
+    constexpr std::uint32_t kSeed = 6;
+    // A guard in this frame, below and above the locals that the driver is
+    // handed pointers to.
+    volatile std::uint32_t guard_low[4] = {0x6B763232u, 0x5AA5C33Cu, 0x01234567u, 0x89ABCDEFu};
+    Tally t;
+    std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
+    volatile std::uint32_t guard_high[4] = {0x89ABCDEFu, 0x01234567u, 0x5AA5C33Cu, 0x6B763232u};
+    const auto u = reinterpret_cast<std::intptr_t>(&t);
+    std::printf("    %s\n", convention);
+
+    // Erase, sector by sector: before each sector, reason 1.
+    sectors[8] = sectors[9] = sectors[10] = 1;
+    KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, progress, u, nullptr)->status, 1);
+    KW_EXPECT(t.calls == (Calls{{1, 8, 0}, {1, 9, 0}, {1, 10, 0}}));
+
+    // Program through a JIT module: its message (reason 9), then each block
+    // written, the highest first (reason 3).
+    const std::string module = jit_module();
+    const std::string jit_args = "hex=8000:2048:6 message=" + std::string(convention);
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), jit_args.c_str(), 10, 0, 0, progress, u)->status,
+                 1);
+    KW_EXPECT(t.calls == (Calls{{9, 0, 0}, {3, 0x8400, 0}, {3, 0x8000, 0}}));
+    KW_EXPECT_STREQ(t.message.c_str(), (std::string(convention) + "\n").c_str());
+
+    // Verify: after each 512-byte block of the flash and of the RAM compared
+    // (its top 256 bytes left out), read or not: over a thousand calls in a row.
+    const std::string hex = pattern_file("conventions.hex", kBase, kLength, kSeed);
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_verify)(hex.c_str(), 0, progress, u)->status, 1);
+    Calls verify_calls = calls_of(6, 0, 512, 0x7E000, 0);
+    const Calls ram = calls_of(6, 0x40000000, 512, 0x40000000 + 0x8000 - 256, 0);
+    verify_calls.insert(verify_calls.end(), ram.begin(), ram.end());
+    KW_EXPECT_EQ(t.calls.size(), verify_calls.size());
+    KW_EXPECT(t.calls == verify_calls);
+
+    // Read to a file: after every tenth 64-byte record, told 1024 bytes.
+    const std::string out = work_dir() + "conventions read.hex";
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_read_data)(kBase, kBase + kLength - 1, out.c_str(), progress, u)->status, 1);
+    KW_EXPECT(t.calls == (Calls{{7, kBase + 9 * 64, 1024}, {7, kBase + 19 * 64, 1024}, {7, kBase + 29 * 64, 1024}}));
+
+    // Read to a buffer: after every 512-byte chunk; 64 KB, 128 calls in a row.
+    std::vector<std::uint8_t> buffer(0x10000, 0);
+    t.reset();
+    KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(kBase, kBase + 0xFFFF, buffer.data(), progress, u)->status, 1);
+    KW_EXPECT(t.calls == calls_of(7, kBase, 512, kBase + 0x10000, 512));
+    std::size_t wrong = 0;
+    for (std::uint32_t i = 0; i < kLength; ++i) wrong += buffer[i] != kvwin::pattern_byte(kBase + i, kSeed);
+    for (std::uint32_t i = kLength; i < buffer.size(); ++i) wrong += buffer[i] != 0xFF;
+    KW_EXPECT_EQ(wrong, 0);
+
+    // A cancel from this convention ends each operation at once with -20;
+    // the first sector's erase and the JIT module's data are refused before
+    // anything is sent, so the data stays.
+    const char* cancelled = "The operation was cancelled.";
+    t.reset(1);
+    KW_EXPECT_RESULT(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, progress, u, nullptr), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 1);
+    t.reset(1);
+    const std::set<std::string> temp_before = temp_files("jit*.tmp");
+    KW_EXPECT_RESULT(KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), jit_args.c_str(), 10, 0, 0, progress, u),
+                     -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 1);
+    // A cancel at the message leaves the module's data file, as a failing
+    // module does.
+    for (const std::string& name : temp_files("jit*.tmp")) {
+        if (temp_before.count(name) == 0) DeleteFileA((temp_dir() + name).c_str());
+    }
+    t.reset(5);
+    KW_EXPECT_RESULT(KV(_kv_verify)(hex.c_str(), 0, progress, u), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 5);
+    t.reset(2);
+    KW_EXPECT_RESULT(KV(_kv_read_data)(kBase, kBase + kLength - 1, out.c_str(), progress, u), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 2);
+    t.reset(3);
+    KW_EXPECT_RESULT(KV(_kv_read_data_to_buffer)(kBase, kBase + 0xFFFF, buffer.data(), progress, u), -20, cancelled);
+    KW_EXPECT_EQ(t.calls.size(), 3);
+    // Nothing was erased or written, and the target answers at its prompt.
+    KW_EXPECT_EQ(differences_from_pattern(kBase, kLength, kSeed), 0);
+
+    const std::uint32_t expected_low[4] = {0x6B763232u, 0x5AA5C33Cu, 0x01234567u, 0x89ABCDEFu};
+    for (int i = 0; i < 4; ++i) {
+        KW_EXPECT_EQ(guard_low[i], expected_low[i]);
+        KW_EXPECT_EQ(guard_high[i], expected_low[3 - i]);
+    }
+}
+
+void progress_of_either_convention() {
+    volatile std::uint32_t guard = 0xC0FFEE22u;
+    operations_call_back(tally_cdecl, "__cdecl");
+    operations_call_back(reinterpret_cast<kv_progress_fn>(tally_stdcall), "__stdcall");
+    // Many calls in a row, from the two kinds alternately.
+    for (int round = 0; round < 4; ++round) {
+        Tally t;
+        const kv_progress_fn fn = round % 2 == 0 ? tally_cdecl : reinterpret_cast<kv_progress_fn>(tally_stdcall);
+        std::vector<std::uint8_t> buffer(0x4000);
+        KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(0x8000, 0x8000 + 0x3FFF, buffer.data(), fn,
+                                                 reinterpret_cast<std::intptr_t>(&t))->status, 1);
+        KW_EXPECT_EQ(t.calls.size(), 32);
+    }
+    KW_EXPECT_EQ(guard, 0xC0FFEE22u);
+}
+
 // No device of the catalogue permits a bootloader update.
 void bootloader_update_refused() {
     KW_EXPECT_RESULT(KV(_kv_update_bootloader)("update.hex", nullptr, 0), -16, "Device does not support operation.");
@@ -496,8 +716,25 @@ void start_code() {
 // The second target sends a wrong answer from a neighbouring address after
 // each of its own; the driver must take only the target's.
 void answers_from_elsewhere() {
+    // Another target replaces the remembered neighbour entry: the old one is
+    // deleted first.
+    const std::string log = work_dir() + "second target log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
     const std::vector<std::uint8_t> o = connect_options(g_stray_target);
-    KW_ASSERT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status == 1);
+    const kv_result* connected = KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    g_registered = g_stray_target;
+    KW_ASSERT(connected->status == 1);
+    const std::vector<std::string> lines = log_entries(log);
+    const int removing = position_of(lines, "debug> Bootloader was already in ARP table. Removing...");
+    KW_EXPECT(removing >= 0);
+    const int del = position_of(lines, netsh_delete_entry(g_target), removing);
+    KW_EXPECT(del == removing + 1);
+    KW_EXPECT(ran_to_end(lines, del));
+    const int add = position_of(lines, netsh_add_entry(g_stray_target), del);
+    KW_EXPECT(add > del);
+    KW_EXPECT(ran_to_end(lines, add));
     const kv_result* r = KV(_kv_read_signature)();
     KW_EXPECT_EQ(r->status, 1);
     if (!g_part_id.empty()) KW_EXPECT_STREQ(r->text, g_part_id.c_str());
@@ -527,11 +764,42 @@ void unloading_closes_the_socket() {
     WSADATA data{};
     KW_ASSERT(WSAStartup(MAKEWORD(2, 0), &data) == 0);
     KW_EXPECT(!bootloader_port_free());
+    const std::string log = work_dir() + "unload log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
     KW_EXPECT(FreeLibrary(g_driver) != 0);
     g_driver = nullptr;
     KW_EXPECT(GetModuleHandleA("KestrovanARMEthernet.dll") == nullptr);
     KW_EXPECT(bootloader_port_free());
     WSACleanup();
+    // The unload deletes the entry of the last target connected, its last
+    // word in the log.
+    const std::vector<std::string> lines = log_entries(log);
+    KW_ASSERT(lines.size() == 2);
+    KW_EXPECT_STREQ(lines[0].c_str(), netsh_delete_entry(g_registered).c_str());
+    KW_EXPECT(ran_to_end(lines, 0));
+}
+
+// A host that puts KV_LINK_RETRIES into its own environment before it loads
+// the library (SetEnvironmentVariable, as a .NET or Delphi host does) gets
+// the setting: the connect banner names it.
+void link_retries_from_the_host_environment() {
+    KW_ASSERT(SetEnvironmentVariableA("KV_LINK_RETRIES", "3") != 0);
+    g_driver = LoadLibraryA((exe_dir() + "KestrovanARMEthernet.dll").c_str());
+    SetEnvironmentVariableA("KV_LINK_RETRIES", nullptr);
+    KW_ASSERT(g_driver != nullptr);
+    const std::string log = work_dir() + "retries log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
+    const std::vector<std::uint8_t> o = connect_options(g_target);
+    KW_EXPECT_EQ(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status, 1);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    const std::vector<std::string> lines = log_entries(log);
+    const int banner = position_of(lines, "debug> General configuration:");
+    KW_EXPECT(banner >= 0);
+    KW_EXPECT(position_of(lines, "debug> Link retries = 3", banner) > banner);
+    KW_EXPECT(FreeLibrary(g_driver) != 0);
+    g_driver = nullptr;
 }
 
 bool parse_address(const char* text, std::uint32_t* out) {
@@ -598,12 +866,18 @@ int main(int argc, char** argv) {
         {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
         {"production tasks through program3", {kTarget, "_kv_program3", "_kv_read_data_to_buffer"},
          program3_direct_entry},
+        {"progress callbacks of either calling convention",
+         {kTarget, "_kv_erase", "_kv_program", "_kv_verify", "_kv_read_data", "_kv_read_data_to_buffer"},
+         progress_of_either_convention},
         {"bootloader update is refused", {"_kv_update_bootloader"}, bootloader_update_refused},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",
          {kStrayTarget, "_kv_connect", "_kv_read_signature", "_kv_program", "_kv_verify"}, answers_from_elsewhere},
         {"start code with reset", {kStrayTarget, "_kv_reset"}, start_code_with_reset},
-        {"unloading the library closes its socket", {kTarget, "_kv_connect"}, unloading_closes_the_socket},
+        {"unloading the library closes its socket and deletes the neighbour entry",
+         {kTarget, "_kv_connect", "_kv_select_debug_mode"}, unloading_closes_the_socket},
+        {"a setting the host puts in its environment before loading",
+         {kTarget, "_kv_connect", "_kv_select_debug_mode"}, link_retries_from_the_host_environment},
     };
     const int rc = kvwin::run_scenarios(table, [&](const char* need) -> const char* {
         static std::string note;

@@ -1,6 +1,7 @@
 // The Win32 platform layer on its own, on a real implementation of Win32:
 // datagrams, processes, pipes, temporary files, the version and libraries,
-// and that nothing is taken from the application's or the current folder.
+// the pauses, and that nothing is taken from the application's or the
+// current folder.
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <windows.h>
@@ -11,6 +12,7 @@
 
 #include "hex_text.h"
 #include "platform/platform.h"
+#include "platform/win32_pause.h"
 #include "runner.h"
 
 namespace plat = kv::plat;
@@ -352,6 +354,132 @@ void agent_comes_from_the_system_directory() {
     KW_EXPECT(plat::load_library("nosuchlibrary.dll") == nullptr);
 }
 
+// ---- pauses ------------------------------------------------------------------
+
+// What this system offers, found here on its own: the high-resolution
+// waitable timer, and the timer-period functions of winmm.dll.
+bool system_has_high_resolution_timer() {
+    using CreateTimerEx = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+    const FARPROC f = GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateWaitableTimerExW");
+    if (f == nullptr) return false;
+    const auto create = reinterpret_cast<CreateTimerEx>(reinterpret_cast<void*>(f));
+    const HANDLE h = create(nullptr, nullptr, 0x00000002 /* CREATE_WAITABLE_TIMER_HIGH_RESOLUTION */, TIMER_ALL_ACCESS);
+    if (h == nullptr) return false;
+    CloseHandle(h);
+    return true;
+}
+
+bool system_has_timer_periods() {
+    const HMODULE winmm = LoadLibraryA((system_dir() + "\\winmm.dll").c_str());
+    if (winmm == nullptr) return false;
+    const bool both = GetProcAddress(winmm, "timeBeginPeriod") != nullptr &&
+                      GetProcAddress(winmm, "timeEndPeriod") != nullptr;
+    FreeLibrary(winmm);
+    return both;
+}
+
+const char* name_of(plat::PauseMethod m) {
+    switch (m) {
+        case plat::PauseMethod::high_resolution_timer: return "high-resolution timer";
+        case plat::PauseMethod::raised_resolution: return "timer resolution raised to 1 ms";
+        case plat::PauseMethod::sleep: return "Sleep";
+    }
+    return "?";
+}
+
+LONGLONG counter_us() {
+    LARGE_INTEGER f{};
+    LARGE_INTEGER c{};
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return c.QuadPart / f.QuadPart * 1000000 + c.QuadPart % f.QuadPart * 1000000 / f.QuadPart;
+}
+
+// Pauses of 1, 5 and 50 ms, each several times, inside an exported call's
+// scope: every one lasts at least the time asked. The figures are printed;
+// how much longer than asked a pause lasts is the system's (Wine sleeps to
+// the microsecond; Windows's tick is what the ways differ in).
+void pauses_last_as_long_as_asked(plat::PauseMethod method) {
+    const plat::PrecisePauses precise;
+    for (const std::uint32_t ms : {1u, 5u, 50u}) {
+        LONGLONG shortest = -1;
+        LONGLONG longest = 0;
+        for (int i = 0; i < 8; ++i) {
+            const LONGLONG start = counter_us();
+            plat::sleep_ms(ms);
+            const LONGLONG took = counter_us() - start;
+            KW_EXPECT(took >= static_cast<LONGLONG>(ms) * 1000);
+            if (shortest < 0 || took < shortest) shortest = took;
+            if (took > longest) longest = took;
+        }
+        std::printf("    %s: sleep_ms(%u) took %lld to %lld us\n", name_of(method), static_cast<unsigned>(ms),
+                    shortest, longest);
+    }
+}
+
+void pauses_take_the_best_way_the_system_offers() {
+    const bool timer = system_has_high_resolution_timer();
+    const bool periods = system_has_timer_periods();
+    std::printf("    this system: high-resolution timer %s, timeBeginPeriod %s\n", timer ? "yes" : "no",
+                periods ? "yes" : "no");
+    using M = plat::PauseMethod;
+    const M with_periods = periods ? M::raised_resolution : M::sleep;
+    // What the library takes by itself, at its first pause.
+    KW_EXPECT(plat::pause_method() == (timer ? M::high_resolution_timer : with_periods));
+
+    struct Case {
+        M best;      // the best way the system is taken to offer
+        M expected;  // what it then allows
+    };
+    const Case cases[] = {
+        {M::high_resolution_timer, timer ? M::high_resolution_timer : with_periods},
+        {M::raised_resolution, with_periods},
+        {M::sleep, M::sleep},
+    };
+    for (const Case& c : cases) {
+        const M chosen = plat::choose_pause_method(c.best);
+        KW_EXPECT(chosen == c.expected);
+        KW_EXPECT(plat::pause_method() == chosen);
+        pauses_last_as_long_as_asked(chosen);
+        KW_EXPECT(!plat::timer_resolution_raised());
+    }
+    plat::choose_pause_method(M::high_resolution_timer);
+}
+
+// The raise lasts exactly as long as the outermost exported call, nested
+// calls included (an export that calls another), and only on its own way.
+void timer_resolution_is_raised_for_the_call_only() {
+    using M = plat::PauseMethod;
+    if (plat::choose_pause_method(M::raised_resolution) == M::raised_resolution) {
+        KW_EXPECT(!plat::timer_resolution_raised());
+        {
+            const plat::PrecisePauses outer;
+            KW_EXPECT(plat::timer_resolution_raised());
+            {
+                const plat::PrecisePauses inner;
+                plat::sleep_ms(1);
+                KW_EXPECT(plat::timer_resolution_raised());
+            }
+            KW_EXPECT(plat::timer_resolution_raised());
+        }
+        KW_EXPECT(!plat::timer_resolution_raised());
+        // Call after call, the raise never piles up.
+        for (int i = 0; i < 50; ++i) {
+            const plat::PrecisePauses call;
+            KW_EXPECT(plat::timer_resolution_raised());
+        }
+        KW_EXPECT(!plat::timer_resolution_raised());
+    } else {
+        std::printf("    (no timeBeginPeriod on this system: nothing to raise)\n");
+    }
+    for (const M m : {M::high_resolution_timer, M::sleep}) {
+        plat::choose_pause_method(m);
+        const plat::PrecisePauses call;
+        KW_EXPECT(!plat::timer_resolution_raised());
+    }
+    plat::choose_pause_method(M::high_resolution_timer);
+}
+
 }  // namespace
 
 int main() {
@@ -365,6 +493,9 @@ int main() {
         {"temporary files", {}, temporary_files},
         {"version of the system", {}, version_of_the_system},
         {"the SNMP agent comes from the system directory", {}, agent_comes_from_the_system_directory},
+        {"pauses take the best way the system offers, each at least as long as asked", {},
+         pauses_take_the_best_way_the_system_offers},
+        {"the timer resolution is raised for the exported call only", {}, timer_resolution_is_raised_for_the_call_only},
     };
     return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });
 }

@@ -39,7 +39,14 @@ inline void fail(const char* file, int line, const std::string& what) {
 
 inline std::string show(long long v) { return std::to_string(v); }
 inline std::string show(unsigned long long v) { return std::to_string(v); }
-inline std::string show(const char* s) { return s == nullptr ? "(null)" : "\"" + std::string(s) + "\""; }
+inline std::string show(const char* s) {
+    if (s == nullptr) return "(null)";
+    // Appended in place: GCC 12 at -O2 reports a false -Wrestrict for "x" + std::string.
+    std::string quoted = "\"";
+    quoted += s;
+    quoted += '"';
+    return quoted;
+}
 inline std::string show(const std::string& s) { return "\"" + s + "\""; }
 
 template <typename A, typename B>

@@ -243,15 +243,15 @@ bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::s
 
 void add_pieces(const HexImage& image, const std::string& name, std::vector<Piece>& pieces) {
     for (const HexRecord& r : image.records) {
-        pieces.push_back({r.address, static_cast<std::uint32_t>(r.bytes.size()), true,
-                          name + " line " + std::to_string(r.line)});
+        pieces.push_back({r.address, static_cast<std::uint32_t>(r.bytes.size()), true, name, r.line});
     }
 }
 
 // The refusal of bytes that would not end on the target as written; 0 when
 // there are none or --allow-dropped lets them through.
-int check_dropped(Session& s, const char* operation, const kv::DeviceRecord& d, const std::vector<Piece>& pieces) {
-    const auto dropped = dropped_ranges(d, pieces);
+int check_dropped(Session& s, const char* operation, const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
+                  bool protected_blanked = false) {
+    const auto dropped = dropped_ranges(d, pieces, protected_blanked);
     if (dropped.empty()) return 0;
     const std::string text = describe_dropped(dropped);
     if (s.options().allow_dropped) {
@@ -446,7 +446,6 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
                                                            "; give a binary file that exists");
                 }
                 bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                if (bytes.empty()) return usage_problem(s, "program", "--task " + word + ": " + name + " is empty");
             } else {
                 task.kind = KV_TASK_DIRECT_ENTRY;
                 if (!parse_byte_string(value, bytes, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
@@ -755,8 +754,11 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
         add_pieces(file_image, o.file, pieces);
         for (const HexRecord& r : file_image.records) image->apply(r.address, r.bytes, true);
         if (int rc = prepare_tasks(s, o.tasks, gen_timeout, tasks, image.get(), pieces)) return rc;
-        if (int rc = check_dropped(s, "program", d, pieces)) return rc;
-        if (!jit && image->stored_bytes() == 0 && !(filling_asked && fill != d.blank_value)) {
+        if (int rc = check_dropped(s, "program", d, pieces, o.blank_protected)) return rc;
+        // Nothing that would end on the target: a mistake, unless the user
+        // said that dropping is meant.
+        if (!jit && image->stored_bytes() == 0 && !(filling_asked && fill != d.blank_value) && !o.blank_protected &&
+            !g.allow_dropped) {
             return usage_problem(s, "program", "nothing to program: " +
                                                    (pieces.empty() ? std::string("the input holds no data")
                                                                    : "every byte lies where programming does not write"));

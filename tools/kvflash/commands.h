@@ -23,6 +23,9 @@ struct GlobalOptions {
     bool allow_dropped = false;  // program bytes that the driver drops or cannot read back
     bool json = false;
     bool quiet = false;
+    std::string report;           // --report FILE (trace_report.h)
+    std::string serial;           // --serial, recorded in the report
+    bool progress_lines = false;  // progress lines even with --json (a child of --targets)
 };
 
 struct EraseOptions {

@@ -15,7 +15,10 @@
 #include <process.h>
 #include <windows.h>
 #else
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -248,6 +251,23 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
         std::string inode;
     };
     std::vector<Holder> holders;
+    // The address the target's answers come to: this host's source address
+    // toward it.
+    std::uint32_t answers_to = 0;
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        to.sin_addr.s_addr = htonl(target_ip);
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            getsockname(probe, reinterpret_cast<sockaddr*>(&from), &size) == 0) {
+            answers_to = ntohl(from.sin_addr.s_addr);
+        }
+        if (probe >= 0) close(probe);
+    }
     // /proc/net/udp writes an IPv4 address as the hexadecimal of its 32-bit
     // value in this host's byte order.
     const auto v4_text = [](const std::string& hex) -> std::uint32_t {
@@ -295,7 +315,11 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
                 local_any = local_v4 == 0;
                 remote_none = remote_v4 == 0 && remote_port == 0;
             }
-            const bool unconnected_elsewhere = remote_none && (local_any || local_v4 != target_ip);
+            // Unconnected, it gets what arrives for its address: the answers
+            // when it is bound to every address or to the one the target
+            // answers to, not when it is another simulated target's own.
+            const bool unconnected_elsewhere =
+                remote_none && local_v4 != target_ip && (local_any || local_v4 == answers_to);
             const bool same_target = !remote_none && remote_v4 == target_ip;
             if (!unconnected_elsewhere && !same_target) continue;
             holders.push_back({local_any ? std::string("*") : dotted(local_v4),

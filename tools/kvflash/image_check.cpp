@@ -9,6 +9,7 @@ namespace {
 constexpr std::uint32_t kWindowFirst = 0x40000120u;
 constexpr std::uint32_t kWindowLast = 0x400001FFu;
 constexpr std::uint32_t kBootRamLast = 0x40000FFFu;  // the bootloader's 4 KB, read back as 0
+constexpr const char* kProtected = "in the protected first 8 KB, which programming never writes";
 
 std::string hex32(std::uint64_t v) {
     char t[16];
@@ -21,7 +22,7 @@ std::uint64_t ram_image_end(const kv::DeviceRecord& d) { return std::uint64_t{kv
 // Why one byte does not end on the target as written; null when it does.
 const char* byte_problem(const kv::DeviceRecord& d, std::uint64_t a) {
     if (a < d.flash_size) {
-        return a <= d.protected_last ? "in the protected first 8 KB, which programming never writes" : nullptr;
+        return a <= d.protected_last ? kProtected : nullptr;
     }
     if (a < kv::kRamBase || a >= ram_image_end(d)) return "outside the device's flash and RAM; the driver drops it";
     if (a >= kWindowFirst && a <= kWindowLast) return "in the bootloader's RAM window 0x40000120-0x400001FF, which the driver refuses";
@@ -29,20 +30,23 @@ const char* byte_problem(const kv::DeviceRecord& d, std::uint64_t a) {
     return nullptr;
 }
 
-void add(std::vector<DroppedRange>& out, std::uint64_t first, std::uint64_t last, const char* why,
-         const std::string& source) {
-    if (!out.empty() && out.back().why == why && out.back().source == source && std::uint64_t{out.back().last} + 1 == first) {
+void add(std::vector<DroppedRange>& out, std::uint64_t first, std::uint64_t last, const char* why, const Piece& p) {
+    if (!out.empty() && out.back().why == why && out.back().source == p.source &&
+        std::uint64_t{out.back().last} + 1 == first) {
         out.back().last = static_cast<std::uint32_t>(last);
+        if (p.line != 0) out.back().last_line = p.line;
         return;
     }
-    out.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last), why, source});
+    out.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last), why, p.source, p.line, p.line});
 }
+
 
 }  // namespace
 
 bool stored_and_compared(const kv::DeviceRecord& d, std::uint64_t address) { return byte_problem(d, address) == nullptr; }
 
-std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces) {
+std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
+                                         bool protected_blanked) {
     std::vector<DroppedRange> out;
     for (const Piece& p : pieces) {
         if (p.count == 0) continue;
@@ -56,7 +60,7 @@ std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::v
             if (crosses_flash || crosses_ram) {
                 add(out, first, last, crosses_flash ? "a record that runs past the end of flash; the driver drops it whole"
                                                     : "a record that runs past the end of RAM; the driver drops it whole",
-                    p.source);
+                    p);
                 continue;
             }
         }
@@ -64,7 +68,7 @@ std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::v
             const char* why = byte_problem(d, a);
             std::uint64_t b = a;
             while (b < last && byte_problem(d, b + 1) == why) ++b;
-            if (why != nullptr) add(out, a, b, why, p.source);
+            if (why != nullptr && !(protected_blanked && why == kProtected)) add(out, a, b, why, p);
             a = b + 1;
         }
     }
@@ -79,8 +83,13 @@ std::string describe_dropped(const std::vector<DroppedRange>& ranges) {
             text += "\n  ... and " + std::to_string(ranges.size() - 8) + " more ranges";
             break;
         }
+        std::string where = r.source;
+        if (r.first_line != 0) {
+            where += r.first_line == r.last_line ? " line " + std::to_string(r.first_line)
+                                                 : " lines " + std::to_string(r.first_line) + "-" + std::to_string(r.last_line);
+        }
         text += "\n  " + hex32(r.first) + "-" + hex32(r.last) + " (" + std::to_string(std::uint64_t{r.last} - r.first + 1) +
-                " bytes, " + r.source + "): " + r.why;
+                " bytes, " + where + "): " + r.why;
     }
     return text;
 }

@@ -17,7 +17,8 @@ struct Piece {
     std::uint32_t address;
     std::uint32_t count;
     bool whole_record;
-    std::string source;  // "FILE line 12", "--task bytes:..."
+    std::string source;  // "FILE", "--task bytes:..."
+    unsigned line = 0;   // of a hex record
 };
 
 struct DroppedRange {
@@ -25,12 +26,16 @@ struct DroppedRange {
     std::uint32_t last;
     std::string why;
     std::string source;
+    unsigned first_line = 0;
+    unsigned last_line = 0;
 };
 
 // The ranges that programming drops or that do not read back as written:
-// the protected first 8 KB, beyond flash or RAM, the bootloader's RAM window
-// (which the driver refuses), the bootloader's 4 KB of RAM (reads back as 0).
-std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces);
+// the protected first 8 KB (unless `protected_blanked`: the user asked for
+// it blank), beyond flash or RAM, the bootloader's RAM window (which the
+// driver refuses), the bootloader's 4 KB of RAM (reads back as 0).
+std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
+                                         bool protected_blanked = false);
 
 // "refused: ..." with each range and what --allow-dropped would do.
 std::string describe_dropped(const std::vector<DroppedRange>& ranges);

@@ -13,6 +13,8 @@
 #include "core/version.h"
 #include "host_os.h"
 #include "report.h"
+#include "targets.h"
+#include "trace_report.h"
 
 namespace {
 
@@ -66,7 +68,9 @@ int main(int argc, char** argv) {
         "`kvflash --help` explains each.";
     app.footer(std::string("\nTarget options may also come from the environment: KVFLASH_IP, KVFLASH_MAC, KVFLASH_IF,\n"
                            "KVFLASH_DEVICE, KVFLASH_DELAY, KVFLASH_LIBRARY.\n\n") +
-               exit_code_table());
+               exit_code_table() +
+               "  With --targets: 0 when every board succeeded, else the failed boards' code when they agree, 1 when\n"
+               "  they differ.\n");
 
     GlobalOptions g;
     const char* target = "Target";
@@ -109,6 +113,20 @@ int main(int argc, char** argv) {
         ->type_name("PATH")->group("Output");
     app.add_flag("--json", g.json, "print one JSON object per operation on stdout, failures included")->group("Output");
     app.add_flag("-q,--quiet", g.quiet, "print nothing but errors")->group("Output");
+    app.add_option("--report", g.report, "append one JSON line per board and run to FILE (traceability)")
+        ->type_name("FILE")->group("Output");
+    app.add_option("--serial", g.serial, "the board's serial number, recorded in --report")->group("Output");
+    // A child of --targets: progress lines on stderr beside JSON on stdout.
+    app.add_flag("--progress-lines", g.progress_lines)->group("");
+
+    TargetsOptions targets_o;
+    const char* boards = "Many boards";
+    app.add_option("--targets", targets_o.file,
+                   "run the command on every board of a CSV file (header ip,mac,if,device, then columns such as "
+                   "serial, used as {serial} in the command); --log is then a folder")
+        ->type_name("FILE")->group(boards);
+    app.add_option("--jobs", targets_o.jobs, "with --targets: at most N boards at a time (default: all)")
+        ->type_name("N")->group(boards);
 
     auto* help = app.add_subcommand("help", "this help, or a command's: kvflash help COMMAND");
     std::string help_topic;
@@ -191,7 +209,8 @@ int main(int argc, char** argv) {
         if (word[0] == '-') {
             // Options of kvflash itself that take a value in the next word.
             static const char* const kWithValue[] = {"--ip", "--mac", "--if", "--device", "--delay", "--timeouts",
-                                                     "--retries", "--log", "--library"};
+                                                     "--retries", "--log", "--library", "--report",
+                                                     "--serial", "--targets", "--jobs"};
             for (const char* o : kWithValue) {
                 if (word == o) ++i;
             }
@@ -221,26 +240,55 @@ int main(int argc, char** argv) {
         return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
 
-    try {
-        if (help->parsed()) {
-            CLI::App* topic = help_topic.empty() ? &app : find_command(app, help_topic);
-            if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
-            std::cout << topic->help();
-            return kExitOk;
-        }
-        if (version->parsed()) return run_version(g);
-        if (devices->parsed()) return run_devices(g);
-        if (info->parsed()) return run_info(g);
-        if (erase->parsed()) return run_erase(g, erase_o);
-        if (blank->parsed()) return run_blank_check(g, blank_o);
-        if (program->parsed()) return run_program(g, program_o);
-        if (verify->parsed()) return run_verify(g, verify_o);
-        if (read->parsed()) return run_read(g, read_o);
-        if (go->parsed()) return run_go(g, go_o);
-        if (decode->parsed()) return run_log_decode(g, decode_o);
-    } catch (const std::exception& e) {
-        Reporter reporter(json, false, {});
-        return reporter.problem(command.empty() ? "kvflash" : command, kExitRefused, e.what());
+    if (help->parsed()) {
+        CLI::App* topic = help_topic.empty() ? &app : find_command(app, help_topic);
+        if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
+        std::cout << topic->help();
+        return kExitOk;
     }
-    return kExitUsage;
+    if (!targets_o.file.empty()) {
+        std::vector<std::string> outputs;
+        if (read->parsed()) outputs.push_back(read_o.output);
+        try {
+            return run_targets(argc, argv, g, targets_o, app.get_subcommands().front()->get_name(), outputs);
+        } catch (const std::exception& e) {
+            Reporter reporter(json, false, {});
+            return reporter.problem("kvflash", kExitRefused, e.what());
+        }
+    }
+    if (!targets_o.jobs.empty()) {
+        std::fprintf(stderr, "kvflash: --jobs goes with --targets FILE\n");
+        return kExitUsage;
+    }
+    const auto run_command = [&]() -> int {
+        try {
+            if (version->parsed()) return run_version(g);
+            if (devices->parsed()) return run_devices(g);
+            if (info->parsed()) return run_info(g);
+            if (erase->parsed()) return run_erase(g, erase_o);
+            if (blank->parsed()) return run_blank_check(g, blank_o);
+            if (program->parsed()) return run_program(g, program_o);
+            if (verify->parsed()) return run_verify(g, verify_o);
+            if (read->parsed()) return run_read(g, read_o);
+            if (go->parsed()) return run_go(g, go_o);
+            if (decode->parsed()) return run_log_decode(g, decode_o);
+        } catch (const std::exception& e) {
+            Reporter reporter(json, false, {});
+            return reporter.problem(command.empty() ? "kvflash" : command, kExitRefused, e.what());
+        }
+        return kExitUsage;
+    };
+    TraceStart trace{g.report, g.serial, app.get_subcommands().front()->get_name(), {}, {}};
+    if (program->parsed()) {
+        trace.image = program_o.file;
+        trace.tasks = program_o.tasks;
+    }
+    if (verify->parsed()) trace.image = verify_o.file;
+    if (erase->parsed()) trace.image = erase_o.for_file;
+    std::string trace_error;
+    if (!trace_begin(g, trace, trace_error)) {
+        std::fprintf(stderr, "kvflash: %s\n", trace_error.c_str());
+        return kExitFile;
+    }
+    return trace_end(run_command());
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver_log.h"
+#include "trace_report.h"
 
 namespace kvflash {
 
@@ -169,6 +170,7 @@ JsonObject& JsonObject::texts(std::string_view key, const std::vector<std::strin
 std::string JsonObject::str() const { return "{" + body_ + "}"; }
 
 void Reporter::success(const JsonObject& object, const std::string& summary) {
+    trace_step(object.str());
     if (json_) {
         std::printf("%s\n", object.str().c_str());
     } else if (!summary.empty() && !quiet_) {
@@ -192,6 +194,7 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
                isp_return_code_name(cause.code);
     }
+    trace_step(JsonObject(object).flag("ok", false).integer("status", status).text("text", text).str());
     if (what.empty()) {
         std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
                      operation.data(), status, static_cast<int>(text.size()), text.data());
@@ -219,6 +222,7 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
 
 int Reporter::problem(std::string_view operation, int code, const std::string& message,
                       const std::vector<std::string>& hints) {
+    trace_step(JsonObject().text("operation", operation).flag("ok", false).text("error", message).str());
     std::fprintf(stderr, "kvflash: %s\n", message.c_str());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
     if (json_) {

@@ -69,6 +69,7 @@ struct FailureCause {
 class Reporter {
 public:
     Reporter(bool json, bool quiet, HintContext context) : json_(json), quiet_(quiet), context_(std::move(context)) {}
+    Reporter(bool json, HintContext context) : Reporter(json, false, std::move(context)) {}
 
     bool json() const { return json_; }
     bool quiet() const { return quiet_; }

@@ -5,6 +5,7 @@
 #include "arguments.h"
 #include "host_os.h"
 #include "part_ids.h"
+#include "trace_report.h"
 
 namespace kvflash {
 
@@ -200,6 +201,7 @@ int Session::connect(const Target& target) {
         .integer("device_id", target.device_auto ? 0 : target.device_id);
     if (!o.ok()) return failed("connect", o, json);
     json.flag("ok", true).integer("status", o.status);
+    trace_connected(*this);
     reporter_.info("connected to " + format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
     if (g_.json) reporter_.success(json, "");

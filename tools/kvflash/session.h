@@ -79,7 +79,7 @@ public:
     Reporter& reporter() { return reporter_; }
     const GlobalOptions& options() const { return g_; }
     const Target& target() const { return target_; }
-    bool progress_shown() const { return !g_.quiet && !g_.json; }
+    bool progress_shown() const { return !g_.quiet && (!g_.json || g_.progress_lines); }
 
     template <class F>
     F* fn(const char* name) const {

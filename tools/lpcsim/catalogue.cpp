@@ -7,26 +7,41 @@
 namespace lpcsim {
 namespace {
 
-// Identification numbers that "J" reports. The LPC2378's is the published
-// 0x1700FF35; the others are values of the same form, one per part, so that
-// the parts can be told apart.
+// Identification numbers that "J" reports, from the part identification
+// tables of NXP's user manuals: UM10211 for the LPC23xx, UM10237 for the
+// LPC24xx. The three LPC24xx values were checked against UM10237 rev. 04
+// (table "LPC24xx part identification numbers"). UM10211's table was not at
+// hand when these were last checked: the LPC2378's 0x1700FD25 and the
+// LPC2387's 0x1700FF35 are its published values as the team has them, the
+// LPC2368's 0x1600F925 is what production parts report; the other LPC23xx
+// values are of the table's form but not confirmed from a published source.
 struct KnownId {
     const char* name;
     std::uint32_t id;
 };
 constexpr KnownId kPartIds[] = {
-    {"LPC2361", 0x1600F701u}, {"LPC2362", 0x1600FF22u}, {"LPC2364", 0x1600F902u},
-    {"LPC2365", 0x1600E823u}, {"LPC2366", 0x1600F923u}, {"LPC2367", 0x1600E825u},
-    {"LPC2368", 0x1600F925u}, {"LPC2377", 0x1700E825u}, {"LPC2378", 0x1700FF35u},
-    {"LPC2387", 0x1800F935u}, {"LPC2388", 0x1800FF35u}, {"LPC2458", 0x1500FF35u},
-    {"LPC2468", 0x1600FF35u}, {"LPC2478", 0x1701FF35u},
+    {"LPC2361", 0x1600F701u},  // not confirmed
+    {"LPC2362", 0x1600FF22u},  // not confirmed
+    {"LPC2364", 0x1600F902u},  // not confirmed
+    {"LPC2365", 0x1600E823u},  // not confirmed
+    {"LPC2366", 0x1600F923u},  // not confirmed
+    {"LPC2367", 0x1600E825u},  // not confirmed
+    {"LPC2368", 0x1600F925u},
+    {"LPC2377", 0x1700E825u},  // not confirmed
+    {"LPC2378", 0x1700FD25u},
+    {"LPC2387", 0x1700FF35u},
+    {"LPC2388", 0x1800FF35u},  // not confirmed
+    {"LPC2458", 0x1500FF35u},
+    {"LPC2468", 0x1600FF35u},
+    {"LPC2478", 0x1701FF35u},
 };
+constexpr std::uint32_t kDefaultPartId = 0x1700FD25u;  // the LPC2378's
 
 std::uint32_t part_id_of(const std::string& name) {
     for (const KnownId& k : kPartIds) {
         if (name == k.name) return k.id;
     }
-    return 0x1700FF35u;
+    return kDefaultPartId;
 }
 
 Part make_part(const kv::DeviceRecord& record) {

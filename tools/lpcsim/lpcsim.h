@@ -100,6 +100,9 @@ public:
 
     Faults& faults();
     const Stats& stats() const;
+    // How long the last datagram's copy or erase held the target (datasheet
+    // timing), in milliseconds; 0 for anything else.
+    std::uint32_t last_work_ms() const;
 
 private:
     struct Impl;

@@ -116,7 +116,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             "--device", "--part-id", "--boot-version", "--flash",     "--unlock", "--crp",
             "--reset-after", "--timing", "--seed",     "--drop",      "--corrupt", "--duplicate",
             "--delay",  "--resend",  "--refuse",       "--silent-after", "--listen", "--stray-from",
-            "--exit-after-idle",
+            "--exit-after-idle", "--rx-queue", "--line-time",
         };
         if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
             error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
@@ -174,6 +174,12 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             ok = listen_spec(value, o.listen_address, o.listen_port);
         } else if (name == "--stray-from") {
             ok = parse_ipv4(value, o.stray_address);
+        } else if (name == "--rx-queue") {
+            ok = unsigned_as(value, 1000000, o.rx_queue);
+            o.rx_model = true;
+        } else if (name == "--line-time") {
+            ok = unsigned_as(value, 10000000, o.line_time_us);
+            o.rx_model = true;
         } else if (name == "--exit-after-idle") {
             char* end = nullptr;
             o.exit_after_idle_s = std::strtod(value.c_str(), &end);
@@ -213,6 +219,11 @@ std::string usage() {
         "  --split                 send the lines of a multi-line answer two to a datagram\n"
         "  --stray                 also send wrong answers from another address (port 41825)\n"
         "  --stray-from ADDR       the address of the stray datagrams (default: listen address + 1)\n"
+        "\n"
+        "Receive side (off by default):\n"
+        "  --rx-queue N            keep at most N datagrams waiting; one arriving to a full queue is lost\n"
+        "  --line-time US          handle one datagram every US microseconds (a copy or an erase also\n"
+        "                          holds the target for its own time under --timing datasheet)\n"
         "\n"
         "Server:\n"
         "  --listen ADDR[:PORT]    where to listen (default 127.0.0.2:41825)\n"

@@ -18,6 +18,12 @@ struct Options {
     std::string flash_file;           // empty: blank flash, kept in memory only
     bool trace = false;
     double exit_after_idle_s = 0;     // 0: run until a signal
+    // The receive side of a small embedded stack: one datagram handled every
+    // line_time_us (a copy or an erase holds the target for its own time as
+    // well), at most rx_queue waiting; one arriving to a full queue is lost.
+    bool rx_model = false;            // set by --rx-queue or --line-time
+    std::uint32_t rx_queue = 0xFFFFFFFFu;
+    std::uint32_t line_time_us = 0;
     bool help = false;
 };
 

@@ -193,6 +193,13 @@ struct Outgoing {
     std::string bytes;
 };
 
+// A datagram received while the target is still busy with an earlier one.
+struct Waiting {
+    std::uint64_t arrived_us;
+    sockaddr_in from;
+    std::string bytes;
+};
+
 class Server {
 public:
     explicit Server(const Options& options) : options_(options), target_(options.config) {}
@@ -206,6 +213,13 @@ public:
         }
         socket_ = open_udp(options_.listen_address, options_.listen_port, error);
         if (!socket_.valid()) return fail(error);
+        if (options_.rx_model) {
+            // The kernel's arrival time of each datagram, so that the receive
+            // queue is judged as the datagrams came, not as the server got
+            // round to reading them.
+            const int one = 1;
+            ::setsockopt(socket_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        }
         if (options_.config.faults.stray) {
             const std::uint32_t from =
                 options_.stray_address != 0 ? options_.stray_address : options_.listen_address + 1;
@@ -247,61 +261,132 @@ private:
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count());
     }
-    std::uint64_t now_ms() const { return now_us() / 1000u; }
 
     void loop() {
-        const auto idle_ms = static_cast<std::uint64_t>(options_.exit_after_idle_s * 1000.0);
-        std::uint64_t last_input = now_ms();
+        const std::uint64_t idle_us = static_cast<std::uint64_t>(options_.exit_after_idle_s * 1e6);
+        std::uint64_t last_input = now_us();
         for (;;) {
+            // Under the receive model what already came is judged before the
+            // queue moves on to the present.
+            if (options_.rx_model && take_datagrams()) last_input = now_us();
+            handle_waiting(now_us());
             send_due();
-            const std::uint64_t now = now_ms();
-            if (idle_ms != 0 && queue_.empty() && now - last_input >= idle_ms) break;
-            int timeout = -1;
-            if (!queue_.empty()) {
-                // Rounded up: waking a little late is fine, early is not.
-                const std::uint64_t us = now_us();
-                const std::uint64_t due = queue_.front().due_us;
-                timeout = static_cast<int>(due > us ? (due - us + 999u) / 1000u : 0u);
-            }
-            if (idle_ms != 0) {
-                const auto idle_left = static_cast<int>(last_input + idle_ms - now);
-                timeout = timeout < 0 ? idle_left : std::min(timeout, idle_left);
+            const std::uint64_t now = now_us();
+            if (idle_us != 0 && queue_.empty() && waiting_.empty() && now - last_input >= idle_us) break;
+            // The next moment something is due: a reply, the next waiting
+            // datagram, the idle exit. Microseconds, so that a line time
+            // below a millisecond is kept.
+            std::uint64_t wake = ~std::uint64_t{0};
+            if (!queue_.empty()) wake = queue_.front().due_us;
+            if (!waiting_.empty()) wake = std::min(wake, busy_until_us_);
+            if (idle_us != 0) wake = std::min(wake, last_input + idle_us);
+            timespec timeout{};
+            if (wake != ~std::uint64_t{0}) {
+                const std::uint64_t left = wake > now ? wake - now : 0;
+                timeout.tv_sec = static_cast<time_t>(left / 1000000u);
+                timeout.tv_nsec = static_cast<long>(left % 1000000u * 1000u);
             }
             pollfd p[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-            const int ready = ::poll(p, 2, timeout);
+            const int ready = ::ppoll(p, 2, wake != ~std::uint64_t{0} ? &timeout : nullptr, nullptr);
             if (ready < 0 && errno != EINTR) {
                 std::fprintf(stderr, "lpcsim: poll: %s\n", std::strerror(errno));
                 break;
             }
             if (ready > 0 && (p[1].revents & POLLIN) != 0) break;
-            if (ready > 0 && (p[0].revents & POLLIN) != 0) {
-                // Take what is waiting, a bounded number at a time, so that
-                // delayed replies still leave on time under load.
-                for (int i = 0; i < 64 && receive_one(); ++i) {
-                }
-                last_input = now_ms();
-            }
+            if (ready > 0 && (p[0].revents & POLLIN) != 0 && take_datagrams()) last_input = now_us();
         }
+    }
+
+    // Takes what is waiting on the socket, a bounded number at a time, so
+    // that delayed replies still leave on time under load. Whether there was any.
+    bool take_datagrams() {
+        int taken = 0;
+        while (taken < 64 && receive_one()) ++taken;
+        return taken > 0;
     }
 
     bool receive_one() {
         char buffer[2048];
         sockaddr_in from{};
-        socklen_t from_size = sizeof from;
-        const ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &from_size);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        iovec io{buffer, sizeof buffer};
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket_.get(), &m, MSG_DONTWAIT);
         if (n < 0) return false;
         const auto count = static_cast<std::size_t>(n);
-        if (options_.trace) trace("rx", from, buffer, count, false);
-        const std::uint64_t now = now_us();
+        std::uint64_t now = now_us();
+        if (!options_.rx_model) {
+            if (options_.trace) trace("rx", from, buffer, count, false);
+            handle(buffer, count, from, now);
+            return true;
+        }
+        now = arrival_us(m, now);
+        handle_waiting(now);
+        if (waiting_.empty() && busy_until_us_ <= now) {
+            if (options_.trace) trace("rx", from, buffer, count, false);
+            handle(buffer, count, from, now);
+        } else if (waiting_.size() < options_.rx_queue) {
+            if (options_.trace) trace("rx", from, buffer, count, false);
+            waiting_.push_back(Waiting{now, from, std::string(buffer, count)});
+        } else {
+            if (options_.trace) trace("rx", from, buffer, count, false, " (lost: receive queue full)");
+            ++queue_losses_;
+        }
+        return true;
+    }
+
+    // When the datagram arrived, on the server's clock: the kernel's time
+    // stamp (a wall-clock time) moved by how long ago it was; now when there
+    // is none.
+    static std::uint64_t arrival_us(msghdr& m, std::uint64_t now) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            const std::int64_t ago_ns = (static_cast<std::int64_t>(wall.tv_sec) - stamp.tv_sec) * 1000000000 +
+                                        (wall.tv_nsec - stamp.tv_nsec);
+            const std::uint64_t ago_us = ago_ns > 0 ? static_cast<std::uint64_t>(ago_ns) / 1000u : 0u;
+            return ago_us < now ? now - ago_us : 0;
+        }
+        return now;
+    }
+
+    // The target takes the datagram at start_us; its replies leave when it
+    // has handled it (the line time, under the receive model) plus their
+    // own delay.
+    void handle(const char* bytes, std::size_t count, const sockaddr_in& from, std::uint64_t start_us) {
         replies_.clear();
-        target_.receive(buffer, count, now / 1000u, replies_);
+        target_.receive(bytes, count, start_us / 1000u, replies_);
         target_.clear_lines();  // the server has no reader for them
+        const std::uint64_t handled = start_us + (options_.rx_model ? options_.line_time_us : 0u);
         for (Reply& r : replies_) {
-            queue_.push_back(Outgoing{now + std::uint64_t{r.delay_ms} * 1000u, from, r.stray, std::move(r.bytes)});
+            queue_.push_back(Outgoing{handled + std::uint64_t{r.delay_ms} * 1000u, from, r.stray, std::move(r.bytes)});
+        }
+        if (options_.rx_model) {
+            const std::uint64_t work = std::uint64_t{target_.last_work_ms()} * 1000u;
+            busy_until_us_ = handled + work;
+            busy_us_ += options_.line_time_us + work;
+            work_us_ += work;
         }
         send_due();
-        return true;
+    }
+
+    // Hands the waiting datagrams to the target, each when it is free again,
+    // up to now.
+    void handle_waiting(std::uint64_t now) {
+        while (!waiting_.empty() && busy_until_us_ <= now) {
+            const Waiting w = std::move(waiting_.front());
+            waiting_.pop_front();
+            handle(w.bytes.data(), w.bytes.size(), w.from, std::max(busy_until_us_, w.arrived_us));
+        }
     }
 
     // The model hands out replies in order of their due times, so the queue
@@ -317,9 +402,11 @@ private:
         }
     }
 
-    static void trace(const char* way, const sockaddr_in& peer, const char* data, std::size_t count, bool stray) {
+    static void trace(const char* way, const sockaddr_in& peer, const char* data, std::size_t count, bool stray,
+                      const char* note = "") {
         const std::string who = endpoint(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
-        std::printf("%s %s%s \"%s\"\n", way, who.c_str(), stray ? " (stray)" : "", printable(data, count).c_str());
+        std::printf("%s %s%s%s \"%s\"\n", way, who.c_str(), stray ? " (stray)" : "", note,
+                    printable(data, count).c_str());
         std::fflush(stdout);
     }
 
@@ -331,6 +418,12 @@ private:
             static_cast<unsigned long long>(s.datagrams_in), static_cast<unsigned long long>(s.datagrams_out),
             static_cast<unsigned long long>(s.bytes_written), static_cast<unsigned long long>(s.bytes_read),
             static_cast<unsigned long long>(s.faults_injected), static_cast<unsigned long long>(s.pages_reprogrammed));
+        if (options_.rx_model) {
+            std::printf("lpcsim receive queue: lost %llu; busy %llu ms, of which copies and erases %llu ms\n",
+                        static_cast<unsigned long long>(queue_losses_),
+                        static_cast<unsigned long long>(busy_us_ / 1000u),
+                        static_cast<unsigned long long>(work_us_ / 1000u));
+        }
         std::fflush(stdout);
     }
 
@@ -342,6 +435,11 @@ private:
     Fd stop_read_;
     Fd stop_write_;
     std::deque<Outgoing> queue_;
+    std::deque<Waiting> waiting_;
+    std::uint64_t busy_until_us_ = 0;  // the target handles nothing before this
+    std::uint64_t queue_losses_ = 0;
+    std::uint64_t busy_us_ = 0;        // line times, copies and erases, summed
+    std::uint64_t work_us_ = 0;        // copies and erases alone
     std::vector<Reply> replies_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };

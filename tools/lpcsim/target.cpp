@@ -306,6 +306,7 @@ struct Target::Impl {
 
     void receive(const std::uint8_t* data, std::size_t count, std::uint64_t now_ms, std::vector<Reply>& replies) {
         now = now_ms;
+        work_ms = 0;
         ++stats.datagrams_in;
         Faults& f = config.faults;
         if (f.silent_after >= 0 && stats.datagrams_in > static_cast<std::uint64_t>(f.silent_after)) {
@@ -321,7 +322,6 @@ struct Target::Impl {
             return;
         }
         out.clear();
-        work_ms = 0;
         std::string line;
         bool after_cr = false;
         for (std::size_t i = 0; i < count && !running; ++i) {
@@ -754,5 +754,6 @@ const std::vector<std::string>& Target::lines() const { return impl_->lines; }
 void Target::clear_lines() { impl_->lines.clear(); }
 Faults& Target::faults() { return impl_->config.faults; }
 const Stats& Target::stats() const { return impl_->stats; }
+std::uint32_t Target::last_work_ms() const { return impl_->work_ms; }
 
 }  // namespace lpcsim

@@ -1,0 +1,18 @@
+// The one way the driver calls the host's progress callback.
+#pragma once
+
+#include <cstdint>
+
+#include "kestrovan/kv_driver.h"
+
+namespace kv {
+
+// Calls progress(reason, value, count, user_data) and returns its answer;
+// progress must not be null. On 32-bit Windows the callback may be __cdecl
+// or __stdcall: hosts in Delphi, Visual Basic or .NET hand over __stdcall
+// functions, which take their own arguments off the stack, and the driver
+// keeps its stack pointer whatever the callee does with them.
+std::int32_t call_progress(kv_progress_fn progress, std::int32_t reason, std::intptr_t value, std::int32_t count,
+                           std::intptr_t user_data);
+
+}  // namespace kv

@@ -1,0 +1,252 @@
+// Files and child processes, with the real objects of the system: every file
+// the driver reads must be a regular file (a directory or a FIFO fails at
+// once, and a read that fails part way is a failure), a hex generator that
+// cannot be started is a failure, a child holds only its standard streams,
+// and a child that outlives its wait is ended and reaped.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include "hexfile/hex_reader.h"
+#include "operations/production.h"
+#include "program_support.h"
+
+namespace kv::real {
+int poll_timeout_ms(std::uint64_t remaining_ms);
+plat::RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms, std::uint32_t* exit_code);
+}  // namespace kv::real
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvtest::HexText;
+
+// No child of this process is left, running or as a zombie.
+bool no_children_left() {
+    int status = 0;
+    return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class FilesAndProcesses : public kvtest::ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        // The JIT module's temporary files go into this test's folder.
+        if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
+        had_tmpdir_ = std::getenv("TMPDIR") != nullptr;
+        setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (had_tmpdir_) {
+            setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        ProgramTest::TearDown();
+    }
+
+    // Runs call; if it is still inside after 10 s (held in open() on a FIFO),
+    // a writer is opened on every FIFO of the test's folder to let it out, and
+    // the test fails.
+    kv_result* without_hanging(const std::function<kv_result*()>& call) {
+        auto running = std::async(std::launch::async, call);
+        if (running.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "held in open() on a FIFO";
+            for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+                if (!e.is_fifo()) continue;
+                const int w = open(e.path().c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0) close(w);
+            }
+        }
+        return running.get();
+    }
+
+    std::string saved_tmpdir_;
+    bool had_tmpdir_ = false;
+};
+
+// Every opener of a file for reading, given a directory and a FIFO without a
+// writer: status -15 with its own text, nothing sent to the target.
+TEST_F(FilesAndProcesses, DirectoryAndFifoAreNotFilesToRead) {
+    const std::string directory = path("a directory");
+    fs::create_directories(directory);
+    const std::string fifo = path("a fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Opener {
+        const char* name;
+        std::function<kv_result*(const std::string&)> call;
+        const char* text;
+    };
+    const std::vector<Opener> openers = {
+        {"program", [&](const std::string& p) { return program(p); }, "Unable to open Hex file. Reselect the Hex file."},
+        {"verify", [](const std::string& p) { return _kv_verify(p.c_str(), 0, nullptr, 0); },
+         "Unable to open Hex file. Reselect the Hex file."},
+        {"erase by hex file",
+         [](const std::string& p) { return _kv_erase(KV_ERASE_HEX_FILE, nullptr, 0, nullptr, 0, p.c_str()); },
+         "Unable to open Hex file. Reselect the Hex file."},
+        {"hex file task", [&](const std::string& p) { return program_tasks({task(KV_TASK_HEX_FILE, 0, p)}); },
+         "Unable to open Hex file. Unable to open the production task hex file."},
+        {"binary file task",
+         [&](const std::string& p) { return program_tasks({task(KV_TASK_BINARY_FILE, 0x2000, p)}); },
+         "Unable to open Hex file. Unable to open the production task binary file."},
+    };
+    for (const Opener& o : openers) {
+        for (const std::string& p : {directory, fifo}) {
+            SCOPED_TRACE(std::string(o.name) + " of " + p);
+            kv::fake::clear_sent();
+            const kv_result* r = without_hanging([&] { return o.call(p); });
+            EXPECT_EQ(r->status, -15);
+            EXPECT_STREQ(r->text, o.text);
+            EXPECT_TRUE(kv::fake::sent().empty());
+        }
+    }
+}
+
+// The JIT module leaves a directory or a FIFO where its data file should be.
+TEST_F(FilesAndProcesses, JitDataFileThatIsNotARegularFile) {
+    for (const char* word : {"dir-data", "fifo-data"}) {
+        SCOPED_TRACE(word);
+        kv::fake::clear_sent();
+        const kv_result* r = without_hanging([&] {
+            return _kv_program(nullptr, 0, 0, 0, 0, KV_TEST_CHILD_PATH, word, 10, 0, 0, nullptr, 0);
+        });
+        EXPECT_EQ(r->status, -15);
+        EXPECT_STREQ(r->text, "Unable to open Hex file. Unable to open the JIT data file.");
+        EXPECT_TRUE(kv::fake::sent().empty());
+    }
+}
+
+// A FILE whose reads hand out `good` and then fail with EIO.
+std::FILE* failing_after(const std::string& good) {
+    struct Cookie {
+        std::string data;
+        std::size_t at = 0;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void* c, char* buffer, std::size_t size) -> ssize_t {
+        auto* cookie = static_cast<Cookie*>(c);
+        if (cookie->at >= cookie->data.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const std::size_t n = std::min(size, cookie->data.size() - cookie->at);
+        std::memcpy(buffer, cookie->data.data() + cookie->at, n);
+        cookie->at += n;
+        return static_cast<ssize_t>(n);
+    };
+    io.close = [](void* c) -> int {
+        delete static_cast<Cookie*>(c);
+        return 0;
+    };
+    return fopencookie(new Cookie{good, 0}, "r", io);
+}
+
+// A file that fails part way is a failure with the caller's text for a file
+// that cannot be opened; what came before it was read.
+TEST_F(FilesAndProcesses, ReadErrorPartWayIsAFailureNotTheEnd) {
+    HexText hex;
+    hex.byte(0x2000, 0x11);
+    std::string text = hex.str();
+    text.resize(text.find(":00000001FF"));  // no end-of-file record: the error comes instead
+
+    std::vector<std::uint8_t> flash(kvtest::kFlashSize, 0xFF);
+    std::vector<std::uint8_t> ram(kvtest::kRamImageSize, 0xFF);
+    std::unique_ptr<std::FILE, kv::FileCloser> file(failing_after(text));
+    ASSERT_NE(file, nullptr);
+    const kv_result* r =
+        kv::hex_load_file(file.get(), flash.data(), kvtest::kFlashSize, ram.data(), kvtest::kRamImageSize,
+                          "Unable to open the JIT data file.");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, -15);
+    EXPECT_STREQ(r->text, "Unable to open Hex file. Unable to open the JIT data file.");
+    EXPECT_EQ(flash[0x2000], 0x11);
+
+    std::unique_ptr<std::FILE, kv::FileCloser> again(failing_after(text));
+    int records = 0;
+    EXPECT_EQ(kv::hex_scan_file(again.get(), [&](const kv::HexRecord&) { return ++records, 0; }), kv::kHexReadFailed);
+    EXPECT_EQ(records, 1);
+}
+
+// The shell starts, but the generator does not: not found (127) or found and
+// not runnable (126). Nothing is programmed.
+TEST_F(FilesAndProcesses, GeneratorThatCannotBeStarted) {
+    const std::string not_runnable = path("generator.sh");
+    kvtest::write_file(not_runnable, "#!/bin/sh\necho ':00000001FF'\n");
+    fs::permissions(not_runnable, fs::perms::owner_read | fs::perms::owner_write);
+    for (const std::string& command : {path("no such generator"), not_runnable}) {
+        SCOPED_TRACE(command);
+        const std::string quoted = "'" + command + "'";
+        char output[kv::kGeneratorOutputBytes];
+        EXPECT_EQ(kv::run_capture_output(quoted.c_str(), output), 0u);
+        EXPECT_STREQ(output, "");
+
+        kv::fake::clear_sent();
+        const kv_result* r = program_tasks({task(KV_TASK_HEX_GENERATOR, 0, quoted)});
+        EXPECT_EQ(r->status, -15);
+        EXPECT_STREQ(r->text,
+                     "Unable to open Hex file. The hex generator production task failed or didn't generate output.");
+        EXPECT_TRUE(commands('C').empty());
+    }
+    EXPECT_TRUE(no_children_left());
+}
+
+// A descriptor that the host left without close-on-exec: neither the JIT
+// module nor the hex generator holds it (nor any other above 2).
+TEST_F(FilesAndProcesses, ChildrenHoldOnlyTheirStandardStreams) {
+    const int host_fd = open("/dev/null", O_RDONLY);  // as a host may leave one
+    ASSERT_GE(host_fd, 0);
+    const std::string listing = path("fds.txt");
+    HexText hex;
+    hex.byte(0x2000, 0x22);
+    const std::string data = hex_file(hex);
+
+    ASSERT_EQ(_kv_program(nullptr, 0, 0, 0, 0, KV_TEST_CHILD_PATH, ("fds=" + listing + " copy=" + data).c_str(), 10,
+                          0, 0, nullptr, 0)
+                  ->status,
+              1)
+        << text();
+    EXPECT_EQ(kvtest::read_file(listing), "") << "JIT module";
+
+    std::remove(listing.c_str());
+    const std::string child = std::string("'") + KV_TEST_CHILD_PATH + "'";
+    const std::string generator = child + " --fds '" + listing + "'; " + child + " --hex 8192 1";
+    ASSERT_EQ(program_tasks({task(KV_TASK_HEX_GENERATOR, 0, generator)})->status, 1) << text();
+    EXPECT_EQ(kvtest::read_file(listing), "") << "hex generator";
+    close(host_fd);
+}
+
+// A neighbour command past its 5000 ms, a JIT module past its time-out, and a
+// generator that closes its output and stays: each is ended and reaped.
+TEST_F(FilesAndProcesses, ChildPastItsWaitIsEndedAndReaped) {
+    std::uint32_t exit_code = 0;
+    EXPECT_EQ(kv::real::run_system_command("sleep 30", 100, &exit_code), kv::plat::RunResult::timed_out);
+    EXPECT_TRUE(no_children_left()) << "neighbour command";
+
+    EXPECT_EQ(_kv_program(nullptr, 0, 0, 0, 0, KV_TEST_CHILD_PATH, "sleep=30000", 0, 0, 0, nullptr, 0)->status, -23);
+    EXPECT_TRUE(no_children_left()) << "JIT module";
+
+    char output[kv::kGeneratorOutputBytes];
+    EXPECT_EQ(kv::run_capture_output("exec >/dev/null 2>&1; sleep 30", output), 0u);
+    EXPECT_TRUE(no_children_left()) << "hex generator";
+}
+
+// poll takes an int; a longer wait must not turn into a negative time-out,
+// which would wait for ever.
+TEST(PollTimeout, ClampedToTheLargestInt) {
+    EXPECT_EQ(kv::real::poll_timeout_ms(0), 0);
+    EXPECT_EQ(kv::real::poll_timeout_ms(4000), 4000);
+    EXPECT_EQ(kv::real::poll_timeout_ms(INT_MAX), INT_MAX);
+    EXPECT_EQ(kv::real::poll_timeout_ms(std::uint64_t{INT_MAX} + 1), INT_MAX);
+    EXPECT_EQ(kv::real::poll_timeout_ms(0xFFFFFFFFu), INT_MAX);
+}
+
+}  // namespace

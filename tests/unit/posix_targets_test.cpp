@@ -1,0 +1,141 @@
+// The POSIX platform's part in "one driver per target", on the real kernel:
+// sockets on one port, each connected to its own peer, hear that peer only,
+// and a target claim keeps another process away until it is given up or its
+// holder ends. (Runs inside the test's own network namespace, like every
+// test here; a port apart from 41825 keeps it clear of the integration tests.)
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace kv::real {
+using namespace kv::plat;
+Socket udp_open();
+bool udp_bind_any(Socket s, std::uint16_t port);
+bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port);
+WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms);
+int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
+void udp_close(Socket s);
+ClaimResult claim_target(std::uint32_t address);
+void release_target_claim(std::uint32_t address);
+}  // namespace kv::real
+
+namespace {
+
+namespace real = kv::real;
+using kv::plat::ClaimResult;
+
+constexpr std::uint32_t kLoopback = 0x7F000001u;
+constexpr std::uint16_t kPort = 41879;
+
+// A peer on 127.0.0.1 with a port of its own.
+struct Peer {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    std::uint16_t port = 0;
+    Peer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Peer() { close(fd); }
+    void send(const char* text) const {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        to.sin_addr.s_addr = htonl(kLoopback);
+        sendto(fd, text, std::char_traits<char>::length(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+};
+
+std::string drain(kv::plat::Socket s) {
+    std::string got;
+    char buffer[64];
+    while (real::udp_wait_readable(s, 100) == kv::plat::WaitResult::readable) {
+        const int n = real::udp_receive_from(s, buffer, sizeof buffer, nullptr);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(PosixTargets, ConnectedSocketsOnOnePortHearTheirOwnPeer) {
+    Peer one;
+    Peer two;
+    const auto a = real::udp_open();
+    const auto b = real::udp_open();
+    ASSERT_TRUE(real::udp_bind_any(a, kPort) && real::udp_bind_any(b, kPort));
+    ASSERT_TRUE(real::udp_connect(a, kLoopback, one.port));
+    ASSERT_TRUE(real::udp_connect(b, kLoopback, two.port));
+    one.send("1");
+    two.send("2");
+    one.send("1");
+    EXPECT_EQ(drain(a), "11");
+    EXPECT_EQ(drain(b), "2");
+
+    // Both connected to one peer: the kernel hands each datagram to one of
+    // them, by its own order, not to the one that spoke last. This is why a
+    // second driver on a target must be kept away before it connects.
+    ASSERT_TRUE(real::udp_connect(b, kLoopback, one.port));
+    for (int i = 0; i < 4; ++i) one.send("s");
+    const std::string to_a = drain(a);
+    const std::string to_b = drain(b);
+    EXPECT_EQ(to_a.size() + to_b.size(), 4u);
+    std::printf("both connected to one peer: the first socket got %zu, the second %zu of 4\n", to_a.size(),
+                to_b.size());
+
+    // Dissolved, a socket takes every peer's datagrams again.
+    ASSERT_TRUE(real::udp_connect(a, 0, 0));
+    ASSERT_TRUE(real::udp_connect(b, kLoopback, two.port));
+    one.send("u");
+    EXPECT_EQ(drain(a), "u");
+    real::udp_close(a);
+    real::udp_close(b);
+}
+
+constexpr std::uint32_t kFirst = 0x7F000063u;
+constexpr std::uint32_t kSecond = 0x7F000064u;
+
+// What another process gets for the claim on address: 1 claimed, 2 held
+// elsewhere, 3 failed. The child first drops its copy of this process's
+// claim, which leaves the claim itself with this process.
+int claim_elsewhere(std::uint32_t address) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        real::release_target_claim(kFirst);
+        real::release_target_claim(kSecond);
+        _exit(static_cast<int>(real::claim_target(address)) + 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PosixTargets, ClaimKeepsAnotherProcessAway) {
+    static_assert(static_cast<int>(ClaimResult::claimed) == 0 && static_cast<int>(ClaimResult::held_elsewhere) == 1);
+    EXPECT_EQ(claim_elsewhere(kFirst), 1) << "free; freed again when that process ended";
+    ASSERT_EQ(real::claim_target(kFirst), ClaimResult::claimed);
+    EXPECT_EQ(real::claim_target(kFirst), ClaimResult::claimed);
+    EXPECT_EQ(claim_elsewhere(kFirst), 2);
+    real::release_target_claim(kSecond);  // not the one held
+    EXPECT_EQ(claim_elsewhere(kFirst), 2);
+    real::release_target_claim(kFirst);
+    EXPECT_EQ(claim_elsewhere(kFirst), 1);
+
+    // A claim on another address gives up the first.
+    ASSERT_EQ(real::claim_target(kFirst), ClaimResult::claimed);
+    ASSERT_EQ(real::claim_target(kSecond), ClaimResult::claimed);
+    EXPECT_EQ(claim_elsewhere(kFirst), 1);
+    EXPECT_EQ(claim_elsewhere(kSecond), 2);
+    real::release_target_claim(kSecond);
+}
+
+}  // namespace

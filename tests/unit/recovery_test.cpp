@@ -1,0 +1,232 @@
+// Link recovery (kv::settings().link_retries): broken exchanges run again
+// after the abort byte and a settle window, the copy to flash decided by
+// reading the block back, verify's second read, the handshake's abort byte,
+// and nothing of it with the setting at 0.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "program_support.h"
+#include "protocol/command.h"
+#include "protocol/flash_commands.h"
+#include "protocol/transfer.h"
+
+namespace {
+
+using kvtest::HexText;
+
+constexpr int kRetries = 3;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + 11 * i);
+    return v;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+class RecoveryTest : public kvtest::ProgramTest {
+protected:
+    void SetUp() override {
+        saved_ = kv::settings();
+        kv::settings().link_retries = kRetries;
+        ProgramTest::SetUp();
+        enable_log();
+    }
+    void TearDown() override {
+        kv::fake::set_observer(nullptr);
+        kv::settings() = saved_;
+        ProgramTest::TearDown();
+    }
+    // The next datagram the driver sends that starts with prefix is lost on
+    // its way to the target (the `times` first such datagrams).
+    void lose(const std::string& prefix, int times = 1) {
+        kv::fake::set_observer([this, prefix, times, left = times](const std::string& sent) mutable {
+            const bool hit = left > 0 && sent.rfind(prefix, 0) == 0;
+            if (hit) --left;
+            target_->faults().drop = hit ? 1.0 : 0.0;
+        });
+    }
+    kv::Settings saved_;
+};
+
+TEST_F(RecoveryTest, ALostCommandIsRunAgainAndLogged) {
+    lose("E 14 14");
+    EXPECT_EQ(kv::erase_sector(14), 1);
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "debug> Link recovery: E 14 14, retry 1 of 3\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "debug> Link recovery: E 14 14 recovered\n"), 1u) << log;
+    // The prepare goes with the erase again: the lost erase may have used it up.
+    EXPECT_EQ(commands(), (std::vector<std::string>{"O 40523", "P 14 14", "E 14 14", "P 14 14", "E 14 14"}));
+    // The abort byte came first.
+    const auto lines = kv::fake::sent_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("\x1b")), 2);
+}
+
+TEST_F(RecoveryTest, EachRepeatableExchangeRecoversFromOneLoss) {
+    // Part id, version, blank check, unlock, read chunk, write block.
+    char id[kv::kPartIdBytes];
+    lose("J");
+    EXPECT_EQ(kv::read_part_id(id), 1);
+    char version[18];
+    lose("K");
+    EXPECT_EQ(kv::read_boot_code_version(version), 1);
+    std::uint8_t out[4];
+    lose("I 9 9");
+    EXPECT_EQ(kv::blank_check_sector(9, out), 2);
+    lose("O 40523");
+    EXPECT_EQ(kv::unlock_bootloader(), 1);
+    const auto data = pattern(300, 9);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x3000);
+    std::vector<std::uint8_t> read(300);
+    lose("R 12288");
+    EXPECT_EQ(kv::read_memory(0x3000, 0x3000 + 299, read.data()), 1);
+    EXPECT_EQ(read, data);
+    lose("W 1073750016");  // 0x40002000
+    EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 300, 0), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, ", retry 1 of 3\n"), 6u) << log;
+    EXPECT_EQ(count_of(log, " recovered\n"), 6u) << log;
+}
+
+TEST_F(RecoveryTest, AWriteThatGaveUpOnItsResendsIsWrittenAgain) {
+    target_->faults().resend = 3;
+    const auto data = pattern(64, 5);
+    EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 64, 0), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    EXPECT_NE(log_text().find("Link recovery: W 1073750016 64 recovered"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, AReadThatGaveUpOnMismatchesIsAskedForAgain) {
+    const auto data = pattern(90, 3);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
+    target_->faults().corrupt = 1.0;
+    kv::fake::set_observer([this](const std::string& sent) {
+        if (sent == "\x1b") target_->faults().corrupt = 0.0;
+    });
+    std::vector<std::uint8_t> read(90);
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 89, read.data()), 1);
+    EXPECT_EQ(read, data);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Giving up - had to request resend of chunk too many times..."), std::string::npos);
+    EXPECT_NE(log.find("Link recovery: R 16384 92 recovered"), std::string::npos) << log;
+}
+
+// A copy is never sent twice blindly: after a lost answer the block is read
+// back. The three outcomes, by what the flash then holds.
+TEST_F(RecoveryTest, ACopyWhoseAnswerIsLostIsDecidedByTheFlash) {
+    const auto image = pattern(1024, 1);
+    const std::string hex = hex_file(HexText().data(0x8000, image));
+
+    // The copy never reached the target: the block is blank, copied again.
+    lose("C 32768");
+    EXPECT_EQ(program(hex)->status, 1) << text();
+    EXPECT_EQ(flash(0x8000, 1024), image);
+    EXPECT_EQ(copied_blocks(), (std::vector<std::uint32_t>{0x8000, 0x8000}));
+    EXPECT_EQ(target_->stats().pages_reprogrammed, 0u);
+
+    // The copy was done, its answer came too late: identical, done.
+    std::fill(target_->flash().begin() + 0x8000, target_->flash().begin() + 0x10000, 0xFF);
+    kv::fake::clear_sent();
+    kv::fake::set_observer([this](const std::string& sent) {
+        target_->faults().delay_ms = sent.rfind("C 32768", 0) == 0 ? 5000 : 0;
+    });
+    EXPECT_EQ(program(hex)->status, 1) << text();
+    EXPECT_EQ(flash(0x8000, 1024), image);
+    EXPECT_EQ(copied_blocks(), (std::vector<std::uint32_t>{0x8000}));
+
+    // The block holds other bytes: no copy over them, a failure that names it.
+    std::fill(target_->flash().begin() + 0x8000, target_->flash().begin() + 0x8400, 0x00);
+    kv::fake::clear_sent();
+    const auto reprogrammed = target_->stats().pages_reprogrammed;
+    lose("C 32768");
+    kv_result* r = program(hex);
+    EXPECT_EQ(r->status, -18);
+    EXPECT_NE(std::string(r->text).find("0x00008000"), std::string::npos) << r->text;
+    EXPECT_NE(std::string(r->text).find("erase its sector"), std::string::npos) << r->text;
+    EXPECT_EQ(copied_blocks(), (std::vector<std::uint32_t>{0x8000}));
+    EXPECT_EQ(target_->stats().pages_reprogrammed, reprogrammed);
+}
+
+TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
+    // A refusal is a complete exchange: not run again.
+    target_->faults().refuse.push_back({"P", 9, 1});
+    EXPECT_EQ(kv::prepare_all_sectors(), -18);
+    EXPECT_EQ(log_text().find("Link recovery"), std::string::npos);
+
+    // A target that answers nothing: the exchange and its three retries,
+    // each a read time-out and a settle window, then the failure.
+    target_->faults().silent_after = 0;
+    kv::fake::clear_sent();
+    const auto start = kv::fake::clock_ms();
+    EXPECT_EQ(kv::prepare_all_sectors(), -2);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"P 0 27", "P 0 27", "P 0 27", "P 0 27"}));
+    EXPECT_LE(kv::fake::clock_ms() - start, (1 + kRetries) * (4000u + 50u + 50u));
+    const std::string log = log_text();
+    for (int i = 1; i <= kRetries; ++i) {
+        EXPECT_NE(log.find("Link recovery: P 0 27, retry " + std::to_string(i) + " of 3\n"), std::string::npos);
+    }
+    EXPECT_EQ(log.find("recovered"), std::string::npos);
+}
+
+TEST_F(RecoveryTest, GoIsNeverSentTwice) {
+    lose("G ");
+    EXPECT_EQ(kv::go_to_address(0x2000, false), 1);
+    EXPECT_EQ(commands('G').size(), 1u);
+}
+
+// The handshake starts with the abort byte, so a target left inside a
+// transfer by a host that went away is back at its prompt.
+TEST_F(RecoveryTest, TheHandshakeBringsATargetBackFromATransfer) {
+    ASSERT_TRUE(kv::send_command("W 1073745920 512"));
+    char line[100];
+    ASSERT_TRUE(kv::read_response_line(line, 100));
+    kv::fake::clear_sent();
+    EXPECT_EQ(kvtest::connect()->status, 1);
+    ASSERT_FALSE(kv::fake::sent_lines().empty());
+    EXPECT_EQ(kv::fake::sent_lines().front(), "\x1b");
+    char id[kv::kPartIdBytes];
+    EXPECT_EQ(kv::read_part_id(id), 1);
+
+    kv::settings().link_retries = 0;
+    kv::fake::clear_sent();
+    EXPECT_EQ(kvtest::connect()->status, 1);
+    EXPECT_EQ(kv::fake::sent_lines().front(), "?");
+}
+
+// Verify reads a block that differs once more and reports only what both
+// reads show: here the first read sees a byte the flash no longer holds.
+TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
+    const auto image = pattern(512, 7);
+    std::copy(image.begin(), image.end(), target_->flash().begin() + 0x6000);
+    const std::string hex = hex_file(HexText().data(0x6000, image));
+    int reads = 0;
+    kv::fake::set_observer([&](const std::string& sent) {
+        if (sent.rfind("R 24576 ", 0) != 0) return;
+        ++reads;
+        target_->flash()[0x6010] = reads == 1 ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
+    });
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1);
+    EXPECT_EQ(reads, 2);
+
+    // A difference that stays is reported, after the second read.
+    reads = 0;
+    kv::fake::set_observer(nullptr);
+    target_->flash()[0x6020] ^= 0x01;
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, -17);
+    EXPECT_NE(text().find("0x00006020"), std::string::npos) << text();
+
+    // Without recovery one read decides.
+    kv::settings().link_retries = 0;
+    kv::fake::clear_sent();
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, -17);
+    EXPECT_EQ(commands('R').size(), 1u);
+}
+
+}  // namespace

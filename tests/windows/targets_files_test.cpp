@@ -1,0 +1,200 @@
+// The Win32 platform layer's part in "one driver per target" and in reading
+// only regular files, on a real implementation of Win32: a socket connected
+// to a peer hears that peer only, a target claim keeps a second process away
+// until it is given up, and a directory, a pipe or a device is no file to
+// read.
+//
+// kvwtargets.exe --claim A.B.C.D is the second process: it tries the claim
+// and ends with 1 (claimed), 2 (held elsewhere) or 3 (failed).
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "runner.h"
+
+namespace plat = kv::plat;
+
+namespace {
+
+constexpr std::uint32_t kClaimed = 0x7F000063u;  // 127.0.0.99
+
+std::string self_path() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    return path;
+}
+
+// What a second process gets when it tries the claim on 127.0.0.99.
+std::uint32_t claim_in_another_process() {
+    std::uint32_t exit_code = 0;
+    const plat::RunResult r = plat::run_program(self_path().c_str(), "--claim", 10000, &exit_code);
+    return r == plat::RunResult::ended ? exit_code : 100;
+}
+
+void claim_keeps_a_second_process_away() {
+    KW_EXPECT_EQ(claim_in_another_process(), 1u);  // free: the child claims it and ends, which frees it
+    KW_ASSERT(plat::claim_target(kClaimed) == plat::ClaimResult::claimed);
+    KW_EXPECT(plat::claim_target(kClaimed) == plat::ClaimResult::claimed);  // ours already
+    KW_EXPECT_EQ(claim_in_another_process(), 2u);
+    plat::release_target_claim(0x7F000064u);  // not the one held: no change
+    KW_EXPECT_EQ(claim_in_another_process(), 2u);
+    plat::release_target_claim(kClaimed);
+    KW_EXPECT_EQ(claim_in_another_process(), 1u);
+    // A claim on another address gives up the first.
+    KW_ASSERT(plat::claim_target(kClaimed) == plat::ClaimResult::claimed);
+    KW_ASSERT(plat::claim_target(0x7F000064u) == plat::ClaimResult::claimed);
+    KW_EXPECT_EQ(claim_in_another_process(), 1u);
+    plat::release_target_claim(0x7F000064u);
+}
+
+struct WinsockSession {
+    WinsockSession() { ok = plat::socket_layer_start(); }
+    ~WinsockSession() {
+        if (ok) plat::socket_layer_stop();
+    }
+    bool ok = false;
+};
+
+SOCKET peer_socket(std::uint16_t* port) {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001u);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+void send_from(SOCKET peer, std::uint16_t to_port, const char* text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    sendto(peer, text, static_cast<int>(std::strlen(text)), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// Every datagram that arrives within a short wait, joined.
+std::string drain(plat::Socket s) {
+    std::string got;
+    char buffer[100];
+    while (plat::udp_wait_readable(s, 200) == plat::WaitResult::readable) {
+        const int n = plat::udp_receive_from(s, buffer, sizeof buffer, nullptr);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Two sockets on one port with address reuse, each connected to its own peer:
+// each hears its own peer only. Then both connected to one peer: the system
+// hands each datagram to one of them (which one is printed, not relied on).
+void connected_sockets_hear_their_own_peer() {
+    WinsockSession session;
+    KW_ASSERT(session.ok);
+    constexpr std::uint16_t kPort = 41879;
+    std::uint16_t port_one = 0;
+    std::uint16_t port_two = 0;
+    SOCKET one = peer_socket(&port_one);
+    SOCKET two = peer_socket(&port_two);
+    const plat::Socket a = plat::udp_open();
+    const plat::Socket b = plat::udp_open();
+    KW_ASSERT(plat::udp_bind_any(a, kPort) && plat::udp_bind_any(b, kPort));
+    KW_ASSERT(plat::udp_connect(a, 0x7F000001u, port_one));
+    KW_ASSERT(plat::udp_connect(b, 0x7F000001u, port_two));
+    send_from(one, kPort, "1");
+    send_from(two, kPort, "2");
+    send_from(one, kPort, "1");
+    KW_EXPECT_STREQ(drain(a).c_str(), "11");
+    KW_EXPECT_STREQ(drain(b).c_str(), "2");
+    // Sends go to the connected peer.
+    KW_EXPECT_EQ(plat::udp_send_to(a, 0x7F000001u, port_one, "x", 1), 1);
+    KW_EXPECT_STREQ(drain(static_cast<plat::Socket>(one)).c_str(), "x");
+
+    KW_ASSERT(plat::udp_connect(b, 0x7F000001u, port_one));
+    for (int i = 0; i < 4; ++i) send_from(one, kPort, "s");
+    const std::string to_a = drain(a);
+    const std::string to_b = drain(b);
+    KW_EXPECT_EQ(to_a.size() + to_b.size(), std::size_t{4});
+    std::printf("    both connected to one peer: the first socket got %u, the second %u of 4\n",
+                static_cast<unsigned>(to_a.size()), static_cast<unsigned>(to_b.size()));
+
+    // Dissolved: the socket takes any peer's datagrams again.
+    KW_EXPECT(plat::udp_connect(a, 0, 0));
+    KW_EXPECT(plat::udp_connect(b, 0x7F000001u, port_two));
+    send_from(one, kPort, "u");
+    KW_EXPECT_STREQ(drain(a).c_str(), "u");
+    plat::udp_close(a);
+    plat::udp_close(b);
+    closesocket(one);
+    closesocket(two);
+}
+
+std::string temp_dir() {
+    char dir[MAX_PATH] = {};
+    GetTempPathA(sizeof dir, dir);
+    return dir;
+}
+
+// Only a disk file opens for reading; nothing waits on a pipe or a device.
+void only_disk_files_are_read() {
+    const std::string dir = temp_dir() + "kvw files " + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string file = dir + "\\image.hex";
+    {
+        std::FILE* w = plat::open_file(file.c_str(), "w");
+        KW_ASSERT(w != nullptr);
+        std::fputs(":00000001FF\n", w);
+        std::fclose(w);
+    }
+    std::FILE* r = plat::open_file(file.c_str(), "r");
+    KW_EXPECT(r != nullptr);
+    if (r != nullptr) {
+        char line[32] = {};
+        KW_EXPECT(std::fgets(line, sizeof line, r) != nullptr);
+        KW_EXPECT_STREQ(line, ":00000001FF\n");  // text mode: the line ends in a line feed
+        std::fclose(r);
+    }
+    std::FILE* rb = plat::open_file(file.c_str(), "rb");
+    KW_EXPECT(rb != nullptr);
+    if (rb != nullptr) std::fclose(rb);
+
+    const std::string pipe_name = "\\\\.\\pipe\\kvw pipe " + std::to_string(GetCurrentProcessId());
+    const HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 512, 512, 0,
+                                         nullptr);
+    KW_EXPECT(pipe != INVALID_HANDLE_VALUE);
+    for (const std::string& not_a_file : {dir, pipe_name, std::string("NUL"), dir + "\\missing.hex"}) {
+        std::FILE* f = plat::open_file(not_a_file.c_str(), "r");
+        if (!KW_EXPECT(f == nullptr)) {
+            std::printf("    opened for reading: %s\n", not_a_file.c_str());
+            std::fclose(f);
+        }
+    }
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(dir.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--claim") == 0) {
+        switch (plat::claim_target(kClaimed)) {
+            case plat::ClaimResult::claimed: return 1;
+            case plat::ClaimResult::held_elsewhere: return 2;
+            case plat::ClaimResult::failed: return 3;
+        }
+        return 4;
+    }
+    const std::vector<kvwin::Scenario> table = {
+        {"a target claim keeps a second process away", {}, claim_keeps_a_second_process_away},
+        {"connected sockets on one port hear their own peer", {}, connected_sockets_hear_their_own_peer},
+        {"only disk files are read", {}, only_disk_files_are_read},
+    };
+    return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });
+}
