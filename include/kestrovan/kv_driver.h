@@ -80,8 +80,13 @@
  *     that verify finds differing. A settle window goes on while datagrams
  *     keep arriving.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the pause after each
- *     datagram is found by the driver, the connect options' send delay its
- *     ceiling.
+ *     datagram is found by the driver: none at each connect, doubled at every
+ *     loss that recovery repairs (1, 2, 4 ... ms), never above the connect
+ *     options' send delay, and shortened by a quarter (at least 1 ms) after
+ *     each run of 64 exchanges without a loss. Each change is logged as
+ *     "Pace: send delay <ms> ms". Without it the pause is the connect
+ *     options' send delay after every datagram. The pause never lengthens a
+ *     call beyond its bound with the fixed delay.
  *   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
  *     run of neighbouring sectors.
  */

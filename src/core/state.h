@@ -22,6 +22,10 @@ struct ChannelState {
     // The longest a first answer took on this connection (link recovery's
     // settle window is four times this).
     std::uint32_t slowest_answer_ms = 0;
+    // KV_SEND_DELAY=auto: the pause in force after each datagram, and the
+    // exchanges since the last loss.
+    std::uint32_t pace_ms = 0;
+    std::uint32_t clean_exchanges = 0;
 };
 
 struct Registration {

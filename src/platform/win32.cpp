@@ -201,6 +201,12 @@ int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void*
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAEISCONN) {
         n = send(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0);
     }
+    // A connected socket may report the "port unreachable" of an earlier
+    // datagram through this send: that one is lost already, this one is not.
+    if (n == SOCKET_ERROR && (WSAGetLastError() == WSAECONNREFUSED || WSAGetLastError() == WSAECONNRESET)) {
+        n = sendto(static_cast<SOCKET>(s), static_cast<const char*>(data), count, 0,
+                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
     if (n == SOCKET_ERROR) {
         g_last_error = WSAGetLastError();
         return -1;

@@ -28,13 +28,50 @@ constexpr TokenRow kTokenTable[] = {
     {"15", 19}, {"16", 20},          {"17", 21},     {"18", 22}, {"19", 23}, {"", 0},
 };
 
+// Adaptive pacing: after this many exchanges without a loss the pause is
+// shortened by a quarter (at least 1 ms); each loss doubles it, from 1 ms up
+// to the connect options' send delay.
+constexpr std::uint32_t kCleanRunToShorten = 64;
+
+bool pacing_on() { return settings().send_delay_auto && settings().link_retries > 0; }
+
+// The pause after each datagram sent: the connect options' send delay, or
+// with automatic pacing the pace found so far.
+std::uint32_t datagram_pause_ms() { return pacing_on() ? state().channel.pace_ms : state().send_delay_ms; }
+
+void set_pace(std::uint32_t ms) {
+    ChannelState& c = state().channel;
+    if (ms > state().send_delay_ms) ms = state().send_delay_ms;
+    if (ms == c.pace_ms) return;
+    c.pace_ms = ms;
+    char line[64];
+    std::snprintf(line, sizeof line, "Pace: send delay %lu ms", static_cast<unsigned long>(ms));
+    log_line(line);
+}
+
+void note_clean_exchange() {
+    if (!pacing_on()) return;
+    ChannelState& c = state().channel;
+    if (++c.clean_exchanges < kCleanRunToShorten || c.pace_ms == 0) return;
+    c.clean_exchanges = 0;
+    const std::uint32_t step = c.pace_ms / 4 > 0 ? c.pace_ms / 4 : 1;
+    set_pace(c.pace_ms - step);
+}
+
+void note_loss() {
+    if (!pacing_on()) return;
+    ChannelState& c = state().channel;
+    c.clean_exchanges = 0;
+    set_pace(c.pace_ms == 0 ? 1 : 2 * c.pace_ms);
+}
+
 bool send_line(const char* text) {
     // Whatever is still queued belongs to no exchange to come.
     drain_receive();
     char datagram[kMaxLine + 3];
     const int n = std::snprintf(datagram, sizeof datagram, "%.*s\r\n", kMaxLine, text);
     if (send_datagram(datagram, n) == 0) return false;
-    plat::sleep_ms(state().send_delay_ms);
+    plat::sleep_ms(datagram_pause_ms());
     return true;
 }
 
@@ -81,7 +118,7 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
         end_broken_exchange(true);
         return {send_failure, kTokenNone, false};
     }
-    const std::uint64_t sent_at = plat::now_ms() - state().send_delay_ms;
+    const std::uint64_t sent_at = plat::now_ms() - datagram_pause_ms();
     char line[kLineCapacity + 1];
     if (!read_line_into(line, kLineCapacity)) {
         end_broken_exchange(true);
@@ -95,6 +132,7 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
         end_broken_exchange(false);
         return {1, token, true};
     }
+    note_clean_exchange();
     return {1, token, false};
 }
 
@@ -108,7 +146,7 @@ bool send_text_line(const char* text) { return send_line(text); }
 void send_abort() {
     const char abort_byte = 0x1B;
     send_datagram(&abort_byte, 1);
-    plat::sleep_ms(state().send_delay_ms);
+    plat::sleep_ms(datagram_pause_ms());
 }
 
 bool read_response_line(char* buffer, int capacity) {
@@ -164,6 +202,8 @@ bool recover_link(const char* what, int* retries_done) {
     const int limit = settings().link_retries;
     if (*retries_done >= limit) return false;
     ++*retries_done;
+    // A loss: with automatic pacing, slower from here on.
+    note_loss();
     send_abort();
     flush_receive_for(settle_window_ms());
     // The exchange that follows is the same command again: a late answer
@@ -185,6 +225,9 @@ void note_recovered(const char* what, int retries_done) {
 
 int synchronise() {
     state().channel.slowest_answer_ms = 0;
+    // Each connection finds its pace anew, starting with no pause.
+    state().channel.pace_ms = 0;
+    state().channel.clean_exchanges = 0;
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to
     // its prompt first.

@@ -328,24 +328,23 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
             return status;
         }
         if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
-        switch (flash_after_copy(address, data, given, count)) {
+        const FlashHolds check = flash_after_copy(address, data, given, count);
+        switch (check) {
             case FlashHolds::image:
                 note_recovered(what, retries);
                 return 1;
             case FlashHolds::blank:
                 continue;  // prepare and copy again
             case FlashHolds::other:
+            case FlashHolds::unreadable: {
+                const bool other = check == FlashHolds::other;
                 std::snprintf(g_write_detail, sizeof g_write_detail,
-                              "(programming - the block at 0x%08lX differs from the image after a lost answer; "
-                              "erase its sector and program again)",
-                              static_cast<unsigned long>(address));
+                              "(programming - the block at 0x%08lX %s after a lost answer; erase its sector and "
+                              "program again)",
+                              static_cast<unsigned long>(address),
+                              other ? "differs from the image" : "could not be read back");
                 return -18;
-            case FlashHolds::unreadable:
-                std::snprintf(g_write_detail, sizeof g_write_detail,
-                              "(programming - the block at 0x%08lX could not be read back after a lost answer; "
-                              "erase its sector and program again)",
-                              static_cast<unsigned long>(address));
-                return -18;
+            }
         }
     }
 }

@@ -51,6 +51,9 @@ const char* const kUsage =
     "  --budget S           start no cycle after S seconds (default: no limit)\n"
     "  --no-control         no fault-free cycle first (it must fully succeed)\n"
     "  --retries N          KV_LINK_RETRIES=N for every worker's driver (default 0: unset)\n"
+    "  --send-delay MS      the send delay the workers connect with (default 0)\n"
+    "  --jitter MS          every target delays each answer by up to MS (lpcsim --delay 0:MS)\n"
+    "  --full-segments      every image has exactly --segments segments of --segment-bytes\n"
     "  --log-dir DIR        each worker's driver writes its debug log there; with --only\n"
     "                       also the target's trace, its flash file and the image\n";
 
@@ -70,6 +73,8 @@ bool parse(int argc, char** argv, Settings& s) {
             s.specials = false;
         } else if (a == "--no-control") {
             s.control = false;
+        } else if (a == "--full-segments") {
+            s.full_segments = true;
         } else if (a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -101,6 +106,10 @@ bool parse(int argc, char** argv, Settings& s) {
             s.address = value();
         } else if (a == "--budget") {
             s.budget_seconds = std::strtoull(value().c_str(), nullptr, 10);
+        } else if (a == "--send-delay") {
+            s.send_delay_ms = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if (a == "--jitter") {
+            s.jitter_ms = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (a == "--retries") {
             s.retries = std::atoi(value().c_str());
         } else if (a == "--log-dir") {

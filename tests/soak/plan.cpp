@@ -55,7 +55,7 @@ void add_special(CyclePlan& plan, std::mt19937_64& g) {
     if (p < 55) {
         const std::uint64_t delay = between(0, 20);
         const std::uint64_t jitter = between(1, 30);
-        plan.max_reply_delay_ms = static_cast<std::uint32_t>(delay + jitter);
+        plan.max_reply_delay_ms = std::max(plan.max_reply_delay_ms, static_cast<std::uint32_t>(delay + jitter));
         add(Special::delay, {"--delay", std::to_string(delay) + ":" + std::to_string(jitter)});
     } else if (p < 65) {
         // A storm of "RESEND" on the first checksums the target sees: up to
@@ -114,11 +114,13 @@ CyclePlan make_plan(const Settings& settings, const Device& device, std::uint64_
     plan.seed = splitmix(settings.seed ^ splitmix(index + 1));
     std::mt19937_64 g(plan.seed);
 
-    const int count = std::uniform_int_distribution<int>(1, std::max(1, settings.max_segments))(g);
+    const int count = settings.full_segments ? settings.max_segments
+                                             : std::uniform_int_distribution<int>(1, std::max(1, settings.max_segments))(g);
     std::uniform_int_distribution<int> byte(0, 255);
     for (int k = 0; k < count; ++k) {
-        const auto length = static_cast<std::uint32_t>(
+        const auto drawn = static_cast<std::uint32_t>(
             std::uniform_int_distribution<int>(1, std::max(1, settings.max_segment_bytes))(g));
+        const auto length = settings.full_segments ? static_cast<std::uint32_t>(settings.max_segment_bytes) : drawn;
         std::uniform_int_distribution<std::uint32_t> where(kFirstWritable, device.flash_size - length);
         for (int attempt = 0; attempt < 20; ++attempt) {
             const std::uint32_t first = where(g);
@@ -139,6 +141,11 @@ CyclePlan make_plan(const Settings& settings, const Device& device, std::uint64_
     if (settings.corrupt > 0) plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--corrupt", fixed(settings.corrupt)});
     if (settings.duplicate > 0) {
         plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--duplicate", fixed(settings.duplicate)});
+    }
+    if (settings.jitter_ms > 0) {
+        // A cycle's own delay, when it has one, comes later and wins.
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--delay", "0:" + std::to_string(settings.jitter_ms)});
+        plan.max_reply_delay_ms = settings.jitter_ms;
     }
     if (settings.specials) add_special(plan, g);
     return plan;

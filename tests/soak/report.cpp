@@ -142,12 +142,13 @@ bool Totals::failed() const {
 }
 
 std::string replay_command(const Settings& s, const std::string& index) {
-    char text[256];
+    char text[400];
     std::snprintf(text, sizeof text,
                   "kv_soak --seed %" PRIu64 " --only %s --drop %g --corrupt %g --duplicate %g --segments %d "
-                  "--segment-bytes %d%s --retries %d",
+                  "--segment-bytes %d%s%s --retries %d --send-delay %u --jitter %u",
                   s.seed, index.c_str(), s.drop, s.corrupt, s.duplicate, s.max_segments, s.max_segment_bytes,
-                  s.specials ? "" : " --no-specials", s.retries);
+                  s.specials ? "" : " --no-specials", s.full_segments ? " --full-segments" : "", s.retries,
+                  static_cast<unsigned>(s.send_delay_ms), static_cast<unsigned>(s.jitter_ms));
     return text;
 }
 
@@ -156,8 +157,8 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
     char line[200];
     out << "\nsoak: seed " << s.seed << ", drop " << rate(s.drop) << ", corruption " << rate(s.corrupt)
         << ", duplicates " << rate(s.duplicate) << ", specials " << (s.specials ? "on" : "off") << ", up to "
-        << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes; link retries " << s.retries
-        << "; " << jobs << " worker"
+        << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes" << (s.full_segments ? " (all full)" : "") << ", jitter " << s.jitter_ms
+        << " ms; send delay " << s.send_delay_ms << " ms, link retries " << s.retries << "; " << jobs << " worker"
         << (jobs == 1 ? "" : "s") << (isolated ? " (each on its own loopback)" : "") << "\n";
     auto row = [&](const char* name, const std::string& value) {
         std::snprintf(line, sizeof line, "  %-52s %s\n", name, value.c_str());

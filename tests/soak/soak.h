@@ -35,6 +35,9 @@ struct Settings {
     std::uint64_t budget_seconds = 0;   // no cycle starts after this (0: no limit)
     std::string work_dir;          // scratch files (flash images, hex files)
     int retries = 0;               // KV_LINK_RETRIES for every worker's driver (0: unset)
+    std::uint32_t send_delay_ms = 0;  // the connect options' send delay
+    std::uint32_t jitter_ms = 0;   // every target delays its answers by up to this much
+    bool full_segments = false;    // exactly max_segments segments of max_segment_bytes
 };
 
 // The further fault a cycle may carry besides the run's drop, corruption and

@@ -160,7 +160,7 @@ struct Worker::Impl {
         o.target_address = address;
         const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4D};
         std::copy(mac, mac + 6, o.target_mac);
-        o.send_delay_ms = 0;
+        o.send_delay_ms = settings.send_delay_ms;
         return driver.fn<ConnectFn>("_kv_connect")(&o, KV_CONNECT_OPTIONS_SIZE);
     }
 
@@ -194,7 +194,8 @@ struct Worker::Impl {
     // connect takes one of them away; a driver that has not recovered after
     // kProbeAttempts connects has stopped answering.
     void probe(CycleOutcome& out) {
-        const std::uint64_t bound = kTimedOutMs + kNeighbourMs + kFlushMs + 4 * kAnswerMs + kSlackMs;
+        const std::uint64_t bound = kTimedOutMs + kNeighbourMs + kFlushMs + 4 * kAnswerMs + kSlackMs +
+                                    2 * static_cast<std::uint64_t>(settings.retries) * (2 * kReadTimeoutMs + kAnswerMs);
         kvit::Lpcsim clean({"--device", std::to_string(settings.device_id)}, listen());
         if (!clean.ready()) {
             out.harness_error = true;
@@ -256,7 +257,12 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
 
     // Bounds: every exchange ends at its first read that times out, so a call
     // waits at most one time-out per exchange it may start, plus its answers.
-    const std::uint64_t answer = kAnswerMs + plan.max_reply_delay_ms;
+    // An answer: its delay at the target, and the pause after each of the
+    // up to 14 datagrams sent before it.
+    const std::uint64_t answer = kAnswerMs + plan.max_reply_delay_ms + 14 * w.settings.send_delay_ms;
+    // With link recovery each exchange may run again `retries` times, each
+    // after a read time-out and a settle window (at most a read time-out).
+    const std::uint64_t retry = static_cast<std::uint64_t>(w.settings.retries) * (2 * kReadTimeoutMs + answer);
     const std::uint64_t flash_blocks = blocks_touched(plan.segments, kFlashBlock);
     const std::uint64_t compare_blocks = blocks_touched(plan.segments, kCompareBlock);
     std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
@@ -274,7 +280,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             out.cycle_ms = now_ms() - cycle_started;
             return out;
         }
-        bool go_on = w.timed(out, kConnect, 2 * kTimedOutMs + kNeighbourMs + kFlushMs + 2 * answer + kSlackMs,
+        bool go_on = w.timed(out, kConnect, 2 * kTimedOutMs + kNeighbourMs + kFlushMs + 2 * answer + 2 * retry + kSlackMs,
                              [&] { return w.connect(); }) == 1;
 
         auto failed = [&](int step) { return out.steps[static_cast<std::size_t>(step)].status != 1; };
@@ -282,7 +288,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // The sectors the driver will choose are not known before the
             // call; a segment touches at most two.
             const std::uint64_t most_sectors = 2 * plan.segments.size();
-            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (kTimedOutMs + 3 * answer) + kSlackMs, [&] {
+            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (kTimedOutMs + 3 * answer + 3 * retry) + kSlackMs, [&] {
                 return w.driver.fn<EraseFn>("_kv_erase")(KV_ERASE_HEX_FILE, sectors.data(), 1, nullptr, 0,
                                                          hex_path.c_str());
             });
@@ -290,7 +296,10 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
         }
         if (go_on) {
             const std::uint64_t bound = (kAttempts + 1) * kTimedOutMs + kGiveUpPauseMs + kFlushMs +
-                                        (kAttempts + 10 * flash_blocks) * answer + kSlackMs;
+                                        (kAttempts + 10 * flash_blocks) * answer +
+                                        // unlocks, and per block two writes, a prepare, a copy and
+                                        // the two read chunks of a copy's read-back, each retried
+                                        (kAttempts + 6 * flash_blocks) * retry * (1 + w.settings.retries) + kSlackMs;
             w.timed(out, kProgram, bound, [&] {
                 return w.driver.fn<ProgramFn>("_kv_program")(hex_path.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0,
                                                              0, nullptr, 0);
@@ -303,7 +312,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
         for (std::size_t i = 0; go_on && i < w.device.sectors.size() && i < sectors.size(); ++i) {
             if (sectors[i] == 0) continue;
             const auto& sector = w.device.sectors[i];
-            const int status = w.timed(out, kBlankCheck, kTimedOutMs + 3 * answer + kSlackMs, [&] {
+            const int status = w.timed(out, kBlankCheck, kTimedOutMs + 3 * answer + retry + kSlackMs, [&] {
                 return w.driver.fn<BlankFn>("_kv_blank_check")(sector.first, sector.second);
             });
             blank_answers.emplace_back(i, status);
@@ -313,7 +322,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // Each read: its first answer, then up to three sendings of a
             // chunk of 12 lines and a checksum.
             const std::uint64_t bound =
-                kReadTimeoutMs + kAttempts * compare_blocks * (kTimedOutMs + 40 * answer) + kSlackMs;
+                kReadTimeoutMs + kAttempts * compare_blocks * (kTimedOutMs + 40 * answer + 2 * retry) + kSlackMs;
             w.timed(out, kVerify, bound,
                     [&] { return w.driver.fn<VerifyFn>("_kv_verify")(hex_path.c_str(), 0, nullptr, 0); });
             go_on = !(stop_at_failure && failed(kVerify));
@@ -325,7 +334,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             const std::uint32_t last = s.address + static_cast<std::uint32_t>(s.bytes.size()) - 1;
             std::vector<std::uint8_t> buffer(s.bytes.size(), 0);
             const std::uint64_t chunks = (s.bytes.size() + kReadChunk - 1) / kReadChunk;
-            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * 40 * answer + kSlackMs, [&] {
+            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * (40 * answer + retry) + kSlackMs, [&] {
                 return w.driver.fn<ReadFn>("_kv_read_data_to_buffer")(s.address, last, buffer.data(), nullptr, 0);
             });
             read_back.push_back(std::move(buffer));

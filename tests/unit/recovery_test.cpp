@@ -230,3 +230,83 @@ TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
 }
 
 }  // namespace
+
+namespace {
+
+// KV_SEND_DELAY=auto: no pause at first, doubled at each loss up to the
+// connect options' delay, shortened again after a run of clean exchanges.
+class PacingTest : public kvtest::DriverTest {
+protected:
+    void SetUp() override {
+        saved_ = kv::settings();
+        kv::settings().link_retries = 5;
+        kv::settings().send_delay_auto = true;
+        DriverTest::SetUp();
+        target_ = &kv::fake::add_target(kvtest::kTargetIp);
+        enable_log();
+        ASSERT_EQ(kvtest::connect(7003, kvtest::kTargetIp, 6)->status, 1);  // ceiling 6 ms
+    }
+    void TearDown() override {
+        kv::fake::set_observer(nullptr);
+        kv::settings() = saved_;
+        DriverTest::TearDown();
+    }
+    // The pause after the latest datagram: the time from it to the next one sent.
+    static std::uint64_t last_gap() {
+        const auto& s = kv::fake::sent();
+        return s[s.size() - 1].at - s[s.size() - 2].at;
+    }
+    // Loses the next n "J" commands on their way.
+    void lose_next_j(int n) {
+        kv::fake::set_observer([this, left = n](const std::string& sent) mutable {
+            const bool hit = left > 0 && sent == "J\r\n";
+            if (hit) --left;
+            target_->faults().drop = hit ? 1.0 : 0.0;
+        });
+    }
+    kv::Settings saved_;
+    lpcsim::Target* target_ = nullptr;
+};
+
+TEST_F(PacingTest, LossesSlowItDownCleanRunsSpeedItUp) {
+    char id[kv::kPartIdBytes];
+    kv::fake::clear_sent();
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(last_gap(), 0u);  // no pause at first
+
+    lose_next_j(3);
+    ASSERT_EQ(kv::read_part_id(id), 1);  // three losses: 1, 2, 4 ms
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(last_gap(), 4u);
+    lose_next_j(2);
+    ASSERT_EQ(kv::read_part_id(id), 1);  // 6 ms, the ceiling, not 8 or 16
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(last_gap(), 6u);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(kv::read_part_id(id), 1);
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(last_gap(), 5u);  // shortened by a quarter (at least 1 ms)
+
+    const std::string log = log_text();
+    for (const char* pace : {"1", "2", "4", "6", "5"}) {
+        EXPECT_NE(log.find(std::string("debug> Pace: send delay ") + pace + " ms\n"), std::string::npos) << pace;
+    }
+}
+
+TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {
+    kv::settings().link_retries = 0;
+    char id[kv::kPartIdBytes];
+    kv::fake::clear_sent();
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(last_gap(), 6u);
+    kv::settings().link_retries = 5;
+    kv::settings().send_delay_auto = false;
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(last_gap(), 6u);
+    EXPECT_EQ(log_text().find("Pace:"), std::string::npos);
+}
+
+}  // namespace

@@ -135,6 +135,25 @@ void connected_sockets_hear_their_own_peer() {
     closesocket(two);
 }
 
+// A connected peer that is not listening answers with "port unreachable";
+// that is no answer and no failure: sends still go out and a read times out.
+void peer_not_listening_is_silence() {
+    WinsockSession session;
+    KW_ASSERT(session.ok);
+    std::uint16_t gone_port = 0;
+    SOCKET gone = peer_socket(&gone_port);
+    closesocket(gone);
+    const plat::Socket s = plat::udp_open();
+    KW_ASSERT(plat::udp_bind_any(s, 41881));
+    KW_ASSERT(plat::udp_connect(s, 0x7F000001u, gone_port));
+    for (int i = 0; i < 3; ++i) {
+        KW_EXPECT_EQ(plat::udp_send_to(s, 0x7F000001u, gone_port, "?", 1), 1);
+        Sleep(20);
+    }
+    KW_EXPECT(plat::udp_wait_readable(s, 300) == plat::WaitResult::timed_out);
+    plat::udp_close(s);
+}
+
 std::string temp_dir() {
     char dir[MAX_PATH] = {};
     GetTempPathA(sizeof dir, dir);
@@ -195,6 +214,7 @@ int main(int argc, char** argv) {
         {"a target claim keeps a second process away", {}, claim_keeps_a_second_process_away},
         {"connected sockets on one port hear their own peer", {}, connected_sockets_hear_their_own_peer},
         {"only disk files are read", {}, only_disk_files_are_read},
+        {"a connected peer that is not listening is silence", {}, peer_not_listening_is_silence},
     };
     return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });
 }
