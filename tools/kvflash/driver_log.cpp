@@ -53,6 +53,7 @@ bool DriverLog::open(const std::string& user_log) {
 
 void DriverLog::begin_operation() {
     facts();
+    facts_.recovered = 0;
     facts_.last = LogFacts::Last::nothing;
     facts_.command.clear();
     facts_.code = 0;

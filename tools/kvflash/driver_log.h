@@ -19,7 +19,7 @@ struct LogFacts {
     enum class Last { nothing, refusal, no_answer } last = Last::nothing;
     std::string command;  // the command refused or left unanswered
     int code = 0;         // the bootloader's return code of a refusal
-    int recovered = 0;    // "Link recovery: ... recovered", whole run
+    int recovered = 0;    // "Link recovery: ... recovered" since the operation began
     int pace_ms = -1;     // the last "Pace: send delay N ms", whole run
 };
 
