@@ -21,12 +21,6 @@ namespace kvflash {
 
 namespace {
 
-std::string hex32(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(v));
-    return text;
-}
-
 std::string plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }

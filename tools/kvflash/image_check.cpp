@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "report.h"
+
 namespace kvflash {
 
 namespace {
@@ -10,12 +12,6 @@ constexpr std::uint32_t kWindowFirst = 0x40000120u;
 constexpr std::uint32_t kWindowLast = 0x400001FFu;
 constexpr std::uint32_t kBootRamLast = 0x40000FFFu;  // the bootloader's 4 KB, read back as 0
 constexpr const char* kProtected = "in the protected first 8 KB, which programming never writes";
-
-std::string hex32(std::uint64_t v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "0x%08llX", static_cast<unsigned long long>(v));
-    return t;
-}
 
 std::uint64_t ram_image_end(const kv::DeviceRecord& d) { return std::uint64_t{kv::kRamBase} + d.ram_size - 256; }
 

@@ -24,6 +24,12 @@ const char* exit_code_table() {
            "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n";
 }
 
+std::string hex32(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
 namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 }  // namespace

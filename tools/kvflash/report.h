@@ -28,6 +28,9 @@ enum ExitCode : int {
 
 const char* exit_code_table();  // the text for --help
 
+// "0x00002000": an address as kvflash writes it.
+std::string hex32(std::uint64_t value);
+
 // The class of a driver status (and its text, which tells protection apart).
 int exit_code_for(std::int32_t status, std::string_view text);
 

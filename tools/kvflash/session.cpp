@@ -9,14 +9,6 @@
 
 namespace kvflash {
 
-namespace {
-std::string hex32(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return text;
-}
-}  // namespace
-
 Outcome copy_result(const kv_result* result) {
     Outcome o;
     if (result == nullptr) {
