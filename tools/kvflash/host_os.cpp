@@ -38,7 +38,13 @@ volatile std::sig_atomic_t g_interrupted = 0;
 constexpr int kRemoveSlots = 4;
 char g_remove[kRemoveSlots][300];
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signal_number) {
+#if defined(_WIN32)
+    // The C runtime puts the default handler back before it calls this one.
+    std::signal(signal_number, on_interrupt);
+#else
+    (void)signal_number;
+#endif
     if (g_interrupted == 0) {
         g_interrupted = 1;
         return;
