@@ -17,6 +17,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -237,8 +238,8 @@ std::string netsh_delete_entry(std::uint32_t target) {
 }
 
 // Where line stands in lines, or -1.
-int position_of(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
-    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+int position_of(const std::vector<std::string>& lines, const std::string& line) {
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
         if (lines[static_cast<std::size_t>(i)] == line) return i;
     }
     return -1;
@@ -282,12 +283,36 @@ std::string windows_version_entry() {
     return text;
 }
 
+// The connect banner for the LPC2378 and a handshake that goes through at once.
+std::vector<std::string> banner_and_handshake() {
+    return {
+        "debug> KestrovanARMEthernet Driver, Version 2.25.5754",
+        windows_version_entry(),
+        "debug> General configuration:",
+        "debug> Device = LPC2378",
+        "tx> ?\\d\\a",
+        "rx> Synchronized\\d\\a",
+        "tx> Synchronized\\d\\a",
+        "rx> OK\\d\\a",
+    };
+}
+
+void append(std::vector<std::string>* lines, const std::vector<std::string>& more) {
+    lines->insert(lines->end(), more.begin(), more.end());
+}
+
 // Whether the entry after a command says that it ran to its end.
 bool ran_to_end(const std::vector<std::string>& lines, int at) {
     if (at < 0 || at + 1 >= static_cast<int>(lines.size())) return false;
     const std::string& next = lines[static_cast<std::size_t>(at + 1)];
     const std::string head = "debug> Command result = ";
     return next.rfind(head, 0) == 0 && all_digits(next.c_str() + head.size());
+}
+
+// The entry expected at lines[at], after a command: its result, with the exit
+// code that the system gave (seen there when it has the form of one).
+std::string command_result(const std::vector<std::string>& lines, int at) {
+    return ran_to_end(lines, at - 1) ? lines[static_cast<std::size_t>(at)] : "debug> Command result = <exit code>";
 }
 
 // Writes a hex file of the test pattern into the work folder.
@@ -433,18 +458,8 @@ void connect_to_the_target() {
     // code is the system's), the banner, and the handshake: every entry
     // ended by the terminator byte.
     const std::vector<std::string> lines = log_entries(log);
-    const std::vector<std::string> expected = {
-        netsh_add_entry(g_target),
-        ran_to_end(lines, 0) ? lines[1] : "debug> Command result = <exit code>",
-        "debug> KestrovanARMEthernet Driver, Version 2.25.5754",
-        windows_version_entry(),
-        "debug> General configuration:",
-        "debug> Device = LPC2378",
-        "tx> ?\\d\\a",
-        "rx> Synchronized\\d\\a",
-        "tx> Synchronized\\d\\a",
-        "rx> OK\\d\\a",
-    };
+    std::vector<std::string> expected = {netsh_add_entry(g_target), command_result(lines, 1)};
+    append(&expected, banner_and_handshake());
     expect_lines(lines, expected, __FILE__, __LINE__);
     std::string raw;
     KW_EXPECT(kvwin::read_text_file(log, &raw) && !raw.empty() &&
@@ -779,15 +794,13 @@ void answers_from_elsewhere() {
     KV(_kv_select_debug_mode)(0, nullptr);
     g_registered = g_stray_target;
     KW_ASSERT(connected->status == 1);
+    // Stray answers never reach the log: the channel hears its target only.
     const std::vector<std::string> lines = log_entries(log);
-    const int removing = position_of(lines, "debug> Bootloader was already in ARP table. Removing...");
-    KW_EXPECT(removing >= 0);
-    const int del = position_of(lines, netsh_delete_entry(g_target), removing);
-    KW_EXPECT(del == removing + 1);
-    KW_EXPECT(ran_to_end(lines, del));
-    const int add = position_of(lines, netsh_add_entry(g_stray_target), del);
-    KW_EXPECT(add > del);
-    KW_EXPECT(ran_to_end(lines, add));
+    std::vector<std::string> expected = {"debug> Bootloader was already in ARP table. Removing...",
+                                         netsh_delete_entry(g_target), command_result(lines, 2),
+                                         netsh_add_entry(g_stray_target), command_result(lines, 4)};
+    append(&expected, banner_and_handshake());
+    expect_lines(lines, expected, __FILE__, __LINE__);
     const kv_result* r = KV(_kv_read_signature)();
     KW_EXPECT_EQ(r->status, 1);
     if (!g_part_id.empty()) KW_EXPECT_STREQ(r->text, g_part_id.c_str());
@@ -848,9 +861,14 @@ void link_retries_from_the_host_environment() {
     KW_EXPECT_EQ(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status, 1);
     KV(_kv_select_debug_mode)(0, nullptr);
     const std::vector<std::string> lines = log_entries(log);
-    const int banner = position_of(lines, "debug> General configuration:");
-    KW_EXPECT(banner >= 0);
-    KW_EXPECT(position_of(lines, "debug> Link retries = 3", banner) > banner);
+    // The banner, the setting its last line.
+    const std::vector<std::string> banner = banner_and_handshake();
+    const int first = position_of(lines, banner[0]);
+    KW_ASSERT(first >= 0);
+    std::vector<std::string> seen(lines.begin() + first, lines.begin() + std::min<std::size_t>(lines.size(), first + 5));
+    std::vector<std::string> expected(banner.begin(), banner.begin() + 4);
+    expected.push_back("debug> Link retries = 3");
+    expect_lines(seen, expected, __FILE__, __LINE__);
     KW_EXPECT(FreeLibrary(g_driver) != 0);
     g_driver = nullptr;
 }
