@@ -102,7 +102,11 @@ else
   fail "the read-back differs from the image"
 fi
 check 0 kvflash "${target[@]}" go 0x2000
-sleep 0.3
+# The simulated target's trace may reach its file a moment after kvflash ends.
+for _ in $(seq 100); do
+  grep -qF '"G 8192 A' "$run/lpcsim.log" && break
+  sleep 0.1
+done
 if grep -qF '"G 8192 A' "$run/lpcsim.log"; then pass; else fail "lpcsim saw no go to 0x2000"; fi
 
 step "exit codes under Wine"
