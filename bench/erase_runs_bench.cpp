@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     const std::string dir = (fs::temp_directory_path() / ("kv_erase_runs_bench_" + std::to_string(::getpid()))).string();
     fs::create_directories(dir);
     const std::string hex = dir + "/image.hex";
-    const std::vector<std::uint8_t> image = kvbench::write_image(hex, kFirst, kEnd, 20);
+    const std::vector<std::uint8_t> image = kvbench::random_bytes(kEnd - kFirst, 20);
+    kvbench::write_hex(hex, kFirst, image);
 
     // kvflash turns the setting on itself once it has the flag; then the
     // flag, not the environment, decides.

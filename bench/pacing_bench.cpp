@@ -48,7 +48,7 @@ struct Setting {
 };
 const Setting kSettings[] = {
     {"queue 4, 300 us", 4, 300},
-    {"slower: queue 4, 1000 us", 4, 1000},
+    {"slower: queue 4, 2000 us", 4, 2000},
     {"faster: queue 8, 100 us", 8, 100},
 };
 

@@ -179,13 +179,16 @@ inline bool kvflash_knows(const std::string& text, const std::string& scratch) {
     return help.output().find(text) != std::string::npos;
 }
 
-// Random bytes from first to end (exclusive) as Intel HEX, 32 bytes a record;
-// returns the bytes.
-inline std::vector<std::uint8_t> write_image(const std::string& path, std::uint32_t first, std::uint32_t end,
-                                             unsigned seed) {
+// count random bytes, the same for the same seed.
+inline std::vector<std::uint8_t> random_bytes(std::size_t count, unsigned seed) {
     std::mt19937 g(seed);
-    std::vector<std::uint8_t> bytes(end - first);
+    std::vector<std::uint8_t> bytes(count);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(g());
+    return bytes;
+}
+
+// The bytes as Intel HEX from address first, 32 bytes a record.
+inline void write_hex(const std::string& path, std::uint32_t first, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path);
     std::uint32_t upper = 0xFFFFFFFFu;
     auto record = [&](std::uint32_t type, std::uint32_t offset, const std::uint8_t* data, std::size_t n) {
@@ -201,6 +204,7 @@ inline std::vector<std::uint8_t> write_image(const std::string& path, std::uint3
         std::snprintf(text, sizeof text, "%02X\n", (0x100u - (sum & 0xFFu)) & 0xFFu);
         out << text;
     };
+    const auto end = static_cast<std::uint32_t>(first + bytes.size());
     for (std::uint32_t a = first; a < end; a += 32) {
         if ((a >> 16) != upper) {
             upper = a >> 16;
@@ -210,7 +214,6 @@ inline std::vector<std::uint8_t> write_image(const std::string& path, std::uint3
         record(0, a, bytes.data() + (a - first), end - a < 32 ? end - a : 32);
     }
     out << ":00000001FF\n";
-    return bytes;
 }
 
 // Whether lpcsim's flash file holds the image at first and is blank

@@ -37,6 +37,12 @@ kv_need_packages() {
 }
 
 KV_BASE_PACKAGES="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 srecord iproute2 binutils libcli11-dev"
+# What the stages of scripts/stages/ need beyond the base: test.sh installs
+# them all before it runs the stages, each in a network namespace of its own.
+KV_FUZZ_PACKAGES="clang libclang-rt-dev"
+KV_WINDOWS_PACKAGES="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
+KV_VALGRIND_PACKAGES="valgrind"
+KV_INSTALL_PACKAGES="pkgconf dpkg-dev file unzip"
 
 kv_jobs() { nproc 2>/dev/null || echo 2; }
 

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
 # clang and its runtime libraries (libFuzzer and the sanitizers).
-kv_need_packages $KV_BASE_PACKAGES clang libclang-rt-dev
+kv_need_packages $KV_BASE_PACKAGES $KV_FUZZ_PACKAGES
 
 seconds="${KV_FUZZ_SECONDS:-20}"
 build="${KV_FUZZ_BUILD:-build/fuzz}"

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-kv_need_packages --i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386
+kv_need_packages --i386 $KV_WINDOWS_PACKAGES
 
 root=$PWD
 out=$root/build/windows

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# kvflash for Windows: cross-builds kvflash.exe, puts it beside the DLL of the
-# Windows stage and runs the demo sequence under Wine against a simulated
+# kvflash for Windows: takes kvflash.exe and the DLL from the Windows build of
+# stage 40 (build/windows, which makes both), builds them there when that
+# stage has not run, and runs the demo sequence under Wine against a simulated
 # target of the Linux build: erase, program with verify, read back and
 # compare, info, go, and the exit codes of a wrong argument and a silent target.
+#
+# KV_WERROR=OFF configures the Windows build with warnings as warnings, as
+# -DKV_WERROR=OFF does for the main build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-kv_need_packages --i386 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev srecord
+kv_need_packages --i386 $KV_WINDOWS_PACKAGES libcli11-dev srecord
 
 root=$PWD
 # KV_WINDOWS_BUILD names another cross build of the driver, KV_LPCSIM another
@@ -19,17 +23,22 @@ run=$out/run
 started=$(date +%s)
 step() { echo "-- $* ($(( $(date +%s) - started )) s)"; }
 
-step "cross build of kvflash.exe"
-toolchain=$root/cmake/mingw-i686.cmake
-cmake -S tools/kvflash -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
-cmake --build "$out" -j "$(kv_jobs)"
-if [ ! -f "$win/bin/KestrovanARMEthernet.dll" ]; then
-  step "cross build of the DLL"
-  cmake -S . -B "$win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
-  cmake --build "$win" -j "$(kv_jobs)" --target KestrovanARMEthernet
+# The cross build of the whole tree: configured here only when no stage has
+# configured it yet, or to apply KV_WERROR; brought up to date for the two
+# targets this stage runs, which costs nothing after stage 40.
+configure=()
+if [ ! -f "$win/CMakeCache.txt" ]; then
+  configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake")
 fi
+if [ -n "${KV_WERROR:-}" ]; then configure+=("-DKV_WERROR=$KV_WERROR"); fi
+if [ "${#configure[@]}" -gt 0 ]; then
+  step "configuring the cross build"
+  cmake -S . -B "$win" "${configure[@]}" >/dev/null
+fi
+step "kvflash.exe and the DLL of the cross build"
+cmake --build "$win" -j "$(kv_jobs)" --target KestrovanARMEthernet kvflash
 mkdir -p "$run"
-cp "$out/kvflash.exe" "$win/bin/KestrovanARMEthernet.dll" "$run/"
+cp "$win/tools/kvflash/kvflash.exe" "$win/bin/KestrovanARMEthernet.dll" "$run/"
 
 # The same 32-bit Wine prefix as the Windows stage: made once and kept.
 . tests/windows/wine.sh
@@ -95,7 +104,11 @@ else
   fail "the read-back differs from the image"
 fi
 check 0 kvflash "${target[@]}" go 0x2000
-sleep 0.3
+# The simulated target's trace may reach its file a moment after kvflash ends.
+for _ in $(seq 100); do
+  grep -qF '"G 8192 A' "$run/lpcsim.log" && break
+  sleep 0.1
+done
 if grep -qF '"G 8192 A' "$run/lpcsim.log"; then pass; else fail "lpcsim saw no go to 0x2000"; fi
 
 step "exit codes under Wine"

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-kv_need_packages $KV_BASE_PACKAGES valgrind
+kv_need_packages $KV_BASE_PACKAGES $KV_VALGRIND_PACKAGES
 
 build="${KV_VALGRIND_BUILD:-build}"
 if [ ! -x "$build/tests/kv_soak" ]; then

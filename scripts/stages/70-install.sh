@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-kv_need_packages pkgconf dpkg-dev file unzip
+kv_need_packages $KV_INSTALL_PACKAGES
 
 root=$PWD
 build=${KV_BUILD:-$root/build}

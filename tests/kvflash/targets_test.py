@@ -7,7 +7,10 @@ against lpcsim server processes on loopback addresses of their own.
 import hashlib
 import json
 import os
+import pty
 import random
+import re
+import select
 import signal
 import subprocess
 import sys
@@ -163,6 +166,36 @@ class ManyBoards(TargetsCase):
         # Not a terminal: one line per board and step.
         self.assertIn("%s (00001001): program ok, 2048 bytes" % address(1), r.stderr)
         self.assertIn("%s (00001002): program FAILED" % address(2), r.stderr)
+
+    def test_terminal_shows_a_line_per_board_redrawn_in_place(self):
+        image, _ = self.image(16 * 1024)
+        boards = self.boards_file(self.board_rows(2))
+        with Sims(self.dir, 2):
+            master, slave = pty.openpty()
+            proc = subprocess.Popen([KVFLASH, "--targets", boards, "--delay", "1", "program", image],
+                                    stdout=subprocess.PIPE, stderr=slave)
+            os.close(slave)
+            screen = b""
+            while True:
+                ready, _, _ = select.select([master], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+            os.close(master)
+            out, _ = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"\x1b[2A", screen)  # back up over both lines
+        for n in (1, 2):
+            label = ("%s (%08X)" % (address(n), 0x1000 + n)).encode()
+            self.assertRegex(screen, b"\\r\x1b\\[2K" + re.escape(label) + b" +programming \\d+%")
+            self.assertIn(b"\r\x1b[2K" + label + b"  ok in ", screen)
+        self.assertIn(b"2 of 2 boards succeeded", out)
 
     def test_ctrl_c_cancels_every_board_and_reports(self):
         image, payload = self.image(64 * 1024)

@@ -40,7 +40,10 @@ const Family kFamilies[] = {
 // A command line: its letter and its numbers in decimal.
 std::string line(char letter, std::initializer_list<std::uint32_t> numbers) {
     std::string out(1, letter);
-    for (std::uint32_t n : numbers) out += " " + std::to_string(n);
+    for (std::uint32_t n : numbers) {
+        out += ' ';
+        out += std::to_string(n);
+    }
     return out;
 }
 

@@ -13,7 +13,8 @@
 //   child COMMAND-FILE          a JIT module: line 1 of the file names the data
 //                               file, line 2 the message file, further lines
 //                               are parameters hex=ADDR:COUNT:SEED,
-//                               message=WORD, exit=N, sleep=MS
+//                               message=WORD, exit=N, wait=PATH (until
+//                               that file exists, at most 30 s)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -79,8 +80,9 @@ int jit_module(const char* command_file) {
             if (!kvwin::write_text_file(lines[1], p.substr(8) + "\n")) return 7;
         } else if (p.rfind("exit=", 0) == 0) {
             exit_code = static_cast<int>(number(p.c_str() + 5));
-        } else if (p.rfind("sleep=", 0) == 0) {
-            Sleep(number(p.c_str() + 6));
+        } else if (p.rfind("wait=", 0) == 0) {
+            const std::string go = p.substr(5);
+            for (int tick = 0; tick < 3000 && GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES; ++tick) Sleep(10);
         }
     }
     return exit_code;

@@ -17,6 +17,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -108,34 +109,76 @@ std::set<std::string> temp_files(const char* pattern) {
     return names;
 }
 
-struct Progress {
+// What one run of an operation told its progress callback: every call, and
+// the call that answers 0.
+struct Tally {
     struct Call {
         std::int32_t reason;
-        std::intptr_t value;
+        std::intptr_t value;  // 0 for reason 9, whose pointer differs from run to run
         std::int32_t count;
-        std::string text;  // reason 9: the message
+        bool operator==(const Call& o) const { return reason == o.reason && value == o.value && count == o.count; }
     };
     std::vector<Call> calls;
+    std::size_t cancel_at = 0;  // 1-based; 0: never
+    std::string message;        // reason 9: the text it pointed to
 
-    std::vector<std::intptr_t> values(std::int32_t reason) const {
-        std::vector<std::intptr_t> out;
-        for (const Call& c : calls) {
-            if (c.reason == reason) out.push_back(c.value);
-        }
-        return out;
+    void reset(std::size_t cancel = 0) {
+        calls.clear();
+        cancel_at = cancel;
+        message.clear();
     }
 };
 
-std::int32_t KV_CALL record_progress(std::int32_t reason, std::intptr_t value, std::int32_t count,
-                                     std::intptr_t user_data) {
-    auto* p = reinterpret_cast<Progress*>(user_data);
-    Progress::Call c{reason, value, count, {}};
-    if (reason == 9 && value != 0) c.text = reinterpret_cast<const char*>(value);
-    p->calls.push_back(c);
-    return 1;
+std::int32_t tally(std::int32_t reason, std::intptr_t value, std::int32_t count, std::intptr_t user_data) {
+    auto* t = reinterpret_cast<Tally*>(user_data);
+    t->calls.push_back({reason, reason == 9 ? 0 : value, count});
+    if (reason == 9 && value != 0) t->message = reinterpret_cast<const char*>(value);
+    return t->calls.size() == t->cancel_at ? 0 : 1;
 }
 
-std::intptr_t user(Progress& p) { return reinterpret_cast<std::intptr_t>(&p); }
+std::int32_t KV_CALL record_progress(std::int32_t reason, std::intptr_t value, std::int32_t count,
+                                     std::intptr_t user_data) {
+    return tally(reason, value, count, user_data);
+}
+
+std::intptr_t user(Tally& t) { return reinterpret_cast<std::intptr_t>(&t); }
+
+using Calls = std::vector<Tally::Call>;
+
+Calls calls_of(std::int32_t reason, std::intptr_t first, std::intptr_t step, std::intptr_t end, std::int32_t count) {
+    Calls out;
+    for (std::intptr_t v = first; v < end; v += step) out.push_back({reason, v, count});
+    return out;
+}
+
+// What a verify on the LPC2378 tells its callback whatever the file holds:
+// every 512-byte compare block of its 504 KB of flash, then of its 32 KB of
+// RAM without the top 256 bytes, read or not (1072 calls).
+Calls lpc2378_verify_calls() {
+    Calls calls = calls_of(6, 0, 512, 0x7E000, 0);
+    const Calls ram = calls_of(6, 0x40000000, 512, 0x40000000 + 0x8000 - 256, 0);
+    calls.insert(calls.end(), ram.begin(), ram.end());
+    return calls;
+}
+
+// Compares a run's calls with the expected ones; on a difference shows the
+// first call that differs, or the counts.
+bool expect_calls(const Calls& seen, const Calls& expected, const char* file, int line) {
+    if (seen == expected) return true;
+    const std::size_t n = seen.size() < expected.size() ? seen.size() : expected.size();
+    std::size_t i = 0;
+    while (i < n && seen[i] == expected[i]) ++i;
+    auto show = [](const Calls& c, std::size_t at) {
+        if (at >= c.size()) return std::string("nothing");
+        return "(" + std::to_string(c[at].reason) + ", " + std::to_string(static_cast<long long>(c[at].value)) +
+               ", " + std::to_string(c[at].count) + ")";
+    };
+    kvwin::fail(file, line, std::to_string(seen.size()) + " progress calls, expected " +
+                                std::to_string(expected.size()) + "; call " + std::to_string(i + 1) + " is " +
+                                show(seen, i) + ", expected " + show(expected, i));
+    return false;
+}
+#define KW_EXPECT_CALLS(seen, ...) expect_calls((seen), Calls(__VA_ARGS__), __FILE__, __LINE__)
 
 void expect_result(const kv_result* r, int status, const char* text, const char* file, int line) {
     if (r == nullptr) {
@@ -195,11 +238,67 @@ std::string netsh_delete_entry(std::uint32_t target) {
 }
 
 // Where line stands in lines, or -1.
-int position_of(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
-    for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+int position_of(const std::vector<std::string>& lines, const std::string& line) {
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
         if (lines[static_cast<std::size_t>(i)] == line) return i;
     }
     return -1;
+}
+
+// Compares log entries with the expected ones; on a difference shows the
+// first entry that differs.
+void expect_lines(const std::vector<std::string>& seen, const std::vector<std::string>& expected, const char* file,
+                  int line) {
+    if (seen == expected) return;
+    std::size_t i = 0;
+    while (i < seen.size() && i < expected.size() && seen[i] == expected[i]) ++i;
+    const std::string got = i < seen.size() ? "\"" + seen[i] + "\"" : "nothing";
+    const std::string want = i < expected.size() ? "\"" + expected[i] + "\"" : "nothing";
+    kvwin::fail(file, line, std::to_string(seen.size()) + " log entries, expected " + std::to_string(expected.size()) +
+                                "; entry " + std::to_string(i + 1) + " is " + got + ", expected " + want);
+}
+
+// The banner's entry for the version of this system, as the system reports it.
+std::string windows_version_entry() {
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    GetVersionExA(&v);
+#pragma GCC diagnostic pop
+    struct Name {
+        DWORD major, minor;
+        const char* name;
+    };
+    const Name names[] = {{3, 51, "Windows NT 3.51"}, {4, 0, "Windows 95/NT 4.0"}, {4, 10, "Windows 98"},
+                          {4, 90, "Windows ME"},      {5, 0, "Windows 2000"},      {5, 1, "Windows XP"},
+                          {5, 2, "Windows Server 2003"}};
+    const char* name = "<unknown>";
+    for (const Name& n : names) {
+        if (n.major == v.dwMajorVersion && n.minor == v.dwMinorVersion) name = n.name;
+    }
+    char text[300];
+    std::snprintf(text, sizeof text, "debug> Windows version = %s (%lu.%lu) build %lu, %s", name, v.dwMajorVersion,
+                  v.dwMinorVersion, v.dwBuildNumber, v.szCSDVersion);
+    return text;
+}
+
+// The connect banner for the LPC2378 and a handshake that goes through at once.
+std::vector<std::string> banner_and_handshake() {
+    return {
+        "debug> KestrovanARMEthernet Driver, Version 2.25.5754",
+        windows_version_entry(),
+        "debug> General configuration:",
+        "debug> Device = LPC2378",
+        "tx> ?\\d\\a",
+        "rx> Synchronized\\d\\a",
+        "tx> Synchronized\\d\\a",
+        "rx> OK\\d\\a",
+    };
+}
+
+void append(std::vector<std::string>* lines, const std::vector<std::string>& more) {
+    lines->insert(lines->end(), more.begin(), more.end());
 }
 
 // Whether the entry after a command says that it ran to its end.
@@ -208,6 +307,12 @@ bool ran_to_end(const std::vector<std::string>& lines, int at) {
     const std::string& next = lines[static_cast<std::size_t>(at + 1)];
     const std::string head = "debug> Command result = ";
     return next.rfind(head, 0) == 0 && all_digits(next.c_str() + head.size());
+}
+
+// The entry expected at lines[at], after a command: its result, with the exit
+// code that the system gave (seen there when it has the form of one).
+std::string command_result(const std::vector<std::string>& lines, int at) {
+    return ran_to_end(lines, at - 1) ? lines[static_cast<std::size_t>(at)] : "debug> Command result = <exit code>";
 }
 
 // Writes a hex file of the test pattern into the work folder.
@@ -349,15 +454,16 @@ void connect_to_the_target() {
     for (int i = 0; i < 8; ++i) KW_EXPECT_EQ(r->values[i], 0);
     KW_EXPECT_EQ(r->values[8], 0xEE);
     KV(_kv_select_debug_mode)(0, nullptr);
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    KW_EXPECT(GetFileAttributesExA(log.c_str(), GetFileExInfoStandard, &data) != 0);
-    KW_EXPECT(data.nFileSizeLow > 0);
-    // The neighbour entry is made with netsh, by the interface's index.
+    // The neighbour entry made with netsh, by the interface's index (its exit
+    // code is the system's), the banner, and the handshake: every entry
+    // ended by the terminator byte.
     const std::vector<std::string> lines = log_entries(log);
-    const int add = position_of(lines, netsh_add_entry(g_target));
-    KW_EXPECT(add >= 0);
-    KW_EXPECT(ran_to_end(lines, add));
-    KW_EXPECT(position_of(lines, "debug> KestrovanARMEthernet Driver, Version 2.25.5754") > add);
+    std::vector<std::string> expected = {netsh_add_entry(g_target), command_result(lines, 1)};
+    append(&expected, banner_and_handshake());
+    expect_lines(lines, expected, __FILE__, __LINE__);
+    std::string raw;
+    KW_EXPECT(kvwin::read_text_file(log, &raw) && !raw.empty() &&
+              static_cast<std::uint8_t>(raw.back()) == kv::logsub::kLineTerminator);
     KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
 }
 
@@ -393,20 +499,18 @@ void security_bits() {
 
 void program_hex_file() {
     g_hex_file = pattern_file("pattern one.hex", kHexAddress, kHexCount, 1);
-    Progress p;
+    Tally p;
     const kv_result* r = KV(_kv_program)(g_hex_file.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0,
                                          record_progress, user(p));
     KW_EXPECT_EQ(r->status, 1);
-    // 1024-byte blocks, highest first.
-    const std::vector<std::intptr_t> blocks = p.values(3);
-    KW_EXPECT(blocks == (std::vector<std::intptr_t>{0x2800, 0x2400, 0x2000}));
-    KW_EXPECT_EQ(p.calls.size(), blocks.size());
+    // After each 1024-byte block written, the highest first.
+    KW_EXPECT_CALLS(p.calls, {{3, 0x2800, 0}, {3, 0x2400, 0}, {3, 0x2000, 0}});
 }
 
 void verify_hex_file() {
-    Progress p;
+    Tally p;
     KW_EXPECT_RESULT(KV(_kv_verify)(g_hex_file.c_str(), 0, record_progress, user(p)), 1, nullptr);
-    KW_EXPECT(!p.values(6).empty());
+    KW_EXPECT_CALLS(p.calls, lpc2378_verify_calls());
     const std::string other = pattern_file("pattern two.hex", kHexAddress, kHexCount, 2);
     const kv_result* r = KV(_kv_verify)(other.c_str(), 0, nullptr, 0);
     KW_EXPECT_EQ(r->status, -17);
@@ -427,7 +531,7 @@ void read_back_to_buffer() {
 void read_back_to_file() {
     const std::string out = work_dir() + "read back.hex";
     DeleteFileA(out.c_str());
-    Progress p;
+    Tally p;
     KW_EXPECT_EQ(KV(_kv_read_data)(kHexAddress, kHexAddress + 0x7FF, out.c_str(), record_progress, user(p))->status, 1);
     std::string text;
     KW_ASSERT(kvwin::read_text_file(out, &text));
@@ -440,7 +544,9 @@ void read_back_to_file() {
         wrong += !in_range || value != kvwin::pattern_byte(address, 1);
     }
     KW_EXPECT_EQ(wrong, 0);
-    KW_EXPECT(!p.values(7).empty());
+    // After every tenth 64-byte record of the 32, told 1024 bytes.
+    KW_EXPECT_CALLS(p.calls, {{7, kHexAddress + 9 * 64, 1024}, {7, kHexAddress + 19 * 64, 1024},
+                              {7, kHexAddress + 29 * 64, 1024}});
 }
 
 void blank_check() {
@@ -455,9 +561,9 @@ void blank_check() {
 void erase_one_sector() {
     std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
     sectors[2] = 1;
-    Progress p;
+    Tally p;
     KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, record_progress, user(p), nullptr)->status, 1);
-    KW_EXPECT(p.values(1) == std::vector<std::intptr_t>{2});
+    KW_EXPECT_CALLS(p.calls, {{1, 2, 0}});
     KW_EXPECT_EQ(KV(_kv_blank_check)(0x2000, 0x2FFF)->status, 2);
 }
 
@@ -473,14 +579,13 @@ std::string jit_module() {
 void jit_module_programs_one_unit() {
     const std::string module = jit_module();
     const std::set<std::string> before = temp_files("jit*.tmp");
-    Progress p;
+    Tally p;
     const kv_result* r = KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), "hex=3000:2048:4  message=unit-17",
                                          10, 0, 0, record_progress, user(p));
     KW_EXPECT_EQ(r->status, 1);
-    KW_ASSERT(!p.calls.empty());
-    KW_EXPECT_EQ(p.calls[0].reason, 9);
-    KW_EXPECT_STREQ(p.calls[0].text.c_str(), "unit-17\n");
-    KW_EXPECT(p.values(3) == (std::vector<std::intptr_t>{0x3400, 0x3000}));
+    // The module's message first, then each block written, the highest first.
+    KW_EXPECT_CALLS(p.calls, {{9, 0, 0}, {3, 0x3400, 0}, {3, 0x3000, 0}});
+    KW_EXPECT_STREQ(p.message.c_str(), "unit-17\n");
     KW_EXPECT(temp_files("jit*.tmp") == before);
     KW_EXPECT_EQ(differences_from_pattern(0x3000, 2048, 4), 0);
 }
@@ -488,12 +593,12 @@ void jit_module_programs_one_unit() {
 void jit_module_reports_an_error() {
     const std::string module = jit_module();
     const std::set<std::string> before = temp_files("jit*.tmp");
-    Progress p;
+    Tally p;
     const kv_result* r = KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), "message=no-serial exit=2", 10, 0,
                                          0, record_progress, user(p));
     KW_EXPECT_RESULT(r, -23, "Just In Time error. JIT Module encountered error during execution");
-    KW_ASSERT(p.calls.size() == 1);
-    KW_EXPECT_STREQ(p.calls[0].text.c_str(), "no-serial\n");
+    KW_EXPECT_CALLS(p.calls, {{9, 0, 0}});
+    KW_EXPECT_STREQ(p.message.c_str(), "no-serial\n");
     // The command and message files are gone; the data file stays.
     std::size_t left = 0;
     for (const std::string& name : temp_files("jit*.tmp")) {
@@ -512,10 +617,10 @@ void hex_generator_task() {
     kv_task task{};
     task.kind = KV_TASK_HEX_GENERATOR;
     std::snprintf(task.name, sizeof task.name, "\"%s\" --hex 0x4000 1024 5", generator.c_str());
-    Progress p;
+    Tally p;
     const kv_result* r = KV(_kv_program2)(nullptr, 0, 0, 0, 0, 1, &task, 0, 0, record_progress, user(p));
     KW_EXPECT_EQ(r->status, 1);
-    KW_EXPECT(p.values(3) == std::vector<std::intptr_t>{0x4000});
+    KW_EXPECT_CALLS(p.calls, {{3, 0x4000, 0}});
     KW_EXPECT_EQ(differences_from_pattern(0x4000, 1024, 5), 0);
 }
 
@@ -536,32 +641,6 @@ void program3_direct_entry() {
 
 // ---- progress callbacks of either calling convention -----------------------
 
-// What one run of the operations saw: every call, and the call that answers 0.
-struct Tally {
-    struct Call {
-        std::int32_t reason;
-        std::intptr_t value;
-        std::int32_t count;
-        bool operator==(const Call& o) const { return reason == o.reason && value == o.value && count == o.count; }
-    };
-    std::vector<Call> calls;
-    std::size_t cancel_at = 0;  // 1-based; 0: never
-    std::string message;        // reason 9
-
-    void reset(std::size_t cancel = 0) {
-        calls.clear();
-        cancel_at = cancel;
-        message.clear();
-    }
-};
-
-std::int32_t tally(std::int32_t reason, std::intptr_t value, std::int32_t count, std::intptr_t user_data) {
-    auto* t = reinterpret_cast<Tally*>(user_data);
-    t->calls.push_back({reason, reason == 9 ? 0 : value, count});
-    if (reason == 9 && value != 0) t->message = reinterpret_cast<const char*>(value);
-    return t->calls.size() == t->cancel_at ? 0 : 1;
-}
-
 // The same callback in the two conventions a host may hand over: the __stdcall
 // one takes its 16 bytes of arguments off the stack itself ("ret 16").
 __attribute__((noinline)) std::int32_t __cdecl tally_cdecl(std::int32_t reason, std::intptr_t value,
@@ -571,14 +650,6 @@ __attribute__((noinline)) std::int32_t __cdecl tally_cdecl(std::int32_t reason, 
 __attribute__((noinline)) std::int32_t __stdcall tally_stdcall(std::int32_t reason, std::intptr_t value,
                                                                std::int32_t count, std::intptr_t user_data) {
     return tally(reason, value, count, user_data);
-}
-
-using Calls = std::vector<Tally::Call>;
-
-Calls calls_of(std::int32_t reason, std::intptr_t first, std::intptr_t step, std::intptr_t end, std::int32_t count) {
-    Calls out;
-    for (std::intptr_t v = first; v < end; v += step) out.push_back({reason, v, count});
-    return out;
 }
 
 // Every operation that calls back, run once with progress, and once per
@@ -600,7 +671,7 @@ void operations_call_back(kv_progress_fn progress, const char* convention) {
     // Erase, sector by sector: before each sector, reason 1.
     sectors[8] = sectors[9] = sectors[10] = 1;
     KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, progress, u, nullptr)->status, 1);
-    KW_EXPECT(t.calls == (Calls{{1, 8, 0}, {1, 9, 0}, {1, 10, 0}}));
+    KW_EXPECT_CALLS(t.calls, {{1, 8, 0}, {1, 9, 0}, {1, 10, 0}});
 
     // Program through a JIT module: its message (reason 9), then each block
     // written, the highest first (reason 3).
@@ -609,7 +680,7 @@ void operations_call_back(kv_progress_fn progress, const char* convention) {
     t.reset();
     KW_EXPECT_EQ(KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), jit_args.c_str(), 10, 0, 0, progress, u)->status,
                  1);
-    KW_EXPECT(t.calls == (Calls{{9, 0, 0}, {3, 0x8400, 0}, {3, 0x8000, 0}}));
+    KW_EXPECT_CALLS(t.calls, {{9, 0, 0}, {3, 0x8400, 0}, {3, 0x8000, 0}});
     KW_EXPECT_STREQ(t.message.c_str(), (std::string(convention) + "\n").c_str());
 
     // Verify: after each 512-byte block of the flash and of the RAM compared
@@ -617,23 +688,19 @@ void operations_call_back(kv_progress_fn progress, const char* convention) {
     const std::string hex = pattern_file("conventions.hex", kBase, kLength, kSeed);
     t.reset();
     KW_EXPECT_EQ(KV(_kv_verify)(hex.c_str(), 0, progress, u)->status, 1);
-    Calls verify_calls = calls_of(6, 0, 512, 0x7E000, 0);
-    const Calls ram = calls_of(6, 0x40000000, 512, 0x40000000 + 0x8000 - 256, 0);
-    verify_calls.insert(verify_calls.end(), ram.begin(), ram.end());
-    KW_EXPECT_EQ(t.calls.size(), verify_calls.size());
-    KW_EXPECT(t.calls == verify_calls);
+    KW_EXPECT_CALLS(t.calls, lpc2378_verify_calls());
 
     // Read to a file: after every tenth 64-byte record, told 1024 bytes.
     const std::string out = work_dir() + "conventions read.hex";
     t.reset();
     KW_EXPECT_EQ(KV(_kv_read_data)(kBase, kBase + kLength - 1, out.c_str(), progress, u)->status, 1);
-    KW_EXPECT(t.calls == (Calls{{7, kBase + 9 * 64, 1024}, {7, kBase + 19 * 64, 1024}, {7, kBase + 29 * 64, 1024}}));
+    KW_EXPECT_CALLS(t.calls, {{7, kBase + 9 * 64, 1024}, {7, kBase + 19 * 64, 1024}, {7, kBase + 29 * 64, 1024}});
 
     // Read to a buffer: after every 512-byte chunk; 64 KB, 128 calls in a row.
     std::vector<std::uint8_t> buffer(0x10000, 0);
     t.reset();
     KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(kBase, kBase + 0xFFFF, buffer.data(), progress, u)->status, 1);
-    KW_EXPECT(t.calls == calls_of(7, kBase, 512, kBase + 0x10000, 512));
+    KW_EXPECT_CALLS(t.calls, calls_of(7, kBase, 512, kBase + 0x10000, 512));
     std::size_t wrong = 0;
     for (std::uint32_t i = 0; i < kLength; ++i) wrong += buffer[i] != kvwin::pattern_byte(kBase + i, kSeed);
     for (std::uint32_t i = kLength; i < buffer.size(); ++i) wrong += buffer[i] != 0xFF;
@@ -645,12 +712,12 @@ void operations_call_back(kv_progress_fn progress, const char* convention) {
     const char* cancelled = "The operation was cancelled.";
     t.reset(1);
     KW_EXPECT_RESULT(KV(_kv_erase)(KV_ERASE_SECTOR_LIST, sectors.data(), 0, progress, u, nullptr), -20, cancelled);
-    KW_EXPECT_EQ(t.calls.size(), 1);
+    KW_EXPECT_CALLS(t.calls, {{1, 8, 0}});
     t.reset(1);
     const std::set<std::string> temp_before = temp_files("jit*.tmp");
     KW_EXPECT_RESULT(KV(_kv_program)(nullptr, 0, 0, 0, 0, module.c_str(), jit_args.c_str(), 10, 0, 0, progress, u),
                      -20, cancelled);
-    KW_EXPECT_EQ(t.calls.size(), 1);
+    KW_EXPECT_CALLS(t.calls, {{9, 0, 0}});
     // A cancel at the message leaves the module's data file, as a failing
     // module does.
     for (const std::string& name : temp_files("jit*.tmp")) {
@@ -658,13 +725,13 @@ void operations_call_back(kv_progress_fn progress, const char* convention) {
     }
     t.reset(5);
     KW_EXPECT_RESULT(KV(_kv_verify)(hex.c_str(), 0, progress, u), -20, cancelled);
-    KW_EXPECT_EQ(t.calls.size(), 5);
+    KW_EXPECT_CALLS(t.calls, calls_of(6, 0, 512, 5 * 512, 0));
     t.reset(2);
     KW_EXPECT_RESULT(KV(_kv_read_data)(kBase, kBase + kLength - 1, out.c_str(), progress, u), -20, cancelled);
-    KW_EXPECT_EQ(t.calls.size(), 2);
+    KW_EXPECT_CALLS(t.calls, {{7, kBase + 9 * 64, 1024}, {7, kBase + 19 * 64, 1024}});
     t.reset(3);
     KW_EXPECT_RESULT(KV(_kv_read_data_to_buffer)(kBase, kBase + 0xFFFF, buffer.data(), progress, u), -20, cancelled);
-    KW_EXPECT_EQ(t.calls.size(), 3);
+    KW_EXPECT_CALLS(t.calls, calls_of(7, kBase, 512, kBase + 3 * 512, 512));
     // Nothing was erased or written, and the target answers at its prompt.
     KW_EXPECT_EQ(differences_from_pattern(kBase, kLength, kSeed), 0);
 
@@ -686,7 +753,7 @@ void progress_of_either_convention() {
         std::vector<std::uint8_t> buffer(0x4000);
         KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(0x8000, 0x8000 + 0x3FFF, buffer.data(), fn,
                                                  reinterpret_cast<std::intptr_t>(&t))->status, 1);
-        KW_EXPECT_EQ(t.calls.size(), 32);
+        KW_EXPECT_CALLS(t.calls, calls_of(7, 0x8000, 512, 0x8000 + 0x4000, 512));
     }
     KW_EXPECT_EQ(guard, 0xC0FFEE22u);
 }
@@ -700,9 +767,10 @@ void bootloader_update_refused() {
 void start_code_with_reset() { KW_EXPECT_RESULT(KV(_kv_reset)(0, 0x2000, 1), 1, nullptr); }
 
 void erase_the_device() {
-    Progress p;
+    Tally p;
     KW_EXPECT_EQ(KV(_kv_erase)(KV_ERASE_DEVICE, nullptr, 0, record_progress, user(p), nullptr)->status, 1);
-    KW_EXPECT(!p.values(2).empty());
+    // One call before the one erase command of the whole device.
+    KW_EXPECT_CALLS(p.calls, {{2, 0, 0}});
     KW_EXPECT_EQ(KV(_kv_blank_check)(0x3000, 0x3FFF)->status, 2);
     KW_EXPECT_EQ(KV(_kv_blank_check)(0x4000, 0x4FFF)->status, 2);
 }
@@ -726,15 +794,13 @@ void answers_from_elsewhere() {
     KV(_kv_select_debug_mode)(0, nullptr);
     g_registered = g_stray_target;
     KW_ASSERT(connected->status == 1);
+    // Stray answers never reach the log: the channel hears its target only.
     const std::vector<std::string> lines = log_entries(log);
-    const int removing = position_of(lines, "debug> Bootloader was already in ARP table. Removing...");
-    KW_EXPECT(removing >= 0);
-    const int del = position_of(lines, netsh_delete_entry(g_target), removing);
-    KW_EXPECT(del == removing + 1);
-    KW_EXPECT(ran_to_end(lines, del));
-    const int add = position_of(lines, netsh_add_entry(g_stray_target), del);
-    KW_EXPECT(add > del);
-    KW_EXPECT(ran_to_end(lines, add));
+    std::vector<std::string> expected = {"debug> Bootloader was already in ARP table. Removing...",
+                                         netsh_delete_entry(g_target), command_result(lines, 2),
+                                         netsh_add_entry(g_stray_target), command_result(lines, 4)};
+    append(&expected, banner_and_handshake());
+    expect_lines(lines, expected, __FILE__, __LINE__);
     const kv_result* r = KV(_kv_read_signature)();
     KW_EXPECT_EQ(r->status, 1);
     if (!g_part_id.empty()) KW_EXPECT_STREQ(r->text, g_part_id.c_str());
@@ -795,9 +861,14 @@ void link_retries_from_the_host_environment() {
     KW_EXPECT_EQ(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status, 1);
     KV(_kv_select_debug_mode)(0, nullptr);
     const std::vector<std::string> lines = log_entries(log);
-    const int banner = position_of(lines, "debug> General configuration:");
-    KW_EXPECT(banner >= 0);
-    KW_EXPECT(position_of(lines, "debug> Link retries = 3", banner) > banner);
+    // The banner, the setting its last line.
+    const std::vector<std::string> banner = banner_and_handshake();
+    const int first = position_of(lines, banner[0]);
+    KW_ASSERT(first >= 0);
+    std::vector<std::string> seen(lines.begin() + first, lines.begin() + std::min<std::size_t>(lines.size(), first + 5));
+    std::vector<std::string> expected(banner.begin(), banner.begin() + 4);
+    expected.push_back("debug> Link retries = 3");
+    expect_lines(seen, expected, __FILE__, __LINE__);
     KW_EXPECT(FreeLibrary(g_driver) != 0);
     g_driver = nullptr;
 }

@@ -168,10 +168,16 @@ void udp_datagrams() {
     KW_EXPECT(plat::udp_wait_readable(s, 2000) == plat::WaitResult::readable);
     KW_EXPECT_EQ(plat::udp_receive_from(s, got, 500, &source), 0);
 
+    // The time-out ends the wait, not before the time asked. The upper bound
+    // is no measure of speed: ten seconds, over thirty times the time-out, is
+    // beyond any scheduling delay of a loaded machine, and only a time-out
+    // taken in a larger unit exceeds it (one taken as seconds never ends
+    // here: the scenario watchdog ends it).
     const std::uint64_t start = plat::now_ms();
     KW_EXPECT(plat::udp_wait_readable(s, 300) == plat::WaitResult::timed_out);
     const std::uint64_t waited = plat::now_ms() - start;
-    KW_EXPECT(waited >= 250 && waited < 2000);
+    KW_EXPECT(waited >= 250);
+    KW_EXPECT(waited < 10000);
 
     closesocket(peer);
     plat::udp_close(s);
@@ -228,16 +234,24 @@ void exit_codes_and_time_outs() {
     KW_EXPECT(plat::run_program(child.c_str(), "no such command file", 5000, &code) == plat::RunResult::ended);
     KW_EXPECT_EQ(code, 3);
 
+    // A child that runs until it is told to go: the time-out ends the wait,
+    // not before the time asked and while the child still runs, for it
+    // writes its message only after the go, which comes after the wait.
     Scratch scratch("kvw wait");
     const std::string command_file = scratch.path("command.txt");
-    kvwin::write_text_file(command_file, scratch.path("data.hex") + "\n" + scratch.path("message.txt") +
-                                             "\nsleep=1500\nexit=1\n");
+    const std::string message = scratch.path("message.txt");
+    const std::string go = scratch.path("go");
+    kvwin::write_text_file(command_file, scratch.path("data.hex") + "\n" + message + "\nwait=" + go +
+                                             "\nmessage=done\nexit=1\n");
     const std::uint64_t start = plat::now_ms();
     KW_EXPECT(plat::run_program(child.c_str(), command_file.c_str(), 200, &code) == plat::RunResult::timed_out);
     const std::uint64_t waited = plat::now_ms() - start;
-    KW_EXPECT(waited >= 150 && waited < 1400);
-    // The child is left running; give it time to end before its files go.
-    Sleep(1600);
+    KW_EXPECT(waited >= 150);
+    KW_EXPECT(!exists(message));
+    // The child is left running; at the go it writes its message and ends,
+    // which is waited for (up to ten seconds) so that its files can go.
+    kvwin::write_text_file(go, "go\n");
+    for (int i = 0; i < 1000 && !exists(message); ++i) Sleep(10);
 }
 
 void system_commands_come_from_the_system_directory() {

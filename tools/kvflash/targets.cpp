@@ -273,6 +273,7 @@ struct Step {
     bool ok = false;
     double seconds = 0;
     std::int64_t bytes = -1;
+    bool cancelled = false;  // status -20
 };
 
 struct Board {
@@ -351,7 +352,7 @@ public:
 
     void step(Board& b, const Step& s, const std::string& reason) {
         if (quiet_ || terminal_) return;
-        std::string line = b.label + ": " + s.operation + (s.ok ? " ok" : " FAILED");
+        std::string line = b.label + ": " + s.operation + (s.ok ? " ok" : s.cancelled ? " cancelled" : " FAILED");
         if (s.bytes >= 0 && s.ok) line += ", " + std::to_string(s.bytes) + " bytes";
         line += " (" + seconds_text(s.seconds) + ")";
         if (!s.ok && !reason.empty()) line += ": " + reason;
@@ -427,6 +428,7 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
     s.operation = f.text("operation");
     s.ok = f.flag("ok");
     s.bytes = f.has("bytes") ? static_cast<std::int64_t>(f.number("bytes")) : -1;
+    s.cancelled = f.number("status") == -20;
     const double now = since(b.started);
     double before = 0;
     for (const Step& earlier : b.steps) before += earlier.seconds;
