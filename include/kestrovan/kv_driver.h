@@ -48,7 +48,12 @@
  *   socket (without waiting), every exchange that breaks ends with a receive
  *   flush, and after a read that timed out the next command first waits
  *   until the socket has been quiet for a whole read time-out. That wait
- *   costs time only on a path that has already failed.
+ *   costs time only on a path that has already failed. A blank check whose
+ *   "0" has another line right behind it (a not-blank answer that lost its
+ *   "8", or a duplicated answer) fails with -2 rather than say "blank".
+ *   With a send delay of 0 a duplicated answer may still be on its way when
+ *   the next command leaves, and no host can tell it from that command's
+ *   answer: a send delay of 1 ms or more closes that gap.
  *
  * Settings from the environment
  *   Read once when the library is loaded; no export changes them. With none

@@ -177,6 +177,10 @@ void drain_receive() {
     }
 }
 
+bool datagram_waiting() {
+    return usable() && plat::udp_wait_readable(channel().socket, 0) == plat::WaitResult::readable;
+}
+
 void close_channel() {
     ChannelState& c = channel();
     if (c.socket != plat::no_socket) {

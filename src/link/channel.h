@@ -34,6 +34,8 @@ void flush_receive_for(std::uint32_t window_ms);
 // time-out, so that an answer sent late for an earlier command is never taken
 // for the next one's. Logs nothing when nothing is dropped.
 void drain_receive();
+// Whether a datagram is already waiting, without waiting for one.
+bool datagram_waiting();
 // Closes the socket and shuts the socket layer down (library unload).
 void close_channel();
 

@@ -153,7 +153,16 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
         std::memset(out, 0, 4);
         const Exchange e = command_exchange(-2, -2, "%s", command);
         if (e.status != 1) return {e.status, e.broken};
-        if (e.token == kTokenSuccess) return {2, false};
+        if (e.token == kTokenSuccess) {
+            // "0" is the whole answer for a blank sector. A line already
+            // behind it means this "0" was the offset of a not-blank answer
+            // whose "8" was lost: the sector is not blank.
+            if (datagram_waiting()) {
+                end_broken_exchange(false);
+                return {-2, true};
+            }
+            return {2, false};
+        }
         if (e.token != kTokenNotBlank) return {-18, e.broken};
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) {

@@ -373,7 +373,14 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
                 out.note = program.status == 1 ? "program and verify said 1, flash differs"
                                                : "verify said 1, flash differs";
             }
-            if (!equal && program.ran && program.status == 1) out.program_differs = true;
+            // Copied over flash that the erase did not clear, the image cannot
+            // stand there, and the target accepts the copy all the same (as a
+            // part does): the program's 1 is contradicted only after an erase
+            // that said 1.
+            const StepOutcome& erase = out.steps[kErase];
+            if (!equal && program.ran && program.status == 1 && erase.ran && erase.status == 1) {
+                out.program_differs = true;
+            }
             for (std::size_t k = 0; k < read_back.size(); ++k) {
                 if (read_status[k] != 1) continue;
                 const Segment& s = plan.segments[k];

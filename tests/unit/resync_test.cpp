@@ -43,11 +43,14 @@ TEST_F(ResyncTest, DuplicatedAnswersAreNotTakenForTheNextCommands) {
     const auto& sectors = target_->sectors();
     std::fill(target_->flash().begin() + sectors[13].first, target_->flash().begin() + sectors[13].second + 1, 0xFF);
 
-    // Blank check: sector 13 blank, 14 not.
+    // Blank check: sector 13 blank, 14 not. A "0" with another line behind
+    // it cannot be told from a not-blank answer that lost its "8", so the
+    // blank sector is a failure here, never "not blank"; the other never "blank".
     std::uint8_t offset[4];
-    EXPECT_EQ(kv::blank_check_sector(13, offset), 2);
+    EXPECT_EQ(kv::blank_check_sector(13, offset), -2);
     EXPECT_EQ(kv::blank_check_sector(14, offset), 3);
-    EXPECT_EQ(kv::blank_check_sector(13, offset), 2);
+    EXPECT_EQ(kv::blank_check_sector(13, offset), -2);
+    EXPECT_EQ(kv::blank_check_sector(14, offset), 3);
 
     // Erase refused with "9": the sector keeps its bytes and the erase says so.
     target_->faults().refuse.push_back({"E", 9, -1});
@@ -236,6 +239,27 @@ TEST_F(ResyncTest, FlushDropsADatagramLongerThanItsBuffer) {
     kv::flush_receive();
     char line[100];
     EXPECT_FALSE(kv::read_response_line(line, 100));
+}
+
+}  // namespace
+
+namespace {
+
+// A not-blank answer whose "8" was lost reads "0" (an offset of 0), then the
+// word's contents: a sector with data at its start must not be taken for
+// blank. (A scripted peer sends what a sound target's answer is after the
+// loss of its first line.)
+TEST_F(ResyncTest, ANotBlankAnswerWithoutItsFirstLineIsNotBlank) {
+    kv::fake::set_responder(kTargetIp, [](const std::string& sent, std::vector<kv::fake::ScriptedReply>& replies) {
+        if (sent == "I 9 9\r\n") {
+            replies.push_back({"0\r\n", 0});
+            replies.push_back({"1740410990\r\n", 0});
+        }
+    });
+    std::uint8_t out[4];
+    EXPECT_EQ(kv::blank_check_sector(9, out), -2);
+    char line[100];
+    EXPECT_FALSE(kv::read_response_line(line, 100));  // and nothing of it left behind
 }
 
 }  // namespace
