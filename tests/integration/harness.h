@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,53 @@ inline std::string scratch_dir(const std::string& name) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir.string();
+}
+
+// Reproducible bytes for images: the same seed, the same bytes.
+inline std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(g());
+    return v;
+}
+
+inline void write_binary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> read_binary(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Intel HEX of bytes at an address: 16 bytes a record, an extended linear
+// address record before each 64 KB region, the end record last.
+inline std::string hex_of(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char line[80];
+    std::uint32_t upper = 0xFFFFFFFFu;
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        const std::uint32_t a = address + static_cast<std::uint32_t>(at);
+        if ((a >> 16) != upper) {
+            upper = a >> 16;
+            const unsigned sum = (0x100u - ((2 + 4 + (upper >> 8) + (upper & 0xFF)) & 0xFFu)) & 0xFFu;
+            std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, sum);
+            out += line;
+        }
+        const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
+        unsigned sum = static_cast<unsigned>(n) + ((a >> 8) & 0xFF) + (a & 0xFF);
+        std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFFu);
+        out += line;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
+            out += line;
+            sum += bytes[at + i];
+        }
+        std::snprintf(line, sizeof line, "%02X\n", (0x100u - (sum & 0xFFu)) & 0xFFu);
+        out += line;
+    }
+    return out + ":00000001FF\n";
 }
 
 }  // namespace kvit

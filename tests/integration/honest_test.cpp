@@ -5,12 +5,16 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <random>
 #include <thread>
 
 #include "harness.h"
 
 namespace {
+
+using kvit::hex_of;
+using kvit::random_bytes;
+using kvit::read_binary;
+using kvit::write_binary;
 
 using kvit::Driver;
 using kvit::Lpcsim;
@@ -34,51 +38,6 @@ using ProgramFn = kv_result*(const char*, uint32_t, uint32_t, uint32_t, uint32_t
 using ReadFn = kv_result*(uint32_t, uint32_t, uint8_t*, kv_progress_fn, intptr_t);
 using TimeoutsFn = void(uint32_t, uint32_t);
 
-std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(g());
-    return v;
-}
-
-void write_binary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> read_binary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Intel HEX of bytes at an address (below 64 KB of its segment's upper address).
-std::string hex_of(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char line[80];
-    std::uint32_t upper = 0xFFFFFFFFu;
-    for (std::size_t at = 0; at < bytes.size(); at += 16) {
-        const std::uint32_t a = address + static_cast<std::uint32_t>(at);
-        if ((a >> 16) != upper) {
-            upper = a >> 16;
-            const unsigned sum = (0x100u - ((2 + 4 + (upper >> 8) + (upper & 0xFF)) & 0xFFu)) & 0xFFu;
-            std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, sum);
-            out += line;
-        }
-        const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
-        unsigned sum = static_cast<unsigned>(n) + ((a >> 8) & 0xFF) + (a & 0xFF);
-        std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFFu);
-        out += line;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
-            out += line;
-            sum += bytes[at + i];
-        }
-        std::snprintf(line, sizeof line, "%02X\n", (0x100u - (sum & 0xFFu)) & 0xFFu);
-        out += line;
-    }
-    return out + ":00000001FF\n";
-}
-
 class HonestOverUdp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,7 +60,7 @@ protected:
 
 TEST_F(HonestOverUdp, RefusedEraseUnderDuplicatesIsReportedAsRefused) {
     std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
-    const auto data = noise(kSectorSize, 14);
+    const auto data = random_bytes(kSectorSize, 14);
     std::copy(data.begin(), data.end(), flash.begin() + kSector14);
     auto t = target(flash, {"--seed", "1", "--duplicate", "0.3", "--refuse", "E=9"});
     Driver d;
@@ -116,7 +75,7 @@ TEST_F(HonestOverUdp, RefusedEraseUnderDuplicatesIsReportedAsRefused) {
 
 TEST_F(HonestOverUdp, BlankCheckUnderDuplicatesNamesTheSectorWithData) {
     std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
-    const auto data = noise(kSectorSize, 14);
+    const auto data = random_bytes(kSectorSize, 14);
     std::copy(data.begin(), data.end(), flash.begin() + kSector14);
     auto t = target(flash, {"--seed", "5", "--duplicate", "0.3"});
     Driver d;
@@ -130,7 +89,7 @@ TEST_F(HonestOverUdp, BlankCheckUnderDuplicatesNamesTheSectorWithData) {
 
 TEST_F(HonestOverUdp, RefusedCopyUnderDuplicatesFailsTheProgram) {
     const std::string hex = dir_ + "/image.hex";
-    std::ofstream(hex) << hex_of(0x4000, noise(4096, 30));
+    std::ofstream(hex) << hex_of(0x4000, random_bytes(4096, 30));
     for (const char* seed : {"30", "31", "32", "33"}) {
         auto t = target(std::vector<std::uint8_t>(kFlashSize, 0xFF), {"--seed", seed, "--duplicate", "0.3", "--refuse", "C=9"});
         Driver d;
@@ -148,7 +107,7 @@ TEST_F(HonestOverUdp, RefusedCopyUnderDuplicatesFailsTheProgram) {
 // read must return its own address's bytes, or fail.
 TEST_F(HonestOverUdp, AnswersAfterTheTimeOutAreNotTakenForTheNextRead) {
     std::vector<std::uint8_t> flash(kFlashSize, 0xFF);
-    const auto data = noise(kFlashSize - 0x10000, 47);
+    const auto data = random_bytes(kFlashSize - 0x10000, 47);
     std::copy(data.begin(), data.end(), flash.begin() + 0x10000);
     auto t = target(flash, {});
     Driver d;
@@ -176,7 +135,7 @@ TEST_F(HonestOverUdp, AnswersAfterTheTimeOutAreNotTakenForTheNextRead) {
 // shifts the lines of a chunk, which only its checksum can see. No read that
 // says 1 may bring other bytes above 0x40001000 than the target's RAM holds.
 TEST_F(HonestOverUdp, ReadsAcrossTheBootloaderAreaKeepTheChecksumAboveIt) {
-    const auto ram = noise(0x400, 4);
+    const auto ram = random_bytes(0x400, 4);
     const std::string hex = dir_ + "/ram.hex";
     std::ofstream(hex) << hex_of(kRamWorkArea, ram);
     auto t = target(std::vector<std::uint8_t>(kFlashSize, 0xFF), {"--seed", "3", "--duplicate", "0.05"});

@@ -3,11 +3,14 @@
 // processes on two lpcsim targets program and verify at the same time; a
 // second process on a target that another one is programming is refused at
 // its handshake and writes nothing.
-#include <random>
 
 #include "harness.h"
 
 namespace {
+
+using kvit::hex_of;
+using kvit::random_bytes;
+using kvit::read_binary;
 
 using kvit::Driver;
 using kvit::Lpcsim;
@@ -20,47 +23,6 @@ constexpr std::uint32_t kImageStart = 0x2000;
 using ProgramFn = kv_result*(const char*, uint32_t, uint32_t, uint32_t, uint32_t, const char*, const char*, uint32_t,
                              uint32_t, uint32_t, kv_progress_fn, intptr_t);
 using VerifyFn = kv_result*(const char*, uint32_t, kv_progress_fn, intptr_t);
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(g());
-    return v;
-}
-
-// Intel HEX of bytes from address, 32 bytes to a record (all below 64 KB
-// segments of their own, with extended linear address records).
-std::string hex_of(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    std::uint32_t upper = 0xFFFFFFFFu;
-    char line[100];
-    for (std::size_t at = 0; at < bytes.size(); at += 32) {
-        const std::uint32_t a = address + static_cast<std::uint32_t>(at);
-        if ((a >> 16) != upper) {
-            upper = a >> 16;
-            const unsigned sum = 2 + 4 + (upper >> 8) + (upper & 0xFF);
-            std::snprintf(line, sizeof line, ":02000004%04X%02X\n", upper, (0x100u - (sum & 0xFF)) & 0xFF);
-            out += line;
-        }
-        const std::size_t n = std::min<std::size_t>(32, bytes.size() - at);
-        unsigned sum = static_cast<unsigned>(n) + ((a >> 8) & 0xFF) + (a & 0xFF);
-        std::snprintf(line, sizeof line, ":%02X%04X00", static_cast<unsigned>(n), a & 0xFFFF);
-        out += line;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::snprintf(line, sizeof line, "%02X", bytes[at + i]);
-            out += line;
-            sum += bytes[at + i];
-        }
-        std::snprintf(line, sizeof line, "%02X\n", (0x100u - (sum & 0xFF)) & 0xFF);
-        out += line;
-    }
-    return out + ":00000001FF\n";
-}
-
-std::vector<std::uint8_t> read_binary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A pipe for one signal byte between the test and a driver process.
 struct Signal {

@@ -3,11 +3,14 @@
 // into an lpcsim process whose flash file is then compared byte by byte.
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "harness.h"
 
 namespace {
+
+using kvit::random_bytes;
+using kvit::read_binary;
+using kvit::write_binary;
 
 namespace fs = std::filesystem;
 using kvit::Driver;
@@ -22,23 +25,6 @@ using ProgramFn = kv_result*(const char*, uint32_t, uint32_t, uint32_t, uint32_t
 using Program3Fn = kv_result*(const char*, uint32_t, uint32_t, uint32_t, uint32_t, int32_t, const kv_task*,
                               const char*, const char*, uint32_t, uint32_t, uint32_t, kv_progress_fn, intptr_t);
 using ReadFn = kv_result*(uint32_t, uint32_t, uint8_t*, kv_progress_fn, intptr_t);
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v) b = static_cast<std::uint8_t>(g());
-    return v;
-}
-
-void write_binary(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::uint8_t> read_binary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 

@@ -8,15 +8,16 @@ that matters is given explicitly, never left to a default.
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kvflash_test  # noqa: E402
+
 KVFLASH = os.environ.get("KVFLASH", "kvflash")
-LPCSIM = os.environ.get("LPCSIM", "lpcsim")
 
 # A loopback address of this run's own (127.X.Y.43, X and Y from the process
 # id), so that a run in another build folder at the same time, or a target
@@ -42,53 +43,9 @@ def hex_file(path, address, payload):
     return path
 
 
-class Sim:
-    """An lpcsim server process with its flash in a file, stopped on exit."""
-
-    def __init__(self, workdir, *args):
-        self.flash_path = os.path.join(workdir, "flash.bin")
-        self.out_path = os.path.join(workdir, "lpcsim.out")
-        self.args = ["--listen", SIM_IP, "--flash", self.flash_path, "--trace", *args]
-
-    def __enter__(self):
-        self.out = open(self.out_path, "w+")
-        self.proc = subprocess.Popen([LPCSIM, *self.args], stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while "listening" not in self.output():
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("lpcsim did not start: " + self.output())
-            time.sleep(0.01)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        self.out.close()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=10)
-
-    def output(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def received(self):
-        """Lines the target received, in order."""
-        lines = []
-        for line in self.output().splitlines():
-            if line.startswith("rx "):
-                text = line.split(" ", 2)[2]
-                try:
-                    text = json.loads(text)
-                except ValueError:
-                    pass
-                lines.append(text.rstrip("\r\n"))
-        return lines
-
-    def flash(self):
-        with open(self.flash_path, "rb") as f:
-            return f.read()
+def Sim(workdir, *args):
+    """An lpcsim server process on this file's own address (see kvflash_test)."""
+    return kvflash_test.Sim(workdir, *args, listen=SIM_IP)
 
 
 class Case(unittest.TestCase):

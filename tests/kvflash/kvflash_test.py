@@ -20,9 +20,10 @@ LPCSIM = os.environ.get("LPCSIM", "lpcsim")
 SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BLINKY = os.path.join(SOURCE_DIR, "examples", "blinky.hex")
 
-# An address of its own, so that a simulated target left running elsewhere on
-# this machine (the demo's, by default on 127.0.0.2) does not answer instead.
-SIM_IP = "127.0.0.41"
+# A loopback address of this run's own (127.X.Y.41, X and Y from the process
+# id), so that a simulated target left running elsewhere on this machine (the
+# demo's, by default on 127.0.0.2), or another run's, never answers instead.
+SIM_IP = "127.%d.%d.41" % (10 + os.getpid() % 200, os.getpid() // 200 % 250)
 # The loopback interface's own (all-zero) hardware address.
 TARGET = ["--ip", SIM_IP, "--mac", "00:00:00:00:00:00", "--if", "lo", "--device", "LPC2378", "--delay", "0"]
 
@@ -98,14 +99,14 @@ class Sim:
     answers "J" with the part id of kvflash's table for its device, unless
     the arguments name one."""
 
-    def __init__(self, workdir, *args, flash=None, device="LPC2378"):
+    def __init__(self, workdir, *args, flash=None, device="LPC2378", listen=SIM_IP):
         self.flash_path = os.path.join(workdir, "flash.bin")
         if flash is not None:
             with open(self.flash_path, "wb") as f:
                 f.write(flash)
         self.out_path = os.path.join(workdir, "lpcsim.out")
         ident = [] if "--part-id" in args else ["--part-id", part_id(device)]
-        self.args = ["--listen", SIM_IP, "--flash", self.flash_path, "--trace", "--device", device, *ident, *args]
+        self.args = ["--listen", listen, "--flash", self.flash_path, "--trace", "--device", device, *ident, *args]
 
     def __enter__(self):
         self.out = open(self.out_path, "w+")
