@@ -30,7 +30,7 @@ kv_wine_prefix "$out/wineprefix"
 
 # KV_LPCSIM names another build of the simulated target.
 lpcsim=${KV_LPCSIM:-$root/build/tools/lpcsim/lpcsim}
-part_id=386072373   # 0x1702FF35, the LPC2378's
+part_id=385940773   # 0x1700FD25, the LPC2378's published identification
 boot_version=3.4
 pids=()
 cleanup() {

@@ -1,7 +1,6 @@
 #include "protocol/flash_commands.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "devices/devices.h"
