@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
         if (erase && flag) s.args.push_back(runs ? "--erase-runs" : "--no-erase-runs");
         s.env.push_back(runs ? "KV_ERASE_RUNS=1" : "KV_ERASE_RUNS=");
         s.args.insert(s.args.end(), {"program", hex});
-        if (erase) s.args.push_back("--erase");
+        // kvflash's program erases by default once it has the flag.
+        if (erase) {
+            s.args.push_back("--erase");
+        } else if (flag) {
+            s.args.push_back("--no-erase");
+        }
         s.args.push_back("--verify");
         return s;
     };

@@ -99,7 +99,10 @@ Row run_row(const Context& c, const Setting& s, Mode mode, int delay_ms, double 
         if (c.kvflash_delay_auto) delay = "auto";
     }
     const kvbench::KvflashRun k = kvbench::run_kvflash(
-        kAddress, {"--delay", delay, "--log", log, "program", c.hex, "--erase", "--verify"}, env, base + ".out", limit_s);
+        kAddress,
+        {"--delay", delay, "--retries", mode == Mode::fixed ? "0" : std::to_string(c.retries), "--log", log, "program",
+         c.hex, "--erase", "--verify"},
+        env, base + ".out", limit_s);
     const std::string summary = sim.stop();
     row.exit_code = k.exit_code;
     row.seconds = k.seconds;
@@ -225,7 +228,9 @@ int main(int argc, char** argv) {
     fs::create_directories(c.dir);
     c.hex = c.dir + "/image.hex";
     c.image = kvbench::random_bytes(kFlashSize, kImageSeed);
-    kvbench::write_hex(c.hex, 0, c.image);
+    // The image holds all of flash; its file starts where the driver writes, since
+    // kvflash refuses bytes of the protected first 8 KB that it would drop.
+    kvbench::write_hex(c.hex, kWritten, std::vector<std::uint8_t>(c.image.begin() + kWritten, c.image.end()));
     c.kvflash_delay_auto = kvbench::kvflash_knows("auto", c.dir + "/help.out");
 
     std::printf("kvflash program IMAGE --erase --verify, 504 KB, lpcsim --rx-queue N --line-time US --timing datasheet\n");
