@@ -22,10 +22,13 @@ struct ChannelState {
     // The longest a first answer took on this connection (link recovery's
     // settle window is four times this).
     std::uint32_t slowest_answer_ms = 0;
-    // KV_SEND_DELAY=auto: the pause in force after each datagram, and the
-    // exchanges since the last loss.
+    // KV_SEND_DELAY=auto: the pause in force after each datagram, the
+    // exchanges since the pace last changed, the shortest pace that has not
+    // lost a datagram yet, and the exchanges since the last loss.
     std::uint32_t pace_ms = 0;
     std::uint32_t clean_exchanges = 0;
+    std::uint32_t pace_floor_ms = 0;
+    std::uint32_t clean_since_loss = 0;
 };
 
 struct Registration {

@@ -32,6 +32,12 @@ constexpr TokenRow kTokenTable[] = {
 // shortened by a quarter (at least 1 ms); each loss doubles it, from 1 ms up
 // to the connect options' send delay.
 constexpr std::uint32_t kCleanRunToShorten = 64;
+// A loss marks its pace as too fast: the pause is not shortened to that pace
+// again until this many exchanges have passed without a loss, so that a
+// receive side that overflows at a pace is not driven into loss after loss
+// (each one costs a read time-out), while a loss the network made by chance
+// is forgotten in time.
+constexpr std::uint32_t kCleanRunToForget = 1024;
 
 bool pacing_on() { return settings().send_delay_auto && settings().link_retries > 0; }
 
@@ -52,16 +58,22 @@ void set_pace(std::uint32_t ms) {
 void note_clean_exchange() {
     if (!pacing_on()) return;
     ChannelState& c = state().channel;
-    if (++c.clean_exchanges < kCleanRunToShorten || c.pace_ms == 0) return;
+    if (++c.clean_since_loss >= kCleanRunToForget && c.pace_floor_ms > 0) {
+        c.clean_since_loss = 0;
+        --c.pace_floor_ms;
+    }
+    if (++c.clean_exchanges < kCleanRunToShorten || c.pace_ms <= c.pace_floor_ms) return;
     c.clean_exchanges = 0;
     const std::uint32_t step = c.pace_ms / 4 > 0 ? c.pace_ms / 4 : 1;
-    set_pace(c.pace_ms - step);
+    set_pace(c.pace_ms - step < c.pace_floor_ms ? c.pace_floor_ms : c.pace_ms - step);
 }
 
 void note_loss() {
     if (!pacing_on()) return;
     ChannelState& c = state().channel;
     c.clean_exchanges = 0;
+    c.clean_since_loss = 0;
+    if (c.pace_ms + 1 > c.pace_floor_ms) c.pace_floor_ms = c.pace_ms + 1;
     set_pace(c.pace_ms == 0 ? 1 : 2 * c.pace_ms);
 }
 
@@ -228,6 +240,8 @@ int synchronise() {
     // Each connection finds its pace anew, starting with no pause.
     state().channel.pace_ms = 0;
     state().channel.clean_exchanges = 0;
+    state().channel.pace_floor_ms = 0;
+    state().channel.clean_since_loss = 0;
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to
     // its prompt first.

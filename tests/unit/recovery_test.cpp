@@ -270,29 +270,34 @@ protected:
 
 TEST_F(PacingTest, LossesSlowItDownCleanRunsSpeedItUp) {
     char id[kv::kPartIdBytes];
+    auto clean_reads = [&](int n) {
+        for (int i = 0; i < n; ++i) ASSERT_EQ(kv::read_part_id(id), 1);
+    };
     kv::fake::clear_sent();
-    ASSERT_EQ(kv::read_part_id(id), 1);
-    ASSERT_EQ(kv::read_part_id(id), 1);
+    clean_reads(2);
     EXPECT_EQ(last_gap(), 0u);  // no pause at first
 
     lose_next_j(3);
-    ASSERT_EQ(kv::read_part_id(id), 1);  // three losses: 1, 2, 4 ms
-    ASSERT_EQ(kv::read_part_id(id), 1);
-    ASSERT_EQ(kv::read_part_id(id), 1);
+    clean_reads(3);  // three losses: 1, 2, 4 ms
     EXPECT_EQ(last_gap(), 4u);
+    clean_reads(64 + 2);
+    EXPECT_EQ(last_gap(), 3u);  // shortened by a quarter (at least 1 ms)
+    clean_reads(3 * 64);
+    EXPECT_EQ(last_gap(), 3u);  // not back to 2 ms, which lost a datagram
+
     lose_next_j(2);
-    ASSERT_EQ(kv::read_part_id(id), 1);  // 6 ms, the ceiling, not 8 or 16
-    ASSERT_EQ(kv::read_part_id(id), 1);
+    clean_reads(2);  // 6 ms, the ceiling, not 6 and 12
     EXPECT_EQ(last_gap(), 6u);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(kv::read_part_id(id), 1);
-    ASSERT_EQ(kv::read_part_id(id), 1);
-    ASSERT_EQ(kv::read_part_id(id), 1);
-    EXPECT_EQ(last_gap(), 5u);  // shortened by a quarter (at least 1 ms)
+    clean_reads(1024 + 64);
+    EXPECT_EQ(last_gap(), 6u);  // 6 ms lost one too
+    clean_reads(1024);
+    EXPECT_EQ(last_gap(), 5u);  // until a long clean run forgets it
 
     const std::string log = log_text();
-    for (const char* pace : {"1", "2", "4", "6", "5"}) {
+    for (const char* pace : {"1", "2", "4", "3", "6", "5"}) {
         EXPECT_NE(log.find(std::string("debug> Pace: send delay ") + pace + " ms\n"), std::string::npos) << pace;
     }
+    EXPECT_EQ(log.find("debug> Pace: send delay 0 ms\n"), std::string::npos);
 }
 
 TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {
