@@ -177,8 +177,10 @@ void drain_receive() {
     }
 }
 
-bool datagram_waiting() {
-    return usable() && plat::udp_wait_readable(channel().socket, 0) == plat::WaitResult::readable;
+bool datagram_waiting() { return datagram_arrives_within(0); }
+
+bool datagram_arrives_within(std::uint32_t ms) {
+    return usable() && plat::udp_wait_readable(channel().socket, ms) == plat::WaitResult::readable;
 }
 
 void close_channel() {

@@ -36,6 +36,8 @@ void flush_receive_for(std::uint32_t window_ms);
 void drain_receive();
 // Whether a datagram is already waiting, without waiting for one.
 bool datagram_waiting();
+// Whether a datagram arrives within ms milliseconds (one already queued counts).
+bool datagram_arrives_within(std::uint32_t ms);
 // Closes the socket and shuts the socket layer down (library unload).
 void close_channel();
 

@@ -49,6 +49,18 @@ std::uint32_t parse_offset(const char* line) {
     return value;
 }
 
+// The lines of an answer leave the target back to back, and a duplicated
+// datagram arrives right behind its original. A value line that reads as
+// the line before it may be that line's copy rather than the value: such an
+// answer is taken only when nothing follows it within this window. A line
+// more means one of them was a copy and the exchange is broken; otherwise
+// the value is what the target meant.
+constexpr std::uint32_t kCopyWindowMs = 50;
+
+bool copy_behind(const char* value, const char* before) {
+    return std::strcmp(value, before) == 0 && datagram_arrives_within(kCopyWindowMs);
+}
+
 }  // namespace
 
 int read_part_id(char* out) {
@@ -59,6 +71,10 @@ int read_part_id(char* out) {
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) {
             end_broken_exchange(true);
+            return {-18, true};
+        }
+        if (copy_behind(line, "0")) {
+            end_broken_exchange(false);
             return {-18, true};
         }
         std::snprintf(out, kPartIdBytes, "%s", line);
@@ -75,6 +91,11 @@ int read_boot_code_version(char* out) {
         char second[kVersionCapacity];
         if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
             end_broken_exchange(true);
+            return {-2, true};
+        }
+        if ((std::strcmp(first, "0") == 0 || std::strcmp(second, first) == 0) &&
+            datagram_arrives_within(kCopyWindowMs)) {
+            end_broken_exchange(false);
             return {-2, true};
         }
         // Each line holds at most 8 characters, so the text fits its 18 bytes.
@@ -168,12 +189,19 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
             end_broken_exchange(true);
             return {-2, true};
         }
+        const bool offset_as_code = std::strcmp(line, "8") == 0;
         const std::uint32_t offset = parse_offset(line);
         out[0] = static_cast<std::uint8_t>(offset >> 16);
         out[1] = static_cast<std::uint8_t>(offset >> 8);
         out[2] = static_cast<std::uint8_t>(offset);
         if (!read_response_line(line, kLineCapacity)) {
             end_broken_exchange(true);
+            return {-2, true};
+        }
+        // The contents line closes the answer: one more behind it means the
+        // "offset" was the return code's copy.
+        if (offset_as_code && datagram_arrives_within(kCopyWindowMs)) {
+            end_broken_exchange(false);
             return {-2, true};
         }
         return {3, false};

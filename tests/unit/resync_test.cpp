@@ -45,12 +45,22 @@ TEST_F(ResyncTest, DuplicatedAnswersAreNotTakenForTheNextCommands) {
 
     // Blank check: sector 13 blank, 14 not. A "0" with another line behind
     // it cannot be told from a not-blank answer that lost its "8", so the
-    // blank sector is a failure here, never "not blank"; the other never "blank".
+    // blank sector is a failure here, never "not blank". The other is never
+    // "blank", and never not blank at the offset 8 that the copy of its "8"
+    // would give: an offset that reads as the return code, with a line more
+    // behind the answer, is a broken exchange too.
     std::uint8_t offset[4];
     EXPECT_EQ(kv::blank_check_sector(13, offset), -2);
-    EXPECT_EQ(kv::blank_check_sector(14, offset), 3);
+    EXPECT_EQ(kv::blank_check_sector(14, offset), -2);
     EXPECT_EQ(kv::blank_check_sector(13, offset), -2);
-    EXPECT_EQ(kv::blank_check_sector(14, offset), 3);
+    EXPECT_EQ(kv::blank_check_sector(14, offset), -2);
+
+    // The part identification and the boot code version: the copy of the
+    // return code is not taken for the value.
+    char id[kv::kPartIdBytes] = {};
+    EXPECT_EQ(kv::read_part_id(id), -18);
+    char version[18] = {};
+    EXPECT_EQ(kv::read_boot_code_version(version), -2);
 
     // Erase refused with "9": the sector keeps its bytes and the erase says so.
     target_->faults().refuse.push_back({"E", 9, -1});
@@ -170,6 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A refusal, one return code as the whole answer, is a complete exchange:
 // nothing to flush. A protected device's level is read with the documented log.
+// Values that read as the line before them are taken when nothing follows:
+// a not-blank sector whose first data is at offset 8.
+TEST_F(ResyncTest, AValueThatReadsAsItsReturnCodeIsTakenWhenNothingFollows) {
+    const auto& sectors = target_->sectors();
+    std::fill(target_->flash().begin() + sectors[14].first, target_->flash().begin() + sectors[14].second + 1, 0xFF);
+    target_->flash()[sectors[14].first + 8] = 0x12;
+    std::uint8_t offset[4];
+    EXPECT_EQ(kv::blank_check_sector(14, offset), 3);
+    EXPECT_EQ(std::vector<std::uint8_t>(offset, offset + 4), (std::vector<std::uint8_t>{0x00, 0x00, 0x08, 0x00}));
+}
+
 TEST_F(ResyncTest, ARefusalNeedsNoFlush) {
     target_->faults().refuse.push_back({"R", 19, -1});
     enable_log();
