@@ -203,13 +203,18 @@ class ManyBoards(TargetsCase):
         report = self.path("report.jsonl")
         with Sims(self.dir, 4) as sims:
             proc = subprocess.Popen([KVFLASH, "--targets", boards, "--jobs", "2", "--delay", "2", "--report", report,
-                                     "program", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     "program", image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                    start_new_session=True)
             deadline = time.time() + 30
             while not all(sims.output(n).count('"C ') >= 2 for n in (1, 2)) and time.time() < deadline:
                 time.sleep(0.02)
-            proc.send_signal(signal.SIGINT)  # the runner alone; it passes the interrupt on
+            # As a terminal's Ctrl-C: the interrupt to the runner's whole
+            # process group. The boards hear it once, from the runner, and
+            # cancel at their next step rather than end at once.
+            os.killpg(proc.pid, signal.SIGINT)
             out, err = proc.communicate(timeout=60)
             self.assertEqual(proc.returncode, 130, err)
+            self.assertNotIn("interrupted again", out + err)
             for n in (1, 2):
                 written = sims.flash(n)[0x2000:0x2000 + len(payload)]
                 self.assertNotEqual(written, payload)

@@ -230,8 +230,16 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
     std::vector<char*> pointers;
     for (std::string& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    // A process group of its own: a Ctrl-C at the terminal reaches the
+    // runner alone, which passes it on once. In the terminal's group a
+    // board would hear it twice, and take the second for "end at once".
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
