@@ -574,6 +574,7 @@ class Cancel(KvflashCase):
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=60)
             self.assertEqual(proc.returncode, 130, err)
+            self.assertIn("cancelling at the next step; Ctrl-C again to end at once", err)
             self.assertIn("status -20: " + ERROR_TEXTS["cancelled"], err)
             self.assertIn("the target is at its prompt", err)
             written = sum(1 for b in range(0x2000, FLASH_SIZE, 1024) if sim.flash()[b:b + 1024] != b"\xff" * 1024)

@@ -47,6 +47,16 @@ extern "C" void on_interrupt(int signal_number) {
 #endif
     if (g_interrupted == 0) {
         g_interrupted = 1;
+        // Said at once: a wait on a silent target may last the read time-out
+        // and its retries before the next step can cancel.
+        static const char kFirst[] = "\nkvflash: cancelling at the next step; Ctrl-C again to end at once.\n";
+#if defined(_WIN32)
+        _write(2, kFirst, sizeof kFirst - 1);
+#else
+        if (write(2, kFirst, sizeof kFirst - 1) < 0) {
+            // Nothing more can be said.
+        }
+#endif
         return;
     }
     static const char kMessage[] =
