@@ -98,8 +98,10 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
         hints.push_back("the driver does not offer this for --device " + c.device +
                         "; check that it names the board's part");
     } else if (status == -18) {
-        hints.push_back("the bootloader refused a command: check that --device " + c.device +
-                        " names the board's part (kvflash info shows its part id)");
+        hints.push_back("the bootloader refused a command, or its answers did not add up (a checksum that kept "
+                        "failing, an answer out of place); check that --device " + c.device +
+                        " names the board's part (kvflash info shows its part id) and, on a faulty link, try a "
+                        "larger send delay");
         hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
     }
     return hints;
