@@ -85,6 +85,29 @@ def write_hex(path, address, payload):
 _PART_IDS = {}
 
 
+def run_on_terminal(argv):
+    """Runs argv with its standard error on a terminal of its own: the exit
+    code, what it wrote to standard output, and all it drew on the terminal."""
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    screen = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+    os.close(master)
+    out, _ = proc.communicate(timeout=30)
+    return proc.returncode, out, screen
+
+
 def part_id(device):
     """The published part id of a catalogue device, as kvflash's table has it."""
     if not _PART_IDS:
@@ -480,24 +503,8 @@ class ProgramVerifyRead(KvflashCase):
             self.assertRegex(progress[-1], r"programming: 100%  496\.0 KiB of 496\.0 KiB  .*/s  0:00 left")
 
             # The same on a terminal: one redrawn bar with percent and rate.
-            master, slave = pty.openpty()
-            proc = subprocess.Popen([KVFLASH, *TARGET, "verify", BLINKY], stdout=subprocess.PIPE, stderr=slave)
-            os.close(slave)
-            screen = b""
-            while True:
-                ready, _, _ = select.select([master], [], [], 30)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-            os.close(master)
-            out, _ = proc.communicate(timeout=30)
-            self.assertEqual(proc.returncode, 0)
+            returncode, out, screen = run_on_terminal([KVFLASH, *TARGET, "verify", BLINKY])
+            self.assertEqual(returncode, 0)
             self.assertIn(b"verified", out)
             self.assertIn(b"\rverifying [#", screen)
             # The bar's total is the bytes compared, not the memory's size.

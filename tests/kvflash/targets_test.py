@@ -7,10 +7,8 @@ against lpcsim server processes on loopback addresses of their own.
 import hashlib
 import json
 import os
-import pty
 import random
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -18,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from kvflash_test import FLASH_SIZE, KVFLASH, LPCSIM, KvflashCase, read_hex, write_hex  # noqa: E402
+from kvflash_test import FLASH_SIZE, KVFLASH, LPCSIM, KvflashCase, read_hex, run_on_terminal, write_hex  # noqa: E402
 
 LOOPBACK = "00:00:00:00:00:00"
 SERIAL_AT = 0x7C000
@@ -171,25 +169,8 @@ class ManyBoards(TargetsCase):
         image, _ = self.image(16 * 1024)
         boards = self.boards_file(self.board_rows(2))
         with Sims(self.dir, 2):
-            master, slave = pty.openpty()
-            proc = subprocess.Popen([KVFLASH, "--targets", boards, "--delay", "1", "program", image],
-                                    stdout=subprocess.PIPE, stderr=slave)
-            os.close(slave)
-            screen = b""
-            while True:
-                ready, _, _ = select.select([master], [], [], 30)
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-            os.close(master)
-            out, _ = proc.communicate(timeout=30)
-            self.assertEqual(proc.returncode, 0)
+            returncode, out, screen = run_on_terminal([KVFLASH, "--targets", boards, "--delay", "1", "program", image])
+            self.assertEqual(returncode, 0)
         self.assertIn(b"\x1b[2A", screen)  # back up over both lines
         for n in (1, 2):
             label = ("%s (%08X)" % (address(n), 0x1000 + n)).encode()
