@@ -29,6 +29,8 @@ struct ChannelState {
     std::uint32_t clean_exchanges = 0;
     std::uint32_t pace_floor_ms = 0;
     std::uint32_t clean_since_loss = 0;
+    // An answer was read since the last datagram was sent.
+    bool answer_taken = false;
 };
 
 struct Registration {

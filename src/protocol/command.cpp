@@ -77,7 +77,19 @@ void note_loss() {
     set_pace(c.pace_ms == 0 ? 1 : 2 * c.pace_ms);
 }
 
+// An answer is read the moment it arrives, and a duplicate of it comes a
+// moment behind. A line sent at once after the answer could leave before the
+// copy lands, and the copy would then be taken for that line's answer: a
+// command the target refused would read as done. So a line that follows an
+// answer first gives such a copy this long to land, and the drain drops it.
+constexpr std::uint32_t kCopyGuardMs = 1;
+
 bool send_line(const char* text) {
+    ChannelState& c = state().channel;
+    if (c.answer_taken) {
+        c.answer_taken = false;
+        datagram_arrives_within(kCopyGuardMs);
+    }
     // Whatever is still queued belongs to no exchange to come.
     drain_receive();
     char datagram[kMaxLine + 3];
@@ -104,6 +116,7 @@ bool cut_at_line_end(char* text, int length) {
 bool read_line_into(char* buffer, int capacity) {
     const int n = receive_datagram(buffer, capacity, true);
     if (n == 0) return false;
+    state().channel.answer_taken = true;
     buffer[n] = '\0';
     log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
     return cut_at_line_end(buffer, n);

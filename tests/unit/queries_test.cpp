@@ -79,14 +79,17 @@ TEST_F(QueryTest, ResetModesAndPause) {
                          Case{(500u << 16) | 1u, "G 0 T", 500}}) {
         target_ = &kv::fake::add_target(kTargetIp);
         kv::fake::clear_sent();
+        kv::state().channel.answer_taken = false;  // nothing read before this case
         const auto start = kv::fake::clock_ms();
         EXPECT_EQ(_kv_reset2(0, 0, c.word, 0)->status, 1);
         const auto lines = kv::fake::sent_lines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "O 40523");
         EXPECT_EQ(lines[1], c.go);
-        // The go command's 100 ms, the flush's 50 ms, and the pause.
-        EXPECT_EQ(kv::fake::clock_ms() - start, 100u + 50u + c.pause) << c.word;
+        // The go command's 100 ms, the flush's 50 ms, the pause, and the
+        // millisecond that the go, sent after the unlock's answer, gives a
+        // copy of that answer to land.
+        EXPECT_EQ(kv::fake::clock_ms() - start, 100u + 50u + c.pause + 1u) << c.word;
         EXPECT_TRUE(target_->running_firmware());
     }
 }

@@ -251,10 +251,12 @@ protected:
         kv::settings() = saved_;
         DriverTest::TearDown();
     }
-    // The pause after the latest datagram: the time from it to the next one sent.
+    // The pause after the latest "J": the time from it to the next one sent,
+    // less the millisecond that a line sent after an answer gives a copy of
+    // that answer to land.
     static std::uint64_t last_gap() {
         const auto& s = kv::fake::sent();
-        return s[s.size() - 1].at - s[s.size() - 2].at;
+        return s[s.size() - 1].at - s[s.size() - 2].at - 1;
     }
     // Loses the next n "J" commands on their way.
     void lose_next_j(int n) {
