@@ -51,9 +51,11 @@
  *   costs time only on a path that has already failed. A blank check whose
  *   "0" has another line right behind it (a not-blank answer that lost its
  *   "8", or a duplicated answer) fails with -2 rather than say "blank".
- *   With a send delay of 0 a duplicated answer may still be on its way when
- *   the next command leaves, and no host can tell it from that command's
- *   answer: a send delay of 1 ms or more closes that gap.
+ *   So does an answer whose value reads as its return code with another
+ *   line behind it. A duplicated answer arrives a moment behind its
+ *   original: a line sent right after an answer first waits 1 ms for such a
+ *   copy, which is then dropped, so that it is never taken for the next
+ *   command's answer.
  *
  * Settings from the environment
  *   Read once when the library is loaded; no export changes them. With none
