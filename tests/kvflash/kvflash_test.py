@@ -861,6 +861,12 @@ class Output(KvflashCase):
                      "MODULE COMMANDFILE", "exits with code 1"]:
             self.assertIn(part, r.stdout)
         self.assertIn("--pause MS", self.run_kvflash("help", "go", target=False).stdout)
+        # Without a command: the whole tool's help, with every command.
+        r = self.run_kvflash("help", target=False)
+        self.assertExit(r, 0)
+        for part in ["Usage: kvflash [OPTIONS] SUBCOMMAND", "program", "blank-check", "log-decode", "--ip A.B.C.D"]:
+            self.assertIn(part, r.stdout)
+        self.assertNotIn("Usage: kvflash help", r.stdout)
         with Sim(self.dir):
             r = self.run_kvflash("-q", "program", BLINKY)
             self.assertExit(r, 0)

@@ -241,7 +241,13 @@ int main(int argc, char** argv) {
     }
 
     if (help->parsed()) {
-        CLI::App* topic = help_topic.empty() ? &app : find_command(app, help_topic);
+        if (help_topic.empty()) {
+            // The whole tool's help: App::help would follow the parsed "help"
+            // subcommand and show that one's.
+            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+            return kExitOk;
+        }
+        CLI::App* topic = find_command(app, help_topic);
         if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
         std::cout << topic->help();
         return kExitOk;
