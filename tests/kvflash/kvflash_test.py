@@ -636,13 +636,15 @@ class Input(KvflashCase):
         good = [hex_record(0x2000 + 16 * i, bytes(range(16 * i, 16 * i + 16))) for i in range(4)]
         bad_checksum = good[:2] + [good[2][:-2] + "00"] + good[3:] + [":00000001FF"]
         os.makedirs(self.path("folder.hex"))
+        os.mkfifo(self.path("fifo.hex"))
         with open(self.path("binary.hex"), "wb") as f:
             f.write(bytes(range(256)))
         cases = [
             (self.write("checksum.hex", "\n".join(bad_checksum) + "\n"), ":3: record checksum"),
             (self.write("cut.hex", "\n".join(good[:2]) + "\n"), "ends without the end-of-file record"),
             (self.write("empty.hex", ""), ": is empty; an Intel HEX file ends with"),
-            (self.path("folder.hex"), "is not a file"),
+            (self.path("folder.hex"), ": is a folder; give an Intel HEX file"),
+            (self.path("fifo.hex"), ": is not a regular file (a pipe, a device or a socket)"),
             (self.path("binary.hex"), "is not text"),
             (self.write("type.hex", good[0] + "\n:00000007F9\n:00000001FF\n"), "record type 0x07"),
             (self.write("after.hex", ":00000001FF\n" + good[0] + "\n"), ":2: a record after the end-of-file record"),
@@ -655,6 +657,8 @@ class Input(KvflashCase):
                         self.assertExit(r, 2)
                         self.assertIn(expected, r.stderr)
                         self.assertIn(path, r.stderr)
+                        # --lenient can help with what a file holds, not with a file that is not one.
+                        self.assertEqual("--lenient" in r.stderr, os.path.isfile(path), r.stderr)
             sim.stop()
             self.assertEqual(sim.received(), [])
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -228,7 +229,10 @@ struct DeviceImage {
 // A hex file read for a command; the notes of a lenient reading shown.
 bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error) {
     if (!read_hex_file(path, s.options().lenient, image, error)) {
-        error += "\n  (--lenient lets through what the driver itself would accept)";
+        // Only what a file holds can be let through, not a file that is not there.
+        if (!s.options().lenient && std::filesystem::is_regular_file(path)) {
+            error += "\n  (--lenient lets through what the driver itself would accept)";
+        }
         return false;
     }
     for (const std::string& note : image.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
@@ -837,10 +841,10 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     if (count > 0) what += (what.empty() ? "" : " and ") + plural(static_cast<std::uint64_t>(count), "production task", "production tasks");
     if (jit) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
     std::string summary = "programmed " + what + ": ";
-    summary += jit ? std::string("the JIT module's data and ") : std::string();
-    // "104 bytes in 1 block of 1024", RAM blocks named apart.
+    // "104 bytes in 1 block of 1024", RAM blocks named apart; the JIT
+    // module's bytes are the module's own, so its blocks alone are counted.
     const std::uint32_t flash_written = blocks - ram_written;
-    summary += plural(data, "byte", "bytes") + " in ";
+    if (!jit || data > 0) summary += plural(data, "byte", "bytes") + (jit ? " of the files and tasks, in " : " in ");
     if (flash_written > 0) summary += plural(flash_written, "block", "blocks") + " of " + std::to_string(d.flash_block_size);
     if (flash_written > 0 && ram_written > 0) summary += " and ";
     if (ram_written > 0) summary += plural(ram_written, "RAM block", "RAM blocks") + " of " + std::to_string(d.ram_block_size);

@@ -247,8 +247,12 @@ bool read_hex_file(const std::string& path, bool lenient, HexImage& image, std::
         error = path + ": cannot open the file; give an Intel HEX file that exists";
         return false;
     }
+    if ((st.st_mode & S_IFMT) == S_IFDIR) {
+        error = path + ": is a folder; give an Intel HEX file";
+        return false;
+    }
     if ((st.st_mode & S_IFMT) != S_IFREG) {
-        error = path + ": is not a file (a folder?); give an Intel HEX file";
+        error = path + ": is not a regular file (a pipe, a device or a socket); give an Intel HEX file";
         return false;
     }
     std::ifstream in(path, std::ios::binary);
