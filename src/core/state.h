@@ -25,12 +25,20 @@ struct ChannelState {
     // KV_SEND_DELAY=auto: the pause in force after each datagram, the
     // exchanges since the pace last changed, the shortest pace that has not
     // lost a datagram yet, and the exchanges since the last loss.
-    std::uint32_t pace_ms = 0;
+    std::uint32_t pace_us = 0;
     std::uint32_t clean_exchanges = 0;
-    std::uint32_t pace_floor_ms = 0;
+    std::uint32_t pace_floor_us = 0;
     std::uint32_t clean_since_loss = 0;
     // An answer was read since the last datagram was sent.
     bool answer_taken = false;
+    // With link recovery, inside a transfer (a write's blocks, a read's
+    // chunks): a missing line or answer is taken for lost after a window
+    // learnt from the longest silence seen before one of them so far
+    // (slowest_gap_ms) rather than after the read time-out. The time of the
+    // last datagram sent or received.
+    bool data_plane = false;
+    std::uint32_t slowest_gap_ms = 0;
+    std::uint64_t last_traffic_ms = 0;
 };
 
 struct Registration {

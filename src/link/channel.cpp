@@ -69,6 +69,7 @@ int send_datagram(const void* data, int count) {
         return 0;
     }
     log_data(kLogSent, data, static_cast<std::size_t>(count));
+    channel().last_traffic_ms = plat::now_ms();
     return 1;
 }
 
@@ -79,14 +80,13 @@ constexpr int kTimedOut = -1;
 constexpr int kWaitFailed = -2;
 constexpr int kReceiveFailed = -3;  // a receive error, a datagram too long among them (consumed)
 
-// One datagram from the registered target within the read time-out: its
-// length, 0 for an empty datagram; one of the codes above when none came
-// (logged).
-int receive_one(void* buffer, int capacity, bool quiet) {
+// One datagram from the registered target within timeout_ms: its length, 0
+// for an empty datagram; one of the codes above when none came (logged).
+int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms) {
     if (!usable()) return kWaitFailed;
     ChannelState& c = channel();
-    const std::uint64_t deadline = plat::now_ms() + c.read_timeout_ms;
-    std::uint32_t wait_ms = c.read_timeout_ms;
+    const std::uint64_t deadline = plat::now_ms() + timeout_ms;
+    std::uint32_t wait_ms = timeout_ms;
     for (;;) {
         switch (plat::udp_wait_readable(c.socket, wait_ms)) {
             case plat::WaitResult::error:
@@ -124,12 +124,32 @@ int receive_one(void* buffer, int capacity, bool quiet) {
     }
 }
 
+// With link recovery, the lines of a transfer and their answers come within
+// a few times the slowest that came before them: a missing one is taken for
+// lost after eight times that, at least kMinLossWindowMs, at most the read
+// time-out, so that a lost datagram does not cost a whole read time-out.
+constexpr std::uint32_t kMinLossWindowMs = 100;
+
+std::uint32_t answer_wait_ms() {
+    const ChannelState& c = channel();
+    if (!c.data_plane) return c.read_timeout_ms;
+    std::uint64_t window = 8ull * c.slowest_gap_ms;
+    if (window < kMinLossWindowMs) window = kMinLossWindowMs;
+    return window < c.read_timeout_ms ? static_cast<std::uint32_t>(window) : c.read_timeout_ms;
+}
+
 }  // namespace
 
 int receive_datagram(void* buffer, int capacity, bool quiet) {
-    const int n = receive_one(buffer, capacity, quiet);
-    if (n == kTimedOut) channel().answer_overdue = true;
-    return n < 0 ? 0 : n;
+    ChannelState& c = channel();
+    const int n = receive_one(buffer, capacity, quiet, answer_wait_ms());
+    if (n == kTimedOut) c.answer_overdue = true;
+    if (n < 0) return 0;
+    const std::uint64_t now = plat::now_ms();
+    const std::uint64_t gap = now > c.last_traffic_ms ? now - c.last_traffic_ms : 0;
+    if (c.data_plane && gap > c.slowest_gap_ms) c.slowest_gap_ms = static_cast<std::uint32_t>(gap);
+    c.last_traffic_ms = now;
+    return n;
 }
 
 void flush_receive() { flush_receive_for(kFlushTimeoutMs); }
@@ -139,17 +159,14 @@ void flush_receive_for(std::uint32_t window_ms) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFlushBufferBytes]);
     if (!buffer) return;
     ChannelState& c = channel();
-    const std::uint32_t remembered = c.read_timeout_ms;
-    c.read_timeout_ms = window_ms;
     // An empty datagram, and one too long for the buffer, is dropped like any
     // other; only silence (or a socket that cannot be waited on) ends the flush.
     int n = 0;
     do {
-        n = receive_one(buffer.get(), kFlushBufferBytes, false);
+        n = receive_one(buffer.get(), kFlushBufferBytes, false, window_ms);
     } while (n >= 0 || n == kReceiveFailed);
     // Quiet for a whole read time-out: nothing sent before can still come.
     if (n == kTimedOut && window_ms >= c.short_timeout_ms) c.answer_overdue = false;
-    c.read_timeout_ms = remembered;
     log_line("End of receive flush");
 }
 

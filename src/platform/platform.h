@@ -59,6 +59,9 @@ int last_socket_error();
 // Pauses at least ms milliseconds (on Windows, within about a millisecond of
 // that where the system allows: see win32.cpp).
 void sleep_ms(std::uint32_t ms);
+// Pauses at least us microseconds: the automatic pace, which is often less
+// than a millisecond.
+void sleep_us(std::uint32_t us);
 // Monotonic milliseconds.
 std::uint64_t now_ms();
 

@@ -268,6 +268,13 @@ void sleep_ms(std::uint32_t ms) {
     }
 }
 
+void sleep_us(std::uint32_t us) {
+    if (us == 0) return;
+    timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 std::uint64_t now_ms() { return monotonic_ms(); }
 
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,

@@ -427,18 +427,36 @@ void precise_pauses_end() {
     if (p.precise_depth > 0 && --p.precise_depth == 0) p.period.release();
 }
 
+namespace {
+
+// Pauses until the performance counter passes deadline_us. The last part of
+// a pause shorter than the system's sleep can give is spent yielding.
+void pause_until(std::uint64_t deadline_us) {
+    const Pauses& p = chosen_pauses();
+    for (std::uint64_t now = now_us(); now < deadline_us; now = now_us()) {
+        const std::uint64_t left = deadline_us - now;
+        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left)) continue;
+        if (left < 1000u) {
+            SwitchToThread();
+            continue;
+        }
+        Sleep(static_cast<DWORD>(left / 1000u));
+    }
+}
+
+}  // namespace
+
 void sleep_ms(std::uint32_t ms) {
     if (ms == 0) {
         Sleep(0);
         return;
     }
-    const Pauses& p = chosen_pauses();
-    const std::uint64_t deadline = now_us() + std::uint64_t{ms} * 1000u;
-    for (std::uint64_t now = now_us(); now < deadline; now = now_us()) {
-        const std::uint64_t left = deadline - now;
-        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left)) continue;
-        Sleep(static_cast<DWORD>((left + 999u) / 1000u));
-    }
+    pause_until(now_us() + std::uint64_t{ms} * 1000u);
+}
+
+void sleep_us(std::uint32_t us) {
+    if (us == 0) return;
+    pause_until(now_us() + us);
 }
 
 // The performance counter rather than GetTickCount64, which older Windows

@@ -28,44 +28,63 @@ constexpr TokenRow kTokenTable[] = {
     {"15", 19}, {"16", 20},          {"17", 21},     {"18", 22}, {"19", 23}, {"", 0},
 };
 
-// Adaptive pacing: after this many exchanges without a loss the pause is
-// shortened by a quarter (at least 1 ms); each loss doubles it, from 1 ms up
-// to the connect options' send delay.
+// Adaptive pacing, in microseconds, since a small receive side may take a
+// datagram every few hundred. A loss at no pause starts the pause at
+// kFirstPaceUs; every later loss doubles it, up to the connect options' send
+// delay. After kCleanRunToShorten exchanges without a loss it is shortened by
+// a quarter.
+constexpr std::uint32_t kFirstPaceUs = 100;
 constexpr std::uint32_t kCleanRunToShorten = 64;
-// A loss marks its pace as too fast: the pause is not shortened to that pace
-// again until this many exchanges have passed without a loss, so that a
-// receive side that overflows at a pace is not driven into loss after loss
-// (each one costs a read time-out), while a loss the network made by chance
-// is forgotten in time.
+// A loss marks its pace as too fast: the pause is not shortened below a
+// quarter above that pace until this many exchanges have passed without a
+// loss, so that a receive side that overflows at a pace is not driven into
+// loss after loss, while a loss the network made by chance is forgotten in
+// time (the mark comes down by an eighth).
 constexpr std::uint32_t kCleanRunToForget = 1024;
 
 bool pacing_on() { return settings().send_delay_auto && settings().link_retries > 0; }
 
 // The pause after each datagram sent: the connect options' send delay, or
 // with automatic pacing the pace found so far.
-std::uint32_t datagram_pause_ms() { return pacing_on() ? state().channel.pace_ms : state().send_delay_ms; }
+void pause_after_datagram() {
+    if (pacing_on()) {
+        plat::sleep_us(state().channel.pace_us);
+    } else {
+        plat::sleep_ms(state().send_delay_ms);
+    }
+}
 
-void set_pace(std::uint32_t ms) {
+std::uint32_t datagram_pause_ms() { return pacing_on() ? state().channel.pace_us / 1000u : state().send_delay_ms; }
+
+void set_pace(std::uint32_t us) {
     ChannelState& c = state().channel;
-    if (ms > state().send_delay_ms) ms = state().send_delay_ms;
-    if (ms == c.pace_ms) return;
-    c.pace_ms = ms;
+    const std::uint64_t ceiling = std::uint64_t{state().send_delay_ms} * 1000u;
+    if (us > ceiling) us = static_cast<std::uint32_t>(ceiling);
+    if (us == c.pace_us) return;
+    c.pace_us = us;
+    // Milliseconds, with the fraction only when there is one: "0.35", "2".
+    char ms[24];
+    std::snprintf(ms, sizeof ms, "%lu.%03lu", static_cast<unsigned long>(us / 1000u),
+                  static_cast<unsigned long>(us % 1000u));
+    char* end = ms + std::strlen(ms) - 1;
+    while (*end == '0') *end-- = '\0';
+    if (*end == '.') *end = '\0';
     char line[64];
-    std::snprintf(line, sizeof line, "Pace: send delay %lu ms", static_cast<unsigned long>(ms));
+    std::snprintf(line, sizeof line, "Pace: send delay %s ms", ms);
     log_line(line);
 }
 
 void note_clean_exchange() {
     if (!pacing_on()) return;
     ChannelState& c = state().channel;
-    if (++c.clean_since_loss >= kCleanRunToForget && c.pace_floor_ms > 0) {
+    if (++c.clean_since_loss >= kCleanRunToForget && c.pace_floor_us > 0) {
         c.clean_since_loss = 0;
-        --c.pace_floor_ms;
+        c.pace_floor_us -= c.pace_floor_us / 8 > 0 ? c.pace_floor_us / 8 : c.pace_floor_us;
     }
-    if (++c.clean_exchanges < kCleanRunToShorten || c.pace_ms <= c.pace_floor_ms) return;
+    if (++c.clean_exchanges < kCleanRunToShorten || c.pace_us <= c.pace_floor_us) return;
     c.clean_exchanges = 0;
-    const std::uint32_t step = c.pace_ms / 4 > 0 ? c.pace_ms / 4 : 1;
-    set_pace(c.pace_ms - step < c.pace_floor_ms ? c.pace_floor_ms : c.pace_ms - step);
+    const std::uint32_t step = c.pace_us / 4 > 0 ? c.pace_us / 4 : 1;
+    set_pace(c.pace_us - step < c.pace_floor_us ? c.pace_floor_us : c.pace_us - step);
 }
 
 void note_loss() {
@@ -73,8 +92,9 @@ void note_loss() {
     ChannelState& c = state().channel;
     c.clean_exchanges = 0;
     c.clean_since_loss = 0;
-    if (c.pace_ms + 1 > c.pace_floor_ms) c.pace_floor_ms = c.pace_ms + 1;
-    set_pace(c.pace_ms == 0 ? 1 : 2 * c.pace_ms);
+    const std::uint32_t floor = c.pace_us + (c.pace_us / 4 > 0 ? c.pace_us / 4 : 1);
+    if (floor > c.pace_floor_us) c.pace_floor_us = floor;
+    set_pace(c.pace_us == 0 ? kFirstPaceUs : 2 * c.pace_us);
 }
 
 // An answer is read the moment it arrives, and a duplicate of it comes a
@@ -82,20 +102,21 @@ void note_loss() {
 // copy lands, and the copy would then be taken for that line's answer: a
 // command the target refused would read as done. So a line that follows an
 // answer first gives such a copy this long to land, and the drain drops it.
-constexpr std::uint32_t kCopyGuardMs = 1;
+// A copy leaves the target right behind its answer.
+constexpr std::uint32_t kCopyGuardUs = 100;
 
 bool send_line(const char* text) {
     ChannelState& c = state().channel;
     if (c.answer_taken) {
         c.answer_taken = false;
-        datagram_arrives_within(kCopyGuardMs);
+        plat::sleep_us(kCopyGuardUs);
     }
     // Whatever is still queued belongs to no exchange to come.
     drain_receive();
     char datagram[kMaxLine + 3];
     const int n = std::snprintf(datagram, sizeof datagram, "%.*s\r\n", kMaxLine, text);
     if (send_datagram(datagram, n) == 0) return false;
-    plat::sleep_ms(datagram_pause_ms());
+    pause_after_datagram();
     return true;
 }
 
@@ -171,7 +192,7 @@ bool send_text_line(const char* text) { return send_line(text); }
 void send_abort() {
     const char abort_byte = 0x1B;
     send_datagram(&abort_byte, 1);
-    plat::sleep_ms(datagram_pause_ms());
+    pause_after_datagram();
 }
 
 bool read_response_line(char* buffer, int capacity) {
@@ -213,7 +234,9 @@ Attempt handshake() {
 
 std::uint32_t settle_window_ms() {
     const ChannelState& c = state().channel;
-    std::uint64_t window = 4ull * c.slowest_answer_ms;
+    // Inside a transfer, late lines are as late as the transfer's own; an
+    // erase's answer, slow for the flash's sake, says nothing of them.
+    std::uint64_t window = 4ull * (c.data_plane ? c.slowest_gap_ms : c.slowest_answer_ms);
     if (window < 50) window = 50;
     if (window > c.short_timeout_ms) window = c.short_timeout_ms;
     return static_cast<std::uint32_t>(window);
@@ -248,12 +271,19 @@ void note_recovered(const char* what, int retries_done) {
     log_line(line);
 }
 
+DataPlane::DataPlane() : was_(state().channel.data_plane) {
+    if (link_recovery_on()) state().channel.data_plane = true;
+}
+
+DataPlane::~DataPlane() { state().channel.data_plane = was_; }
+
 int synchronise() {
     state().channel.slowest_answer_ms = 0;
+    state().channel.slowest_gap_ms = 0;
     // Each connection finds its pace anew, starting with no pause.
-    state().channel.pace_ms = 0;
+    state().channel.pace_us = 0;
     state().channel.clean_exchanges = 0;
-    state().channel.pace_floor_ms = 0;
+    state().channel.pace_floor_us = 0;
     state().channel.clean_since_loss = 0;
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to

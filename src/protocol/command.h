@@ -82,6 +82,22 @@ bool recover_link(const char* what, int* retries_done);
 // Logs the recovery when the exchange succeeded after a retry.
 void note_recovered(const char* what, int retries_done);
 
+// Held over the blocks of a write and the chunks of a read. With link
+// recovery on, a line or answer of theirs that does not come within a window
+// learnt from the transfer's own answers (at least 200 ms, at most the read
+// time-out) is taken for lost, and a recovery inside it settles for a window
+// learnt the same way.
+class DataPlane {
+public:
+    DataPlane();
+    ~DataPlane();
+    DataPlane(const DataPlane&) = delete;
+    DataPlane& operator=(const DataPlane&) = delete;
+
+private:
+    bool was_;
+};
+
 // Runs attempt (returning Attempt) until it does not break or no retry is left.
 template <class Run>
 int with_recovery(const char* what, Run attempt) {

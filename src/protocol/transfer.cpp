@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "devices/devices.h"
 #include "link/channel.h"
@@ -70,8 +71,10 @@ bool send_block(const std::uint8_t* block, std::uint32_t size) {
 
 class ReadSession {
 public:
-    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination)
-        : start_(start), count_(end - start + 1), destination_(destination) {}
+    // patient: every line waited for the whole read time-out, even with link
+    // recovery on.
+    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool patient = false)
+        : start_(start), count_(end - start + 1), destination_(destination), patient_(patient) {}
 
     int run();
 
@@ -86,6 +89,7 @@ private:
     // A return code other than "0" to the "R": a complete exchange, the
     // bootloader back at its prompt, nothing left to flush.
     int refused(int status) {
+        plane_.reset();
         if (unmapped_) set_vector_mapping(0);
         return status;
     }
@@ -96,6 +100,8 @@ private:
     std::uint32_t count_;
     std::uint8_t* destination_;
     bool unmapped_ = false;
+    bool patient_;
+    std::optional<DataPlane> plane_;  // over the chunks
 };
 
 int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded) {
@@ -140,6 +146,7 @@ int ReadSession::run() {
     }
 
     bool resending = false;
+    if (!patient_) plane_.emplace();
     // Link recovery: a chunk whose exchange broke is asked for again ("R" for
     // that chunk), with three "RESEND"s of its own.
     int chunk_retries = 0;
@@ -211,6 +218,7 @@ int ReadSession::run() {
         resending = true;
     }
     chunk.reset();
+    plane_.reset();
     if (unmapped_) {
         const int mapped = set_vector_mapping(0);
         if (mapped != 1) return mapped;
@@ -294,10 +302,13 @@ Attempt write_block(std::uint32_t ram_address, const std::uint8_t* block, std::u
 
 enum class FlashHolds { image, blank, other, unreadable };
 
-// What the flash holds at address after a copy whose answer was lost.
+// What the flash holds at address after a copy whose answer was lost. The
+// answer may only be late, the target still busy with the copy and its
+// answers behind it: the read-back waits for each line the whole read
+// time-out.
 FlashHolds flash_after_copy(std::uint32_t address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
     std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
-    if (!read || read_memory(address, address + count - 1, read.get()) != 1) return FlashHolds::unreadable;
+    if (!read || ReadSession(address, address + count - 1, read.get(), true).run() != 1) return FlashHolds::unreadable;
     bool image = true;
     bool blank = true;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -365,6 +376,7 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
     int resends = 0;
     std::uint8_t block[kWriteBlock];
 
+    std::optional<DataPlane> plane(std::in_place);
     while (offset < count) {
         // The bytes beyond what the caller gave (the raise to a whole word) are zero.
         std::memset(block, 0, sizeof block);
@@ -385,6 +397,7 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
         const std::uint32_t left = count - offset;
         block_size = left < kWriteBlock ? left : kWriteBlock;
     }
+    plane.reset();
     if (!copying) return 1;
     return copy_to_flash(address, data, given, count);
 }

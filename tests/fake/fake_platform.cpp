@@ -32,6 +32,7 @@ struct Pending {
 
 struct World {
     std::uint64_t clock = 0;
+    std::uint64_t clock_us_part = 0;  // microseconds past clock, from sleep_us
     std::uint64_t order = 0;
     Switches switches;
     Counters counters;
@@ -173,7 +174,7 @@ int udp_send_to(Socket, std::uint32_t address, std::uint16_t port, const void* d
     }
     ++w.sends;
     std::string bytes(static_cast<const char*>(data), static_cast<std::size_t>(count));
-    w.sent.push_back(fake::SentDatagram{w.clock, address, port, bytes});
+    w.sent.push_back(fake::SentDatagram{w.clock, address, port, bytes, w.clock * 1000u + w.clock_us_part});
     if (w.observer) w.observer(bytes);
     if (auto r = w.responders.find(address); r != w.responders.end()) {
         std::vector<fake::ScriptedReply> replies;
@@ -234,6 +235,12 @@ void udp_close(Socket) {
 int last_socket_error() { return world().last_error; }
 
 void sleep_ms(std::uint32_t ms) { world().clock += ms; }
+void sleep_us(std::uint32_t us) {
+    auto& w = world();
+    w.clock_us_part += us;
+    w.clock += w.clock_us_part / 1000u;
+    w.clock_us_part %= 1000u;
+}
 std::uint64_t now_ms() { return world().clock; }
 
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms, std::uint32_t* exit_code) {

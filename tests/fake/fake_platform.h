@@ -45,6 +45,7 @@ struct SentDatagram {
     std::uint32_t to = 0;
     std::uint16_t port = 0;
     std::string bytes;
+    std::uint64_t at_us = 0;  // the same in microseconds
 };
 
 // Fresh platform: clock 0, no targets, no queued datagrams, default switches,

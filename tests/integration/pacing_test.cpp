@@ -116,7 +116,7 @@ TEST_F(PacingOverUdp, AutoFindsAPaceTheTargetCanTake) {
     EXPECT_EQ(target.output().find("receive queue: lost 0;"), std::string::npos) << target.output();
     const std::string text = decoded(log);
     EXPECT_NE(text.find("debug> Send delay = auto\n"), std::string::npos);
-    EXPECT_NE(text.find("debug> Pace: send delay 1 ms\n"), std::string::npos);
+    EXPECT_NE(text.find("debug> Pace: send delay 0.1 ms\n"), std::string::npos);
 }
 
 }  // namespace

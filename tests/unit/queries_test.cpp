@@ -87,9 +87,11 @@ TEST_F(QueryTest, ResetModesAndPause) {
         EXPECT_EQ(lines[0], "O 40523");
         EXPECT_EQ(lines[1], c.go);
         // The go command's 100 ms, the flush's 50 ms, the pause, and the
-        // millisecond that the go, sent after the unlock's answer, gives a
-        // copy of that answer to land.
-        EXPECT_EQ(kv::fake::clock_ms() - start, 100u + 50u + c.pause + 1u) << c.word;
+        // 0.1 ms that the go, sent after the unlock's answer, gives a copy of
+        // that answer to land (the test clock counts whole milliseconds).
+        const auto took = kv::fake::clock_ms() - start;
+        EXPECT_GE(took, 100u + 50u + c.pause) << c.word;
+        EXPECT_LE(took, 100u + 50u + c.pause + 1u) << c.word;
         EXPECT_TRUE(target_->running_firmware());
     }
 }

@@ -95,6 +95,17 @@ TEST_F(RecoveryTest, EachRepeatableExchangeRecoversFromOneLoss) {
     EXPECT_EQ(count_of(log, " recovered\n"), 6u) << log;
 }
 
+TEST_F(RecoveryTest, ALineLostInsideATransferCostsLessThanAReadTimeOut) {
+    const auto data = pattern(300, 7);
+    lose("M");  // the block's first line of 45 bytes: the target then waits for a line more
+    const std::uint64_t start = kv::fake::clock_ms();
+    EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 300, 0), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    // The 200 ms loss window, the settle window and the block again.
+    EXPECT_LT(kv::fake::clock_ms() - start, 1000u);
+    EXPECT_EQ(count_of(log_text(), "debug> Link recovery: W 1073750016 300 recovered\n"), 1u) << log_text();
+}
+
 TEST_F(RecoveryTest, AWriteThatGaveUpOnItsResendsIsWrittenAgain) {
     target_->faults().resend = 3;
     const auto data = pattern(64, 5);
@@ -251,12 +262,12 @@ protected:
         kv::settings() = saved_;
         DriverTest::TearDown();
     }
-    // The pause after the latest "J": the time from it to the next one sent,
-    // less the millisecond that a line sent after an answer gives a copy of
-    // that answer to land.
+    // The pause after the latest "J", in microseconds: the time from it to
+    // the next one sent, less the 0.1 ms that a line sent after an answer
+    // gives a copy of that answer to land.
     static std::uint64_t last_gap() {
         const auto& s = kv::fake::sent();
-        return s[s.size() - 1].at - s[s.size() - 2].at - 1;
+        return s[s.size() - 1].at_us - s[s.size() - 2].at_us - 100;
     }
     // Loses the next n "J" commands on their way.
     void lose_next_j(int n) {
@@ -280,26 +291,27 @@ TEST_F(PacingTest, LossesSlowItDownCleanRunsSpeedItUp) {
     EXPECT_EQ(last_gap(), 0u);  // no pause at first
 
     lose_next_j(3);
-    clean_reads(3);  // three losses: 1, 2, 4 ms
-    EXPECT_EQ(last_gap(), 4u);
+    clean_reads(3);  // three losses: 0.1, 0.2, 0.4 ms
+    EXPECT_EQ(last_gap(), 400u);
     clean_reads(64 + 2);
-    EXPECT_EQ(last_gap(), 3u);  // shortened by a quarter (at least 1 ms)
+    EXPECT_EQ(last_gap(), 300u);  // shortened by a quarter
     clean_reads(3 * 64);
-    EXPECT_EQ(last_gap(), 3u);  // not back to 2 ms, which lost a datagram
+    EXPECT_EQ(last_gap(), 250u);  // a quarter above the 0.2 ms that lost a datagram, no shorter
 
-    lose_next_j(2);
-    clean_reads(2);  // 6 ms, the ceiling, not 6 and 12
-    EXPECT_EQ(last_gap(), 6u);
-    clean_reads(1024 + 64);
-    EXPECT_EQ(last_gap(), 6u);  // 6 ms lost one too
+    lose_next_j(5);
+    clean_reads(2);  // 0.5, 1, 2, 4, then the ceiling of 6 ms rather than 8
+    EXPECT_EQ(last_gap(), 6000u);
+    clean_reads(2 * 64);
+    EXPECT_EQ(last_gap(), 5000u);  // a quarter above the 4 ms that lost one
     clean_reads(1024);
-    EXPECT_EQ(last_gap(), 5u);  // until a long clean run forgets it
+    EXPECT_EQ(last_gap(), 4375u);  // until a long clean run lowers that mark by an eighth
 
     const std::string log = log_text();
-    for (const char* pace : {"1", "2", "4", "3", "6", "5"}) {
+    for (const char* pace : {"0.1", "0.2", "0.4", "0.3", "0.25", "0.5", "1", "2", "4", "6", "5", "4.375"}) {
         EXPECT_NE(log.find(std::string("debug> Pace: send delay ") + pace + " ms\n"), std::string::npos) << pace;
     }
     EXPECT_EQ(log.find("debug> Pace: send delay 0 ms\n"), std::string::npos);
+    EXPECT_EQ(log.find("debug> Pace: send delay 8 ms\n"), std::string::npos);
 }
 
 TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {
@@ -308,11 +320,11 @@ TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {
     kv::fake::clear_sent();
     ASSERT_EQ(kv::read_part_id(id), 1);
     ASSERT_EQ(kv::read_part_id(id), 1);
-    EXPECT_EQ(last_gap(), 6u);
+    EXPECT_EQ(last_gap(), 6000u);
     kv::settings().link_retries = 5;
     kv::settings().send_delay_auto = false;
     ASSERT_EQ(kv::read_part_id(id), 1);
-    EXPECT_EQ(last_gap(), 6u);
+    EXPECT_EQ(last_gap(), 6000u);
     EXPECT_EQ(log_text().find("Pace:"), std::string::npos);
 }
 

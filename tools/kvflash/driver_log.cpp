@@ -108,8 +108,16 @@ void DriverLog::take(const std::string& line) {
     if (text.rfind("Link recovery: ", 0) == 0 && text.size() > 10 && text.compare(text.size() - 10, 10, " recovered") == 0) {
         ++facts_.recovered;
     }
-    int ms = 0;
-    if (std::sscanf(text.c_str(), "Pace: send delay %d ms", &ms) == 1) facts_.pace_ms = ms;
+    // "Pace: send delay 0.35 ms": milliseconds, with a fraction when there is one.
+    const std::string pace = "Pace: send delay ";
+    if (text.rfind(pace, 0) == 0 && text.size() > pace.size() + 3 && text.compare(text.size() - 3, 3, " ms") == 0) {
+        const std::string ms = text.substr(pace.size(), text.size() - pace.size() - 3);
+        const std::size_t dot = ms.find('.');
+        const bool digits = !ms.empty() && ms.front() != '.' && ms.back() != '.' &&
+                            ms.find_first_not_of("0123456789.") == std::string::npos &&
+                            (dot == std::string::npos || ms.find('.', dot + 1) == std::string::npos);
+        if (digits) facts_.pace_ms = ms;
+    }
 }
 
 const LogFacts& DriverLog::facts() {

@@ -158,9 +158,9 @@ void Session::done(JsonObject json, std::string summary) {
         summary += "; " + std::to_string(f.recovered) + (f.recovered == 1 ? " exchange" : " exchanges") +
                    " recovered by the driver";
     }
-    if (f.pace_ms >= 0) {
-        json.integer("pace_ms", f.pace_ms);
-        summary += "; pace " + std::to_string(f.pace_ms) + " ms";
+    if (!f.pace_ms.empty()) {
+        json.raw("pace_ms", f.pace_ms);
+        summary += "; pace " + f.pace_ms + " ms";
     }
     reporter_.success(json, summary);
 }
