@@ -1,11 +1,13 @@
 #include "protocol/transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 
+#include "core/settings.h"
 #include "devices/devices.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
@@ -29,12 +31,22 @@ int uu_length(char c) { return c == '`' ? 0 : static_cast<unsigned char>(c) - 0x
 
 std::uint32_t raise_to_word(std::uint32_t n) { return (n + 3u) & ~3u; }
 
+// The part of a block or chunk that broke to run again with link recovery:
+// half of it, whole words, at least one line's worth.
+constexpr std::uint32_t kSmallestPart = 44;
+std::uint32_t smaller_part(std::uint32_t size) {
+    const std::uint32_t half = (size / 2) & ~3u;
+    if (half >= kSmallestPart) return half;
+    return size < kSmallestPart ? size : kSmallestPart;
+}
+
 // The size of the chunk that starts at request with left bytes still to
-// read: at most a chunk, and cut at the end of the bootloader's RAM area, so
+// read: at most largest (a whole chunk unless link recovery made it
+// smaller), and cut at the end of the bootloader's RAM area, so
 // that the checksum exemption of a chunk that touches that area never covers
 // a byte above it.
-std::uint32_t chunk_at(std::uint32_t request, std::uint32_t left) {
-    std::uint32_t size = left < kReadChunk ? left : kReadChunk;
+std::uint32_t chunk_at(std::uint32_t request, std::uint32_t left, std::uint32_t largest = kReadChunk) {
+    std::uint32_t size = left < largest ? left : largest;
     if (request < kBootloaderRamEnd && std::uint64_t{request} + size > kBootloaderRamEnd) {
         size = kBootloaderRamEnd - request;
     }
@@ -94,7 +106,9 @@ private:
         return status;
     }
     // Receives the lines of one chunk; -1 when a line is missing or malformed.
-    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded);
+    // alike: two lines in a row are the same text, and not all of one byte
+    // 0x00 or 0xFF (see run).
+    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike);
 
     std::uint32_t start_;
     std::uint32_t count_;
@@ -104,9 +118,11 @@ private:
     std::optional<DataPlane> plane_;  // over the chunks
 };
 
-int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded) {
+int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike) {
     const std::uint32_t lines = (chunk_size + kLineBytes - 1) / kLineBytes;
     std::uint32_t position = 0;
+    *alike = false;
+    char before[kLineCapacity] = "";
     for (std::uint32_t i = 0; i < lines; ++i) {
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) return -1;
@@ -115,6 +131,13 @@ int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, st
         // chunk has room for, is not the bootloader's.
         if (n < 0 || n > kLineBytes || position + static_cast<std::uint32_t>(n) > kReadChunk) return -1;
         uu_decode_line(n, line + 1, chunk + position);
+        if (i > 0 && std::strcmp(line, before) == 0) {
+            const std::uint8_t* bytes = chunk + position;
+            const bool one_extreme = std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0x00; }) ||
+                                     std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
+            if (!one_extreme) *alike = true;
+        }
+        std::memcpy(before, line, sizeof before);
         position += static_cast<std::uint32_t>(n);
     }
     *decoded = position;
@@ -123,7 +146,11 @@ int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, st
 
 int ReadSession::run() {
     std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kReadChunk]);
-    if (!chunk) return -19;
+    // A chunk's earlier reading, kept while it is read again (see below).
+    std::unique_ptr<std::uint8_t[]> earlier(new (std::nothrow) std::uint8_t[kReadChunk]);
+    if (!chunk || !earlier) return -19;
+    bool confirming = false;
+    int readings_again = 0;
     std::memset(destination_, 0, count_);
     std::memset(chunk.get(), 0, kReadChunk);
 
@@ -151,10 +178,15 @@ int ReadSession::run() {
     // that chunk), with three "RESEND"s of its own.
     int chunk_retries = 0;
     char what[48] = "";
+    // With link recovery a chunk that broke is asked for again in a smaller
+    // part, as a block written (see write_memory).
+    std::uint32_t largest = kReadChunk;
     auto retry_chunk = [&] {
         if (!recover_link(what, &chunk_retries)) return false;
         resending = false;
         resends = 0;
+        chunk_size = smaller_part(chunk_size);
+        largest = chunk_size;
         return true;
     };
     while (done < total) {
@@ -168,7 +200,8 @@ int ReadSession::run() {
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) {
+        bool alike = false;
+        if (receive_chunk(chunk_size, chunk.get(), &decoded, &alike) < 0) {
             if (retry_chunk()) continue;
             return fail_mapped(-18, true);
         }
@@ -195,6 +228,28 @@ int ReadSession::run() {
         // a mismatch: accepting it would report bytes never received.
         if ((matches || exempt) && decoded == chunk_size) {
             if (!send_command("OK")) return fail_mapped(-2, true);
+            // A repeated line with another lost, of the same byte sum, passes
+            // the checksum; a repeat comes right behind its original, so two
+            // lines alike are what it leaves. With link recovery such a chunk
+            // is read again until two readings agree or one has no lines
+            // alike. A line of all 0x00 or all 0xFF has no other line of its
+            // sum: a repeat of it hides nothing.
+            if (alike && link_recovery_on()) {
+                const bool agrees = confirming && std::memcmp(earlier.get(), chunk.get(), decoded) == 0;
+                if (!agrees) {
+                    if (readings_again == settings().link_retries) return fail_mapped(-18, false);
+                    ++readings_again;
+                    std::memcpy(earlier.get(), chunk.get(), decoded);
+                    confirming = true;
+                    char note[96];
+                    std::snprintf(note, sizeof note, "Reading again: %s has two lines alike", what);
+                    log_line(note);
+                    resending = false;
+                    continue;
+                }
+            }
+            confirming = false;
+            readings_again = 0;
             note_recovered(what, chunk_retries);
             chunk_retries = 0;
             const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
@@ -204,7 +259,8 @@ int ReadSession::run() {
             written += take;
             done += chunk_size;
             request += chunk_size;
-            chunk_size = chunk_at(request, total - done);
+            largest = largest * 2 < kReadChunk ? largest * 2 : kReadChunk;
+            chunk_size = chunk_at(request, total - done, largest);
             resending = false;
             continue;
         }
@@ -371,31 +427,40 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
     const std::uint32_t given = count;
     count = raise_to_word(count);
     std::uint32_t ram_address = copying ? kRamWorkArea : address;
-    std::uint32_t block_size = count < kWriteBlock ? count : kWriteBlock;
     std::uint32_t offset = 0;
     int resends = 0;
     std::uint8_t block[kWriteBlock];
+    // With link recovery a block that broke is written again in a smaller
+    // part, which passes a lossy link more often; each part that succeeds
+    // lets the next be twice as large, up to a whole block.
+    std::uint32_t largest = kWriteBlock;
 
     std::optional<DataPlane> plane(std::in_place);
     while (offset < count) {
+        std::uint32_t block_size = count - offset < largest ? count - offset : largest;
         // The bytes beyond what the caller gave (the raise to a whole word) are zero.
         std::memset(block, 0, sizeof block);
         if (offset < given) std::memcpy(block, data + offset, given - offset < block_size ? given - offset : block_size);
+        int retries = 0;
         char what[48];
-        std::snprintf(what, sizeof what, "W %lu %lu", static_cast<unsigned long>(ram_address),
-                      static_cast<unsigned long>(block_size));
-        bool again = false;
-        const int status = with_recovery(what, [&] {
+        for (;;) {
+            std::snprintf(what, sizeof what, "W %lu %lu", static_cast<unsigned long>(ram_address),
+                          static_cast<unsigned long>(block_size));
+            const Attempt a = write_block(ram_address, block, block_size, &resends);
+            if (!a.broken) {
+                if (a.status != 1) return a.status;
+                note_recovered(what, retries);
+                break;
+            }
+            if (!recover_link(what, &retries)) return a.status;
             // A block written again after a recovery has its own three "RESEND"s.
-            if (again) resends = 0;
-            again = true;
-            return write_block(ram_address, block, block_size, &resends);
-        });
-        if (status != 1) return status;
+            resends = 0;
+            block_size = smaller_part(block_size);
+            largest = block_size;
+        }
         ram_address += block_size;
         offset += block_size;
-        const std::uint32_t left = count - offset;
-        block_size = left < kWriteBlock ? left : kWriteBlock;
+        largest = largest * 2 < kWriteBlock ? largest * 2 : kWriteBlock;
     }
     plane.reset();
     if (!copying) return 1;

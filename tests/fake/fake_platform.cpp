@@ -42,6 +42,7 @@ struct World {
     std::vector<Pending> pending;
     std::map<std::uint32_t, Responder> responders;
     std::function<void(const std::string&)> observer;
+    fake::Link link;
 #if defined(KV_FAKE_HAS_TARGET)
     std::map<std::uint32_t, std::unique_ptr<lpcsim::Target>> targets;
 #endif
@@ -107,6 +108,8 @@ std::vector<std::string> sent_lines() {
 void inject(std::uint32_t from, const std::string& bytes, std::uint32_t delay_ms) {
     queue(from, bytes, delay_ms);
 }
+
+void set_link(Link link) { world().link = std::move(link); }
 
 void set_observer(std::function<void(const std::string& sent)> observer) {
     world().observer = std::move(observer);
@@ -185,6 +188,16 @@ int udp_send_to(Socket, std::uint32_t address, std::uint16_t port, const void* d
     else if (auto t = w.targets.find(address); t != w.targets.end()) {
         std::vector<lpcsim::Reply> replies;
         t->second->receive(bytes.data(), bytes.size(), w.clock, replies);
+        if (w.link) {
+            std::vector<std::string> answers;
+            for (const auto& reply : replies) {
+                if (!reply.stray) answers.push_back(reply.bytes);
+            }
+            w.link(bytes, answers);
+            const std::uint32_t delay = replies.empty() ? 0 : replies.front().delay_ms;
+            replies.clear();
+            for (auto& answer : answers) replies.push_back(lpcsim::Reply{std::move(answer), delay, false});
+        }
         for (auto& reply : replies) {
             fake::queue(reply.stray ? address + 1 : address, std::move(reply.bytes), reply.delay_ms);
         }

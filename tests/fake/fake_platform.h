@@ -86,6 +86,10 @@ void set_responder(std::uint32_t address, Responder responder);
 // Called with every datagram the driver sends, before it is delivered; a test
 // may switch the target's faults on at a chosen point of an exchange.
 void set_observer(std::function<void(const std::string& sent)> observer);
+// Called with the simulated target's answers to each datagram, in order,
+// before they are on their way: the link may lose, repeat or alter them.
+using Link = std::function<void(const std::string& sent, std::vector<std::string>& answers)>;
+void set_link(Link link);
 
 #if defined(KV_FAKE_HAS_TARGET)
 // A simulated target at an address; replaces any there before.

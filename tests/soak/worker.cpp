@@ -263,6 +263,11 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     // With link recovery each exchange may run again `retries` times, each
     // after a read time-out and a settle window (at most a read time-out).
     const std::uint64_t retry = static_cast<std::uint64_t>(w.settings.retries) * (2 * kReadTimeoutMs + answer);
+    // A block or chunk that breaks is run again in parts, down to 44 bytes,
+    // each an exchange with retries of its own: a read of up to 512 bytes
+    // is then at most 12 exchanges, a flash block of 1024 bytes at most 24.
+    const std::uint64_t read_parts = w.settings.retries > 0 ? 12 : 1;
+    const std::uint64_t write_parts = w.settings.retries > 0 ? 24 : 1;
     const std::uint64_t flash_blocks = blocks_touched(plan.segments, kFlashBlock);
     const std::uint64_t compare_blocks = blocks_touched(plan.segments, kCompareBlock);
     std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
@@ -297,9 +302,10 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
         if (go_on) {
             const std::uint64_t bound = (kAttempts + 1) * kTimedOutMs + kGiveUpPauseMs + kFlushMs +
                                         (kAttempts + 10 * flash_blocks) * answer +
-                                        // unlocks, and per block two writes, a prepare, a copy and
-                                        // the two read chunks of a copy's read-back, each retried
-                                        (kAttempts + 6 * flash_blocks) * retry * (1 + w.settings.retries) + kSlackMs;
+                                        // unlocks, and per block its writes, a prepare, a copy and
+                                        // the read-back of a copy, each retried
+                                        (kAttempts + (2 * write_parts + 4) * flash_blocks) * retry * (1 + w.settings.retries) +
+                                        kSlackMs;
             w.timed(out, kProgram, bound, [&] {
                 return w.driver.fn<ProgramFn>("_kv_program")(hex_path.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0,
                                                              0, nullptr, 0);
@@ -322,7 +328,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // Each read: its first answer, then up to three sendings of a
             // chunk of 12 lines and a checksum.
             const std::uint64_t bound =
-                kReadTimeoutMs + kAttempts * compare_blocks * (kTimedOutMs + 40 * answer + 2 * retry) + kSlackMs;
+                kReadTimeoutMs + kAttempts * compare_blocks * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + kSlackMs;
             w.timed(out, kVerify, bound,
                     [&] { return w.driver.fn<VerifyFn>("_kv_verify")(hex_path.c_str(), 0, nullptr, 0); });
             go_on = !(stop_at_failure && failed(kVerify));
@@ -334,7 +340,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             const std::uint32_t last = s.address + static_cast<std::uint32_t>(s.bytes.size()) - 1;
             std::vector<std::uint8_t> buffer(s.bytes.size(), 0);
             const std::uint64_t chunks = (s.bytes.size() + kReadChunk - 1) / kReadChunk;
-            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * (40 * answer + retry) + kSlackMs, [&] {
+            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * (40 * answer + read_parts * retry) + kSlackMs, [&] {
                 return w.driver.fn<ReadFn>("_kv_read_data_to_buffer")(s.address, last, buffer.data(), nullptr, 0);
             });
             read_back.push_back(std::move(buffer));

@@ -3,6 +3,7 @@
 // reading the block back, verify's second read, the handshake's abort byte,
 // and nothing of it with the setting at 0.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ protected:
     }
     void TearDown() override {
         kv::fake::set_observer(nullptr);
+        kv::fake::set_link(nullptr);
         kv::settings() = saved_;
         ProgramTest::TearDown();
     }
@@ -101,9 +103,33 @@ TEST_F(RecoveryTest, ALineLostInsideATransferCostsLessThanAReadTimeOut) {
     const std::uint64_t start = kv::fake::clock_ms();
     EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 300, 0), 1);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
-    // The 200 ms loss window, the settle window and the block again.
+    // The 100 ms loss window, the settle window and the block again.
     EXPECT_LT(kv::fake::clock_ms() - start, 1000u);
-    EXPECT_EQ(count_of(log_text(), "debug> Link recovery: W 1073750016 300 recovered\n"), 1u) << log_text();
+    EXPECT_EQ(count_of(log_text(), "debug> Link recovery: W 1073750016 300, retry 1 of 3\n"), 1u) << log_text();
+}
+
+TEST_F(RecoveryTest, ABlockThatBreaksIsWrittenAgainInSmallerParts) {
+    // A link that loses the eighth line in a row: no whole block of 512
+    // bytes (12 lines) passes it, a part of 256 (6 lines) does.
+    kv::fake::set_observer([this, lines = 0](const std::string& sent) mutable {
+        lines = sent.rfind("W ", 0) == 0 ? 0 : lines + 1;
+        target_->faults().drop = lines == 8 ? 1.0 : 0.0;
+    });
+    const auto data = pattern(1024, 3);
+    EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 1024, 0), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    const std::string log = log_text();
+    EXPECT_EQ(count_of(log, "debug> Link recovery: W 1073750016 512, retry 1 of 3\n"), 1u) << log;
+    EXPECT_EQ(count_of(log, "debug> Link recovery: W 1073750016 256 recovered\n"), 1u) << log;
+    // After the part that passed, the rest in parts no larger than the last
+    // that broke, and twice that after each one that passes.
+    const auto lines = kv::fake::sent_lines();
+    std::vector<std::string> writes;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(writes),
+                 [](const std::string& l) { return l.rfind("W ", 0) == 0; });
+    EXPECT_EQ(writes, (std::vector<std::string>{"W 1073750016 512", "W 1073750016 256", "W 1073750272 512",
+                                                "W 1073750272 256", "W 1073750528 512", "W 1073750528 256",
+                                                "W 1073750784 256"}));
 }
 
 TEST_F(RecoveryTest, AWriteThatGaveUpOnItsResendsIsWrittenAgain) {
@@ -111,7 +137,8 @@ TEST_F(RecoveryTest, AWriteThatGaveUpOnItsResendsIsWrittenAgain) {
     const auto data = pattern(64, 5);
     EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 64, 0), 1);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
-    EXPECT_NE(log_text().find("Link recovery: W 1073750016 64 recovered"), std::string::npos);
+    // Written again in a part of 44 bytes, then the rest.
+    EXPECT_NE(log_text().find("Link recovery: W 1073750016 44 recovered"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, AReadThatGaveUpOnMismatchesIsAskedForAgain) {
@@ -126,7 +153,40 @@ TEST_F(RecoveryTest, AReadThatGaveUpOnMismatchesIsAskedForAgain) {
     EXPECT_EQ(read, data);
     const std::string log = log_text();
     EXPECT_NE(log.find("Giving up - had to request resend of chunk too many times..."), std::string::npos);
-    EXPECT_NE(log.find("Link recovery: R 16384 92 recovered"), std::string::npos) << log;
+    EXPECT_NE(log.find("Link recovery: R 16384 44 recovered"), std::string::npos) << log;
+}
+
+TEST_F(RecoveryTest, AChunkWithALineRepeatedAndAnotherLostIsReadAgain) {
+    // Two lines of the same byte sum: the second is the first reversed.
+    auto data = pattern(92, 7);
+    std::reverse_copy(data.begin(), data.begin() + 45, data.begin() + 45);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
+    // The first reading: its first line comes twice, its second never; the
+    // chunk's checksum still matches.
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<std::string>& answers) mutable {
+        if (once && sent.rfind("R ", 0) == 0 && answers.size() == 5) {
+            answers[2] = answers[1];
+            once = false;
+        }
+    });
+    std::vector<std::uint8_t> read(92);
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(count_of(log_text(), "debug> Reading again: R 16384 92 has two lines alike\n"), 1u) << log_text();
+
+    // Lines alike in the data itself: read twice, the two readings agree.
+    std::copy(data.begin(), data.begin() + 45, target_->flash().begin() + 0x4000 + 45);
+    std::copy(data.begin(), data.begin() + 45, data.begin() + 45);
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(count_of(log_text(), "debug> Reading again: R 16384 92 has two lines alike\n"), 2u);
+
+    // Blank lines alike hide nothing: read once.
+    std::fill(target_->flash().begin() + 0x4000, target_->flash().begin() + 0x4000 + 92, 0xFF);
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+    const auto lines = kv::fake::sent_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("R 16384 92")), 1);
 }
 
 // A copy is never sent twice blindly: after a lost answer the block is read
