@@ -53,7 +53,7 @@
  *   "8", or a duplicated answer) fails with -2 rather than say "blank".
  *   So does an answer whose value reads as its return code with another
  *   line behind it. A duplicated answer arrives a moment behind its
- *   original: a line sent right after an answer first waits 1 ms for such a
+ *   original: a line sent right after an answer first waits 0.1 ms for such a
  *   copy, which is then dropped, so that it is never taken for the next
  *   command's answer.
  *
@@ -80,20 +80,34 @@
  *     whose sector must then be erased. Go is never sent twice. Verify reads
  *     a differing block once more and reports only a difference both reads
  *     show. A refusal (a return code as the answer) is never run again.
+ *     Inside a write's blocks and a read's chunks a missing line or answer
+ *     is taken for lost after eight times the longest silence seen before
+ *     one of them (at least 100 ms, at most the read time-out), and a
+ *     settle window there is four times that silence. A block or chunk
+ *     that broke runs again in half its size, down to 44 bytes; each part
+ *     is an exchange with retries of its own, and each part that passes
+ *     lets the next be twice as large. A read chunk with two lines alike
+ *     (other than all 0x00 or all 0xFF) is read again, up to N times, until
+ *     two readings agree; else the read fails with -18.
  *     Worst case: each call's bound with the setting off, plus for every
  *     exchange N x (read time-out + settle window + the send delay of the
- *     abort byte), plus, for a copy whose answer was lost, the read-back of
- *     its block (bounded the same way), plus one more read of every block
- *     that verify finds differing. A settle window goes on while datagrams
- *     keep arriving.
+ *     abort byte), where a write or read of n bytes counts up to n / 44
+ *     exchanges of its blocks and chunks, plus N more readings of each
+ *     chunk with lines alike, plus, for a copy whose answer was lost, the
+ *     read-back of its block (bounded the same way), plus one more read of
+ *     every block that verify finds differing. A settle window goes on while
+ *     datagrams keep arriving.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the pause after each
- *     datagram is found by the driver: none at each connect, doubled at every
- *     loss that recovery repairs (1, 2, 4 ... ms), never above the connect
- *     options' send delay, and shortened by a quarter (at least 1 ms) after
- *     each run of 64 exchanges without a loss. Each change is logged as
- *     "Pace: send delay <ms> ms". Without it the pause is the connect
- *     options' send delay after every datagram. The pause never lengthens a
- *     call beyond its bound with the fixed delay.
+ *     datagram is found by the driver, in microseconds: none at each
+ *     connect, 0.1 ms at the first loss that recovery repairs and doubled at
+ *     each later one (0.2, 0.4 ... ms), never above the connect options'
+ *     send delay, and shortened by a quarter after each run of 64 exchanges
+ *     without a loss, though not to within a quarter above a pace that lost
+ *     a datagram until 1024 exchanges have passed without one. Each change
+ *     is logged as "Pace: send delay <ms> ms", the milliseconds with their
+ *     fraction ("0.25"). Without it the pause is the connect options' send
+ *     delay after every datagram. The pause never lengthens a call beyond
+ *     its bound with the fixed delay.
  *   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
  *     run of neighbouring sectors.
  */
