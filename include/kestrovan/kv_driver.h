@@ -80,8 +80,8 @@
  *     whose sector must then be erased. Go is never sent twice. Verify reads
  *     a differing block once more and reports only a difference both reads
  *     show. A refusal (a return code as the answer) is never run again.
- *     Inside a write's blocks and a read's chunks a missing line or answer
- *     is taken for lost after eight times the longest silence seen before
+ *     Inside a write's blocks and a read's chunks, and for the prepare
+ *     before a copy, a missing line or answer is taken for lost after eight times the longest silence seen before
  *     one of them (at least 100 ms, at most the read time-out), and a
  *     settle window there is four times that silence. A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part

@@ -31,12 +31,12 @@ struct ChannelState {
     std::uint32_t clean_since_loss = 0;
     // An answer was read since the last datagram was sent.
     bool answer_taken = false;
-    // With link recovery, inside a transfer (a write's blocks, a read's
-    // chunks): a missing line or answer is taken for lost after a window
-    // learnt from the longest silence seen before one of them so far
+    // With link recovery, over exchanges that take the target no flash work
+    // (QuickAnswers): a missing line or answer is taken for lost after a
+    // window learnt from the longest silence seen before one of them so far
     // (slowest_gap_ms) rather than after the read time-out. The time of the
     // last datagram sent or received.
-    bool data_plane = false;
+    bool quick_answers = false;
     std::uint32_t slowest_gap_ms = 0;
     std::uint64_t last_traffic_ms = 0;
 };

@@ -132,7 +132,7 @@ constexpr std::uint32_t kMinLossWindowMs = 100;
 
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
-    if (!c.data_plane) return c.read_timeout_ms;
+    if (!c.quick_answers) return c.read_timeout_ms;
     std::uint64_t window = 8ull * c.slowest_gap_ms;
     if (window < kMinLossWindowMs) window = kMinLossWindowMs;
     return window < c.read_timeout_ms ? static_cast<std::uint32_t>(window) : c.read_timeout_ms;
@@ -147,7 +147,7 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
     if (n < 0) return 0;
     const std::uint64_t now = plat::now_ms();
     const std::uint64_t gap = now > c.last_traffic_ms ? now - c.last_traffic_ms : 0;
-    if (c.data_plane && gap > c.slowest_gap_ms) c.slowest_gap_ms = static_cast<std::uint32_t>(gap);
+    if (c.quick_answers && gap > c.slowest_gap_ms) c.slowest_gap_ms = static_cast<std::uint32_t>(gap);
     c.last_traffic_ms = now;
     return n;
 }

@@ -234,9 +234,9 @@ Attempt handshake() {
 
 std::uint32_t settle_window_ms() {
     const ChannelState& c = state().channel;
-    // Inside a transfer, late lines are as late as the transfer's own; an
-    // erase's answer, slow for the flash's sake, says nothing of them.
-    std::uint64_t window = 4ull * (c.data_plane ? c.slowest_gap_ms : c.slowest_answer_ms);
+    // Late lines of a transfer are as late as its own; an erase's answer,
+    // slow for the flash's sake, says nothing of them.
+    std::uint64_t window = 4ull * (c.quick_answers ? c.slowest_gap_ms : c.slowest_answer_ms);
     if (window < 50) window = 50;
     if (window > c.short_timeout_ms) window = c.short_timeout_ms;
     return static_cast<std::uint32_t>(window);
@@ -271,11 +271,11 @@ void note_recovered(const char* what, int retries_done) {
     log_line(line);
 }
 
-DataPlane::DataPlane() : was_(state().channel.data_plane) {
-    if (link_recovery_on()) state().channel.data_plane = true;
+QuickAnswers::QuickAnswers() : was_(state().channel.quick_answers) {
+    if (link_recovery_on()) state().channel.quick_answers = true;
 }
 
-DataPlane::~DataPlane() { state().channel.data_plane = was_; }
+QuickAnswers::~QuickAnswers() { state().channel.quick_answers = was_; }
 
 int synchronise() {
     state().channel.slowest_answer_ms = 0;

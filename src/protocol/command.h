@@ -82,17 +82,18 @@ bool recover_link(const char* what, int* retries_done);
 // Logs the recovery when the exchange succeeded after a retry.
 void note_recovered(const char* what, int retries_done);
 
-// Held over the blocks of a write and the chunks of a read. With link
-// recovery on, a line or answer of theirs that does not come within a window
-// learnt from the transfer's own answers (at least 200 ms, at most the read
-// time-out) is taken for lost, and a recovery inside it settles for a window
-// learnt the same way.
-class DataPlane {
+// Held over exchanges whose answers take the target no flash work: the
+// blocks of a write, the chunks of a read, the prepare before a copy. With
+// link recovery on, a line or answer of theirs that does not come within a
+// window learnt from such answers (eight times the longest silence before
+// one, at least 100 ms, at most the read time-out) is taken for lost, and a
+// recovery inside it settles for a window learnt the same way.
+class QuickAnswers {
 public:
-    DataPlane();
-    ~DataPlane();
-    DataPlane(const DataPlane&) = delete;
-    DataPlane& operator=(const DataPlane&) = delete;
+    QuickAnswers();
+    ~QuickAnswers();
+    QuickAnswers(const QuickAnswers&) = delete;
+    QuickAnswers& operator=(const QuickAnswers&) = delete;
 
 private:
     bool was_;

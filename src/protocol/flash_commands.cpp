@@ -142,6 +142,8 @@ int prepare_all_sectors() {
     if (sector_count() == 0) return -5;
     char command[32];
     std::snprintf(command, sizeof command, "P 0 %d", sector_count() - 1);
+    // A prepare does no flash work: its answer comes as a transfer's do.
+    QuickAnswers quick;
     return expect_success(-2, -2, command);
 }
 

@@ -101,7 +101,7 @@ private:
     // A return code other than "0" to the "R": a complete exchange, the
     // bootloader back at its prompt, nothing left to flush.
     int refused(int status) {
-        plane_.reset();
+        quick_.reset();
         if (unmapped_) set_vector_mapping(0);
         return status;
     }
@@ -115,7 +115,7 @@ private:
     std::uint8_t* destination_;
     bool unmapped_ = false;
     bool patient_;
-    std::optional<DataPlane> plane_;  // over the chunks
+    std::optional<QuickAnswers> quick_;  // over the chunks
 };
 
 int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike) {
@@ -173,7 +173,7 @@ int ReadSession::run() {
     }
 
     bool resending = false;
-    if (!patient_) plane_.emplace();
+    if (!patient_) quick_.emplace();
     // Link recovery: a chunk whose exchange broke is asked for again ("R" for
     // that chunk), with three "RESEND"s of its own.
     int chunk_retries = 0;
@@ -274,7 +274,7 @@ int ReadSession::run() {
         resending = true;
     }
     chunk.reset();
-    plane_.reset();
+    quick_.reset();
     if (unmapped_) {
         const int mapped = set_vector_mapping(0);
         if (mapped != 1) return mapped;
@@ -435,7 +435,7 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
     // lets the next be twice as large, up to a whole block.
     std::uint32_t largest = kWriteBlock;
 
-    std::optional<DataPlane> plane(std::in_place);
+    std::optional<QuickAnswers> quick(std::in_place);
     while (offset < count) {
         std::uint32_t block_size = count - offset < largest ? count - offset : largest;
         // The bytes beyond what the caller gave (the raise to a whole word) are zero.
@@ -462,7 +462,7 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
         offset += block_size;
         largest = largest * 2 < kWriteBlock ? largest * 2 : kWriteBlock;
     }
-    plane.reset();
+    quick.reset();
     if (!copying) return 1;
     return copy_to_flash(address, data, given, count);
 }

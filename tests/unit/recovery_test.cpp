@@ -97,7 +97,7 @@ TEST_F(RecoveryTest, EachRepeatableExchangeRecoversFromOneLoss) {
     EXPECT_EQ(count_of(log, " recovered\n"), 6u) << log;
 }
 
-TEST_F(RecoveryTest, ALineLostInsideATransferCostsLessThanAReadTimeOut) {
+TEST_F(RecoveryTest, ALostLineOrPrepareCostsLessThanAReadTimeOut) {
     const auto data = pattern(300, 7);
     lose("M");  // the block's first line of 45 bytes: the target then waits for a line more
     const std::uint64_t start = kv::fake::clock_ms();
@@ -106,6 +106,13 @@ TEST_F(RecoveryTest, ALineLostInsideATransferCostsLessThanAReadTimeOut) {
     // The 100 ms loss window, the settle window and the block again.
     EXPECT_LT(kv::fake::clock_ms() - start, 1000u);
     EXPECT_EQ(count_of(log_text(), "debug> Link recovery: W 1073750016 300, retry 1 of 3\n"), 1u) << log_text();
+
+    // So does a prepare, which takes the target no flash work either.
+    ASSERT_EQ(kv::unlock_bootloader(), 1);
+    lose("P 0 ");
+    const std::uint64_t prepared = kv::fake::clock_ms();
+    EXPECT_EQ(kv::prepare_all_sectors(), 1);
+    EXPECT_LT(kv::fake::clock_ms() - prepared, 1000u);
 }
 
 TEST_F(RecoveryTest, ABlockThatBreaksIsWrittenAgainInSmallerParts) {
