@@ -102,15 +102,16 @@ void note_loss() {
 // copy lands, and the copy would then be taken for that line's answer: a
 // command the target refused would read as done. So a line that follows an
 // answer first gives such a copy this long to land, and the drain drops it.
-// A copy leaves the target right behind its answer.
+// A copy leaves the target right behind its answer. Only a return code can
+// pass for another command's answer, and only a command is answered by one:
+// the data lines of a block need no wait, since a copy that lands among them
+// is drained, and one that lands after them is no "OK" for their checksum.
 constexpr std::uint32_t kCopyGuardUs = 100;
 
-bool send_line(const char* text) {
+bool send_line(const char* text, bool data_line) {
     ChannelState& c = state().channel;
-    if (c.answer_taken) {
-        c.answer_taken = false;
-        plat::sleep_us(kCopyGuardUs);
-    }
+    if (c.answer_taken && !data_line) plat::sleep_us(kCopyGuardUs);
+    c.answer_taken = false;
     // Whatever is still queued belongs to no exchange to come.
     drain_receive();
     char datagram[kMaxLine + 3];
@@ -137,10 +138,11 @@ bool cut_at_line_end(char* text, int length) {
 bool read_line_into(char* buffer, int capacity) {
     const int n = receive_datagram(buffer, capacity, true);
     if (n == 0) return false;
-    state().channel.answer_taken = true;
     buffer[n] = '\0';
     log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
-    return cut_at_line_end(buffer, n);
+    const bool line = cut_at_line_end(buffer, n);
+    state().channel.answer_taken = line && is_return_code(lookup_response_token(buffer));
+    return line;
 }
 
 }  // namespace
@@ -151,7 +153,7 @@ bool send_command(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    return send_line(text);
+    return send_line(text, false);
 }
 
 Exchange command_exchange(int send_failure, int read_failure, const char* format, ...) {
@@ -160,7 +162,7 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (!send_line(text)) {
+    if (!send_line(text, false)) {
         end_broken_exchange(true);
         return {send_failure, kTokenNone, false};
     }
@@ -187,7 +189,9 @@ void end_broken_exchange(bool abort) {
     flush_receive();
 }
 
-bool send_text_line(const char* text) { return send_line(text); }
+bool send_text_line(const char* text) { return send_line(text, false); }
+
+bool send_data_line(const char* text) { return send_line(text, true); }
 
 void send_abort() {
     const char abort_byte = 0x1B;

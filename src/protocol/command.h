@@ -28,6 +28,9 @@ bool send_command(const char* format, ...)
     ;
 // The same for a text already formatted.
 bool send_text_line(const char* text);
+// A data line of a block written: the same, without first waiting for a
+// copy of the answer before it (see command.cpp).
+bool send_data_line(const char* text);
 // The abort byte 0x1B alone, then the send delay.
 void send_abort();
 // One datagram of at most capacity bytes cut at its first CR LF; false when

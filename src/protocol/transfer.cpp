@@ -75,7 +75,7 @@ bool send_block(const std::uint8_t* block, std::uint32_t size) {
     for (std::uint32_t at = 0; at < size; at += kLineBytes) {
         const int n = static_cast<int>(size - at < kLineBytes ? size - at : kLineBytes);
         uu_encode_line(n, block + at, line);
-        if (!send_text_line(line)) return false;
+        if (!send_data_line(line)) return false;
         for (int i = 0; i < n; ++i) checksum += block[at + static_cast<std::uint32_t>(i)];
     }
     return send_command("%lu", static_cast<unsigned long>(checksum));
