@@ -194,8 +194,6 @@ void drain_receive() {
     }
 }
 
-bool datagram_waiting() { return datagram_arrives_within(0); }
-
 bool datagram_arrives_within(std::uint32_t ms) {
     return usable() && plat::udp_wait_readable(channel().socket, ms) == plat::WaitResult::readable;
 }

@@ -34,8 +34,6 @@ void flush_receive_for(std::uint32_t window_ms);
 // time-out, so that an answer sent late for an earlier command is never taken
 // for the next one's. Logs nothing when nothing is dropped.
 void drain_receive();
-// Whether a datagram is already waiting, without waiting for one.
-bool datagram_waiting();
 // Whether a datagram arrives within ms milliseconds (one already queued counts).
 bool datagram_arrives_within(std::uint32_t ms);
 // Closes the socket and shuts the socket layer down (library unload).

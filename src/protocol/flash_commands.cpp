@@ -176,10 +176,11 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
         const Exchange e = command_exchange(-2, -2, "%s", command);
         if (e.status != 1) return {e.status, e.broken};
         if (e.token == kTokenSuccess) {
-            // "0" is the whole answer for a blank sector. A line already
-            // behind it means this "0" was the offset of a not-blank answer
-            // whose "8" was lost: the sector is not blank.
-            if (datagram_waiting()) {
+            // "0" is the whole answer for a blank sector. A line behind it
+            // means this "0" was the offset of a not-blank answer whose "8"
+            // was lost: the sector is not blank. That line leaves the target
+            // right behind the "0" but may land a moment after it.
+            if (datagram_arrives_within(kCopyWindowMs)) {
                 end_broken_exchange(false);
                 return {-2, true};
             }

@@ -189,14 +189,13 @@ int udp_send_to(Socket, std::uint32_t address, std::uint16_t port, const void* d
         std::vector<lpcsim::Reply> replies;
         t->second->receive(bytes.data(), bytes.size(), w.clock, replies);
         if (w.link) {
-            std::vector<std::string> answers;
+            std::vector<fake::ScriptedReply> answers;
             for (const auto& reply : replies) {
-                if (!reply.stray) answers.push_back(reply.bytes);
+                if (!reply.stray) answers.push_back(fake::ScriptedReply{reply.bytes, reply.delay_ms});
             }
             w.link(bytes, answers);
-            const std::uint32_t delay = replies.empty() ? 0 : replies.front().delay_ms;
             replies.clear();
-            for (auto& answer : answers) replies.push_back(lpcsim::Reply{std::move(answer), delay, false});
+            for (auto& answer : answers) replies.push_back(lpcsim::Reply{std::move(answer.bytes), answer.delay_ms, false});
         }
         for (auto& reply : replies) {
             fake::queue(reply.stray ? address + 1 : address, std::move(reply.bytes), reply.delay_ms);

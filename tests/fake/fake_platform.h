@@ -87,8 +87,8 @@ void set_responder(std::uint32_t address, Responder responder);
 // may switch the target's faults on at a chosen point of an exchange.
 void set_observer(std::function<void(const std::string& sent)> observer);
 // Called with the simulated target's answers to each datagram, in order,
-// before they are on their way: the link may lose, repeat or alter them.
-using Link = std::function<void(const std::string& sent, std::vector<std::string>& answers)>;
+// before they are on their way: the link may lose, repeat, alter or delay them.
+using Link = std::function<void(const std::string& sent, std::vector<ScriptedReply>& answers)>;
 void set_link(Link link);
 
 #if defined(KV_FAKE_HAS_TARGET)

@@ -170,7 +170,7 @@ TEST_F(RecoveryTest, AChunkWithALineRepeatedAndAnotherLostIsReadAgain) {
     std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
     // The first reading: its first line comes twice, its second never; the
     // chunk's checksum still matches.
-    kv::fake::set_link([once = true](const std::string& sent, std::vector<std::string>& answers) mutable {
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) mutable {
         if (once && sent.rfind("R ", 0) == 0 && answers.size() == 5) {
             answers[2] = answers[1];
             once = false;

@@ -35,6 +35,22 @@ protected:
     }
 };
 
+// A not-blank answer whose "8" was lost reads as "0", the blank answer, and
+// its other lines come a moment behind: the "0" is not taken for blank while
+// they may still be on their way.
+TEST_F(ResyncTest, ANotBlankAnswerThatLostItsReturnCodeIsNeverBlank) {
+    std::fill(target_->flash().begin() + 0x2000, target_->flash().end(), 0x00);
+    kv::fake::set_link([](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) {
+        if (sent.rfind("I ", 0) != 0 || answers.size() != 3) return;
+        answers.erase(answers.begin());
+        for (std::size_t i = 0; i < answers.size(); ++i) answers[i].delay_ms += static_cast<std::uint32_t>(i);
+    });
+    std::uint8_t offset[4];
+    EXPECT_EQ(kv::blank_check_sector(14, offset), -2);
+    kv::fake::set_link(nullptr);
+    EXPECT_EQ(kv::blank_check_sector(14, offset), 3);
+}
+
 // Every answer of the target arrives twice. A command that is refused must be
 // reported as refused, not with the "0" of the command before it.
 TEST_F(ResyncTest, DuplicatedAnswersAreNotTakenForTheNextCommands) {
