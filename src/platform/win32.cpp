@@ -429,17 +429,19 @@ void precise_pauses_end() {
 
 namespace {
 
-// Pauses until the performance counter passes deadline_us. The last part of
-// a pause shorter than the system's sleep can give is spent yielding.
+// Pauses until the performance counter passes deadline_us: whole
+// milliseconds asleep, and what is left below a millisecond, which neither
+// Sleep nor a waitable timer keeps to (Wine's timer, for one, wakes a
+// millisecond late), spent yielding.
 void pause_until(std::uint64_t deadline_us) {
     const Pauses& p = chosen_pauses();
     for (std::uint64_t now = now_us(); now < deadline_us; now = now_us()) {
         const std::uint64_t left = deadline_us - now;
-        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left)) continue;
         if (left < 1000u) {
             SwitchToThread();
             continue;
         }
+        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left - left % 1000u)) continue;
         Sleep(static_cast<DWORD>(left / 1000u));
     }
 }

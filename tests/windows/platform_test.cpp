@@ -409,25 +409,36 @@ LONGLONG counter_us() {
     return c.QuadPart / f.QuadPart * 1000000 + c.QuadPart % f.QuadPart * 1000000 / f.QuadPart;
 }
 
-// Pauses of 1, 5 and 50 ms, each several times, inside an exported call's
-// scope: every one lasts at least the time asked. The figures are printed;
-// how much longer than asked a pause lasts is the system's (Wine sleeps to
-// the microsecond; Windows's tick is what the ways differ in).
+// Eight pauses by pause(amount): each lasts at least at_least_us; the
+// shortest and longest are printed.
+template <class Pause>
+void time_pauses(plat::PauseMethod method, const char* call, std::uint32_t amount, LONGLONG at_least_us, Pause pause) {
+    LONGLONG shortest = -1;
+    LONGLONG longest = 0;
+    for (int i = 0; i < 8; ++i) {
+        const LONGLONG start = counter_us();
+        pause(amount);
+        const LONGLONG took = counter_us() - start;
+        KW_EXPECT(took >= at_least_us);
+        if (shortest < 0 || took < shortest) shortest = took;
+        if (took > longest) longest = took;
+    }
+    std::printf("    %s: %s(%u) took %lld to %lld us\n", name_of(method), call, static_cast<unsigned>(amount), shortest,
+                longest);
+}
+
+// Pauses of 1, 5 and 50 ms, and the automatic pace's of 0.1, 0.3 and 1.5 ms,
+// each several times, inside an exported call's scope: every one lasts at
+// least the time asked. The figures are printed; how much longer than asked
+// a pause lasts is the system's (Wine sleeps to the microsecond; Windows's
+// tick is what the ways differ in).
 void pauses_last_as_long_as_asked(plat::PauseMethod method) {
     const plat::PrecisePauses precise;
     for (const std::uint32_t ms : {1u, 5u, 50u}) {
-        LONGLONG shortest = -1;
-        LONGLONG longest = 0;
-        for (int i = 0; i < 8; ++i) {
-            const LONGLONG start = counter_us();
-            plat::sleep_ms(ms);
-            const LONGLONG took = counter_us() - start;
-            KW_EXPECT(took >= static_cast<LONGLONG>(ms) * 1000);
-            if (shortest < 0 || took < shortest) shortest = took;
-            if (took > longest) longest = took;
-        }
-        std::printf("    %s: sleep_ms(%u) took %lld to %lld us\n", name_of(method), static_cast<unsigned>(ms),
-                    shortest, longest);
+        time_pauses(method, "sleep_ms", ms, LONGLONG{ms} * 1000, [](std::uint32_t n) { plat::sleep_ms(n); });
+    }
+    for (const std::uint32_t us : {100u, 300u, 1500u}) {
+        time_pauses(method, "sleep_us", us, LONGLONG{us}, [](std::uint32_t n) { plat::sleep_us(n); });
     }
 }
 
