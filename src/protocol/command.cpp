@@ -102,10 +102,9 @@ void note_loss() {
 // copy lands, and the copy would then be taken for that line's answer: a
 // command the target refused would read as done. So a line that follows an
 // answer first gives such a copy this long to land, and the drain drops it.
-// A copy leaves the target right behind its answer. Only a return code can
-// pass for another command's answer, and only a command is answered by one:
-// the data lines of a block need no wait, since a copy that lands among them
-// is drained, and one that lands after them is no "OK" for their checksum.
+// A copy leaves the target right behind its answer. The data lines of a
+// block need no wait: a copy that lands among them is drained before the
+// next, and one that lands after them is no "OK" for their checksum.
 constexpr std::uint32_t kCopyGuardUs = 100;
 
 bool send_line(const char* text, bool data_line) {
@@ -138,11 +137,10 @@ bool cut_at_line_end(char* text, int length) {
 bool read_line_into(char* buffer, int capacity) {
     const int n = receive_datagram(buffer, capacity, true);
     if (n == 0) return false;
+    state().channel.answer_taken = true;
     buffer[n] = '\0';
     log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
-    const bool line = cut_at_line_end(buffer, n);
-    state().channel.answer_taken = line && is_return_code(lookup_response_token(buffer));
-    return line;
+    return cut_at_line_end(buffer, n);
 }
 
 }  // namespace

@@ -330,11 +330,11 @@ protected:
         DriverTest::TearDown();
     }
     // The pause after the latest "J", in microseconds: the time from it to
-    // the next one sent (its answer ends with the part id, which no copy
-    // could pass for a return code: no wait for one before the next "J").
+    // the next one sent, less the 0.1 ms that a line sent after an answer
+    // gives a copy of that answer to land.
     static std::uint64_t last_gap() {
         const auto& s = kv::fake::sent();
-        return s[s.size() - 1].at_us - s[s.size() - 2].at_us;
+        return s[s.size() - 1].at_us - s[s.size() - 2].at_us - 100;
     }
     // Loses the next n "J" commands on their way.
     void lose_next_j(int n) {
