@@ -56,10 +56,13 @@ void pause_after_datagram() {
 
 std::uint32_t datagram_pause_ms() { return pacing_on() ? state().channel.pace_us / 1000u : state().send_delay_ms; }
 
-void set_pace(std::uint32_t us) {
+// A pace of microseconds, at most the connect options' send delay (and what
+// 32 bits hold).
+void set_pace(std::uint64_t wanted) {
     ChannelState& c = state().channel;
-    const std::uint64_t ceiling = std::uint64_t{state().send_delay_ms} * 1000u;
-    if (us > ceiling) us = static_cast<std::uint32_t>(ceiling);
+    std::uint64_t ceiling = std::uint64_t{state().send_delay_ms} * 1000u;
+    if (ceiling > 0xFFFFFFFFu) ceiling = 0xFFFFFFFFu;
+    const auto us = static_cast<std::uint32_t>(wanted < ceiling ? wanted : ceiling);
     if (us == c.pace_us) return;
     c.pace_us = us;
     // Milliseconds, with the fraction only when there is one: "0.35", "2".
@@ -92,9 +95,9 @@ void note_loss() {
     ChannelState& c = state().channel;
     c.clean_exchanges = 0;
     c.clean_since_loss = 0;
-    const std::uint32_t floor = c.pace_us + (c.pace_us / 4 > 0 ? c.pace_us / 4 : 1);
-    if (floor > c.pace_floor_us) c.pace_floor_us = floor;
-    set_pace(c.pace_us == 0 ? kFirstPaceUs : 2 * c.pace_us);
+    const std::uint64_t floor = std::uint64_t{c.pace_us} + (c.pace_us / 4 > 0 ? c.pace_us / 4 : 1);
+    if (floor > c.pace_floor_us) c.pace_floor_us = floor > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(floor);
+    set_pace(c.pace_us == 0 ? kFirstPaceUs : 2 * std::uint64_t{c.pace_us});
 }
 
 // An answer is read the moment it arrives, and a duplicate of it comes a
