@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What scripts that run kvflash rely on, run against lpcsim server processes
-on loopback: the KVFLASH_* environment variables, --quiet, --blank-protected,
-and the exit codes 7 and 8 as the driver's status gives them. Every option
+on loopback: the KVFLASH_* environment variables, the pace that --delay auto
+finds (in the summary and the JSON), --quiet, --blank-protected, and the exit
+codes 7 and 8 as the driver's status gives them. Every option
 that matters is given explicitly, never left to a default.
 
     KVFLASH=... LPCSIM=... KVFLASH_LIBRARY=... kvflash_contract_test.py [TestCase ...]
@@ -130,6 +131,33 @@ class Environment(Case):
         r = self.run_kvflash("version", options={}, env={"KVFLASH_LIBRARY": self.path("nothing.so")})
         self.assertExit(r, 3)
         self.assertIn("nothing.so", r.stderr)
+
+
+class Pace(Case):
+    def test_the_pace_found_is_in_the_summary_and_the_json(self):
+        # A target that takes a datagram every 300 us and keeps four waiting:
+        # a whole block sent at once overflows it, so auto must slow down,
+        # to a pause that is a fraction of a millisecond.
+        payload = bytes((i * 7 + 3) & 0xFF for i in range(4096))
+        image = hex_file(self.path("image.hex"), 0x4000, payload)
+        options = dict(TARGET, **{"--delay": "auto"})
+        with Sim(self.dir, "--rx-queue", "4", "--line-time", "300") as sim:
+            text = self.run_kvflash("program", image, options=options)
+            self.assertExit(text, 0)
+            as_json = self.run_kvflash("--json", "program", image, options=options)
+            self.assertExit(as_json, 0)
+            sim.stop()
+            with open(sim.flash_path, "rb") as f:
+                self.assertEqual(f.read()[0x4000:0x5000], payload)
+        summary = [line for line in text.stdout.splitlines() if line.startswith("programmed ")]
+        self.assertEqual(len(summary), 1, text.stdout)
+        self.assertRegex(summary[0], r"exchanges? recovered by the driver; pace \d+(\.\d{1,3})? ms$")
+        pace = float(summary[0].rsplit("; pace ", 1)[1][:-3])
+        result = self.json_objects(as_json)[-1]
+        for found in (pace, result["pace_ms"]):
+            self.assertIsInstance(found, float)
+            self.assertGreater(found, 0)
+            self.assertLess(found, 50)
 
 
 class Quiet(Case):

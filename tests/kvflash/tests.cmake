@@ -24,5 +24,5 @@ if(TARGET kvflash AND TARGET lpcsim)
   kvflash_process_tests(kvflash.targets. targets_test.py ManyBoards TargetsFile Report)
   # What scripts rely on (environment variables, --quiet, --blank-protected,
   # exit codes from the driver's status), in a file of its own.
-  kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Quiet BlankProtected ExitCodes)
+  kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
 endif()
