@@ -124,10 +124,11 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
     }
 }
 
-// With link recovery, the lines of a transfer and their answers come within
-// a few times the slowest that came before them: a missing one is taken for
-// lost after eight times that, at least kMinLossWindowMs, at most the read
-// time-out, so that a lost datagram does not cost a whole read time-out.
+// Under QuickAnswers (link recovery on, an exchange that takes the target no
+// flash work) an answer comes within a few times the longest silence seen
+// before one: a missing one is taken for lost after eight times that, at
+// least kMinLossWindowMs, at most the read time-out, so that a lost datagram
+// does not cost a whole read time-out.
 constexpr std::uint32_t kMinLossWindowMs = 100;
 
 std::uint32_t answer_wait_ms() {

@@ -420,25 +420,21 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
 
 const char* write_failure_detail() { return g_write_detail; }
 
-int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy) {
-    g_write_detail[0] = '\0';
-    if (selected_device().sector_count == 0) copy = 0;
-    const bool copying = copy == 1;
-    const std::uint32_t given = count;
-    count = raise_to_word(count);
-    std::uint32_t ram_address = copying ? kRamWorkArea : address;
+namespace {
+
+// The given bytes, raised with zeros to count (whole words), into RAM at
+// ram_address block by block. With link recovery a block that broke is
+// written again in a smaller part, which passes a lossy link more often;
+// each part that succeeds lets the next be twice as large, up to a whole
+// block.
+int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    const QuickAnswers quick;
     std::uint32_t offset = 0;
     int resends = 0;
     std::uint8_t block[kWriteBlock];
-    // With link recovery a block that broke is written again in a smaller
-    // part, which passes a lossy link more often; each part that succeeds
-    // lets the next be twice as large, up to a whole block.
     std::uint32_t largest = kWriteBlock;
-
-    std::optional<QuickAnswers> quick(std::in_place);
     while (offset < count) {
         std::uint32_t block_size = count - offset < largest ? count - offset : largest;
-        // The bytes beyond what the caller gave (the raise to a whole word) are zero.
         std::memset(block, 0, sizeof block);
         if (offset < given) std::memcpy(block, data + offset, given - offset < block_size ? given - offset : block_size);
         int retries = 0;
@@ -462,8 +458,19 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
         offset += block_size;
         largest = largest * 2 < kWriteBlock ? largest * 2 : kWriteBlock;
     }
-    quick.reset();
-    if (!copying) return 1;
+    return 1;
+}
+
+}  // namespace
+
+int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy) {
+    g_write_detail[0] = '\0';
+    if (selected_device().sector_count == 0) copy = 0;
+    const bool copying = copy == 1;
+    const std::uint32_t given = count;
+    count = raise_to_word(count);
+    const int written = write_blocks(copying ? kRamWorkArea : address, data, given, count);
+    if (written != 1 || !copying) return written;
     return copy_to_flash(address, data, given, count);
 }
 

@@ -1,5 +1,6 @@
 #include "driver_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,11 +113,9 @@ void DriverLog::take(const std::string& line) {
     const std::string pace = "Pace: send delay ";
     if (text.rfind(pace, 0) == 0 && text.size() > pace.size() + 3 && text.compare(text.size() - 3, 3, " ms") == 0) {
         const std::string ms = text.substr(pace.size(), text.size() - pace.size() - 3);
-        const std::size_t dot = ms.find('.');
-        const bool digits = !ms.empty() && ms.front() != '.' && ms.back() != '.' &&
-                            ms.find_first_not_of("0123456789.") == std::string::npos &&
-                            (dot == std::string::npos || ms.find('.', dot + 1) == std::string::npos);
-        if (digits) facts_.pace_ms = ms;
+        const bool number = ms.front() != '.' && ms.back() != '.' && std::count(ms.begin(), ms.end(), '.') <= 1 &&
+                            ms.find_first_not_of("0123456789.") == std::string::npos;
+        if (number) facts_.pace_ms = ms;
     }
 }
 
