@@ -819,7 +819,7 @@ class Naming(KvflashCase):
         other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         other.bind(("0.0.0.0", 41825))
-        other.connect(("127.0.0.77", 41825))
+        other.connect((SIM_IP.rsplit(".", 1)[0] + ".77", 41825))
         try:
             with Sim(self.dir):
                 self.assertExit(self.run_kvflash("info"), 0)

@@ -22,12 +22,18 @@ LOOPBACK = "00:00:00:00:00:00"
 SERIAL_AT = 0x7C000
 
 
+# Loopback addresses of this process's own (127.X.Y.51, .52, ... with X and Y
+# from the process id), so that other tests that run at the same time, each
+# with addresses of its own, never meet these boards.
+ADDRESS_BASE = "127.%d.%d." % (10 + os.getpid() % 200, os.getpid() // 200 % 250)
+
+
 def address(n):
-    return "127.0.0.%d" % (50 + n)
+    return ADDRESS_BASE + "%d" % (50 + n)
 
 
 class Sims:
-    """lpcsim processes on 127.0.0.51, .52, ..., each with its flash in a file."""
+    """lpcsim processes on address(1), address(2), ..., each with its flash in a file."""
 
     def __init__(self, workdir, count, extra=None):
         self.dir = workdir
@@ -99,7 +105,7 @@ class TargetsCase(KvflashCase):
         rows = {}
         for line in result.stdout.splitlines():
             words = line.split()
-            if words and words[0].startswith("127.0.0."):
+            if words and words[0].startswith(ADDRESS_BASE):
                 rows[words[0]] = words
         return rows
 
@@ -258,7 +264,7 @@ class TargetsFile(TargetsCase):
     def test_placeholders_quotes_and_literal_braces(self):
         # A quoted value with a comma, a column of the user's own, and a
         # generator whose own braces are doubled.
-        boards = self.boards_file(['127.0.0.51,%s,lo,LPC2378,"A1,B2",0A0B' % LOOPBACK],
+        boards = self.boards_file(['%s,%s,lo,LPC2378,"A1,B2",0A0B' % (address(1), LOOPBACK)],
                                   header="ip,mac,if,device,label,code")
         with Sims(self.dir, 1) as sims:
             gen = "gen:awk 'BEGIN {{ print \":02700000{code}79\"; print \":00000001FF\" }}'"
@@ -266,7 +272,7 @@ class TargetsFile(TargetsCase):
             self.assertExit(r, 0)
             self.assertEqual(sims.flash(1)[0x7000:0x7002], b"\x0a\x0b")
         [obj] = self.json_objects(r)
-        self.assertEqual(obj["fields"], {"ip": "127.0.0.51", "mac": LOOPBACK, "if": "lo", "device": "LPC2378",
+        self.assertEqual(obj["fields"], {"ip": address(1), "mac": LOOPBACK, "if": "lo", "device": "LPC2378",
                                          "label": "A1,B2", "code": "0A0B"})
 
 

@@ -1,6 +1,8 @@
 # kvflash run as a process against lpcsim server processes on loopback, one
-# CTest test per group of a test file. They share port 41825 with the other
-# UDP tests.
+# CTest test per group of a test file. Each test process puts its targets on
+# loopback addresses of its own (from its process id) and the driver connects
+# its socket to its own target, so they run in parallel with every other UDP
+# test.
 if(TARGET kvflash AND TARGET lpcsim)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
@@ -11,7 +13,6 @@ if(TARGET kvflash AND TARGET lpcsim)
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script} ${group})
       set_tests_properties(${prefix}${group} PROPERTIES
         ENVIRONMENT "KVFLASH=$<TARGET_FILE:kvflash>;LPCSIM=$<TARGET_FILE:lpcsim>;KVFLASH_LIBRARY=$<TARGET_FILE:KestrovanARMEthernet>;KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-        RESOURCE_LOCK udp41825
         LABELS kvflash
         TIMEOUT 300)
     endforeach()
@@ -19,6 +20,10 @@ if(TARGET kvflash AND TARGET lpcsim)
 
   kvflash_process_tests(kvflash. kvflash_test.py Arguments Library Queries EraseAndBlankCheck ProgramVerifyRead Go
                         Failures Cancel LogDecode Input Identification Naming Output)
+  # Naming holds UDP port 41825 on every address, unconnected, for a while:
+  # any kvflash started meanwhile would rightly refuse to connect, so it runs
+  # with no other test beside it.
+  set_tests_properties(kvflash.Naming PROPERTIES RUN_SERIAL TRUE)
   # kvflash --targets (many boards at once, ManyBoards is the integration
   # test over real UDP to four targets) and --report.
   kvflash_process_tests(kvflash.targets. targets_test.py ManyBoards TargetsFile Report)

@@ -8,14 +8,14 @@ if(TARGET lpcsim_core)
   target_link_libraries(lpcsim_tests PRIVATE lpcsim_server GTest::gtest GTest::gtest_main)
   gtest_discover_tests(lpcsim_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sim)
 
-  # The server process over real UDP; it listens on port 41825 like the
-  # other simulated targets of the tests, so these run one at a time.
+  # The server process over real UDP, on loopback addresses of each test
+  # process's own, so these run in parallel with the other UDP tests.
   add_executable(lpcsim_udp_tests ${KV_SIM_TESTS}/server_test.cpp)
   target_include_directories(lpcsim_udp_tests PRIVATE ${KV_SIM_TESTS})
   target_link_libraries(lpcsim_udp_tests PRIVATE lpcsim_server GTest::gtest GTest::gtest_main)
   target_compile_definitions(lpcsim_udp_tests PRIVATE LPCSIM_PATH="$<TARGET_FILE:lpcsim>")
   add_dependencies(lpcsim_udp_tests lpcsim)
-  gtest_discover_tests(lpcsim_udp_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sim RESOURCE_LOCK udp41825)
+  gtest_discover_tests(lpcsim_udp_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sim)
 
   # Independent oracles: Python's binascii for the codec, and a Python host
   # over UDP.
@@ -27,5 +27,5 @@ if(TARGET lpcsim_core)
   add_test(NAME lpcsim_udp_with_binascii
            COMMAND Python3::Interpreter ${KV_SIM_TESTS}/udp_binascii_test.py $<TARGET_FILE:lpcsim>)
   set_tests_properties(lpcsim_uu_against_binascii PROPERTIES LABELS sim)
-  set_tests_properties(lpcsim_udp_with_binascii PROPERTIES LABELS sim RESOURCE_LOCK udp41825)
+  set_tests_properties(lpcsim_udp_with_binascii PROPERTIES LABELS sim)
 endif()
