@@ -30,4 +30,6 @@ if(TARGET kvflash AND TARGET lpcsim)
   # What scripts rely on (environment variables, --quiet, --blank-protected,
   # exit codes from the driver's status), in a file of its own.
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
+  # Edges guarded elsewhere by one test only, shown again through kvflash.
+  kvflash_process_tests(kvflash.edges. edges_test.py ProtectedEdge ReadToHexFile OtherSender)
 endif()
