@@ -465,7 +465,10 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             s.reporter().info("running the generator: " + rest);
             const GeneratorRun run = run_generator(rest, gen_timeout);
             list.generator_seconds += run.seconds;
-            if (run.cancelled) return s.reporter().problem("program", kExitCancelled, "cancelled with Ctrl-C while the generator ran; nothing was sent");
+            if (run.cancelled) {
+                return s.reporter().problem("program", cancelled_exit_code(),
+                                            "cancelled with " + interrupt_cause() + " while the generator ran; nothing was sent");
+            }
             const char* generator_hint = "a generator is run through the shell; it must write Intel HEX on its standard output and exit with code 0 within --gen-timeout seconds";
             if (!run.started) {
                 return s.reporter().problem("program", kExitJit, source + ": the generator cannot be started", {generator_hint});

@@ -27,11 +27,20 @@ std::string interface_list();
 
 void sleep_ms(std::uint32_t ms);
 
-// Ctrl-C: the first press only sets a flag, which the progress callback
-// reads; a second one ends kvflash at once (a wait on a silent target may
-// last a long read time-out), removing the files named here first.
+// Ctrl-C, SIGTERM and SIGHUP (a closed terminal): the first only sets a
+// flag, which the progress callback reads; a second one ends kvflash at once
+// with 128 + its number (a wait on a silent target may last a long read
+// time-out), removing the files named here first. SIGPIPE is caught, so that
+// a write to a pipe without a reader fails with EPIPE.
 void install_interrupt_handler();
 bool interrupted();
+// The signal that came first (SIGINT while none has), the exit code of a run
+// it cancelled (128 + its number: 130, 143, 129), and its name for messages
+// ("Ctrl-C", "SIGTERM", "SIGHUP").
+int interrupt_signal();
+int cancelled_exit_code();
+bool is_cancelled_exit_code(int code);
+std::string interrupt_cause();
 void remove_on_interrupt(const std::string& path);
 void forget_on_interrupt(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver_log.h"
+#include "host_os.h"
 #include "trace_report.h"
 
 namespace kvflash {
@@ -21,7 +22,9 @@ const char* exit_code_table() {
            "       another part than --device\n"
            "  9    the JIT module or a generator failed (status -23)\n"
            "  10   blank-check: a sector is not blank\n"
-           "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n";
+           "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n"
+           "  143  cancelled by SIGTERM, 129 by SIGHUP (a closed terminal): 128 + the signal's number, as 130 is\n"
+           "       for Ctrl-C (SIGINT)\n";
 }
 
 std::string hex32(std::uint64_t value) {
@@ -51,7 +54,7 @@ int exit_code_for(std::int32_t status, std::string_view text) {
         case -15:
             return kExitFile;
         case -20:
-            return kExitCancelled;
+            return cancelled_exit_code();
         case -23:
             return kExitJit;
         case -18:

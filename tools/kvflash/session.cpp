@@ -198,8 +198,9 @@ int Session::connect(const Target& target) {
                    g_.interface_text);
     if (g_.json) reporter_.success(json, "");
     if (interrupted()) {
-        return reporter_.problem("connect", kExitCancelled,
-                                 "cancelled with Ctrl-C before the operation began; the target is at its prompt");
+        return reporter_.problem("connect", cancelled_exit_code(),
+                                 "cancelled with " + interrupt_cause() +
+                                     " before the operation began; the target is at its prompt");
     }
     return 0;
 }
