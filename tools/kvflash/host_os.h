@@ -13,6 +13,7 @@ namespace kvflash {
 std::string program_directory();
 
 bool stderr_is_terminal();
+bool stdout_is_terminal();
 // Columns of the terminal on stderr, 80 when unknown.
 int terminal_columns();
 
@@ -52,6 +53,9 @@ void set_environment(const char* name, const std::string& value);
 // True when the folder that `path` would be created in exists and may be
 // written.
 bool folder_writable(const std::string& path);
+// True when this user may write the existing file `path` (as cp and dd
+// judge it: by its mode, owner and the user's rights).
+bool file_writable(const std::string& path);
 // Moves `from` over `to` (same folder); false on failure.
 bool replace_file(const std::string& from, const std::string& to);
 

@@ -2,6 +2,7 @@
 // the driver library at run time as any host application does and runs one
 // operation, or a natural sequence of them, on the target named by the
 // target options.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -48,11 +49,32 @@ int usage_error(bool json, const std::string& operation, const std::string& mess
     return reporter.problem(operation, kvflash::kExitUsage, message, {"kvflash help [COMMAND] shows what is right"});
 }
 
+// What went to standard output must have reached it: a write error (a full
+// disk, a pipe whose reader has gone) fails a run that would have succeeded.
+int output_checked(int code) {
+    std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int cause = errno;
+    if ((flushed && !std::ferror(stdout) && std::cout.good()) || code != kvflash::kExitOk) return code;
+    std::fprintf(stderr, "kvflash: cannot write standard output%s%s\n", cause != 0 ? ": " : "",
+                 cause != 0 ? std::strerror(cause) : "");
+    return kvflash::kExitFile;
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    kvflash::install_interrupt_handler();
+    return output_checked(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     using namespace kvflash;
-    install_interrupt_handler();
 
     CLI::App app{"kvflash: program, erase, verify and read LPC23xx/LPC24xx flash through the Ethernet bootloader,\n"
                  "with the KestrovanARMEthernet driver library."};
@@ -298,3 +320,5 @@ int main(int argc, char** argv) {
     }
     return trace_end(run_command());
 }
+
+}  // namespace

@@ -88,7 +88,8 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
     } else if (status == -10) {
         hints.push_back("check the addresses of the image: flash from 0x2000, and RAM outside 0x40000120-0x400001FF");
     } else if (status == -20) {
-        hints.push_back("the operation was stopped between two steps; the target is at its prompt, so run the "
+        hints.push_back((interrupted() ? "cancelled with " + interrupt_cause() + ": " : std::string()) +
+                        "the operation was stopped between two steps; the target is at its prompt, so run the "
                         "command again to finish");
     } else if (status == -23) {
         hints.push_back("check the JIT module: it is run as MODULE COMMANDFILE; it must write Intel HEX to the "
