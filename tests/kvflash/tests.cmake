@@ -25,4 +25,7 @@ if(TARGET kvflash AND TARGET lpcsim)
   # What scripts rely on (environment variables, --quiet, --blank-protected,
   # exit codes from the driver's status), in a file of its own.
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
+  # Outside input that never reaches a shell, outputs that fail the command,
+  # and the signals that cancel.
+  kvflash_process_tests(kvflash.security. security_test.py Injection FailingOutput LogFolder Signals)
 endif()
