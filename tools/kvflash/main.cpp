@@ -123,7 +123,10 @@ int run(int argc, char** argv) {
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
                           "erase each run of neighbouring sectors with one command (the default)")->group(target);
     app.add_flag_callback("--no-erase-runs", [&g] { g.erase_runs = false; }, "erase sector by sector")->group(target);
-    app.add_option("--log", g.log, "append the driver's debug log to FILE (read it with log-decode)")->type_name("FILE")->group(target);
+    app.add_option("--log", g.log,
+                   "append the driver's debug log to FILE (read it with log-decode); a folder that exists holds "
+                   "it as FOLDER/<ip>.log")
+        ->type_name("FILE")->group(target);
     const char* input = "Input";
     app.add_flag("--lenient", g.lenient,
                  "let through in a hex file what the driver itself accepts (wrong checksums, no end record, "
@@ -145,7 +148,10 @@ int run(int argc, char** argv) {
     const char* boards = "Many boards";
     app.add_option("--targets", targets_o.file,
                    "run the command on every board of a CSV file (header ip,mac,if,device, then columns such as "
-                   "serial, used as {serial} in the command); --log is then a folder")
+                   "serial, used as {serial} in the command); --log is then a folder. A value is data: it stays "
+                   "one argument, and reaches a gen: command, which the shell runs, as the environment variable "
+                   "KVFLASH_COLUMN_serial that {serial} refers to, quoted for its place, never as command text; "
+                   "a value that cannot be passed so is refused with its line")
         ->type_name("FILE")->group(boards);
     app.add_option("--jobs", targets_o.jobs, "with --targets: at most N boards at a time (default: all)")
         ->type_name("N")->group(boards);
@@ -185,7 +191,8 @@ int run(int argc, char** argv) {
     program->add_option("--task", program_o.tasks,
                         "production task, repeatable: hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES, "
                         "gen:COMMAND (a generator: a shell command line that writes Intel HEX on its standard output "
-                        "and exits with code 0; kvflash runs it before connecting)")
+                        "and exits with code 0; kvflash runs it before connecting; with --targets, {name} in it "
+                        "refers to the board's value in $KVFLASH_COLUMN_name)")
         ->expected(1)
         ->type_name("KIND:...")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
