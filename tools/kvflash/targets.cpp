@@ -298,8 +298,8 @@ std::string column_variable(std::string_view column) { return "KVFLASH_COLUMN_" 
 bool substitute_generator(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
                           std::string& out, std::string& error) {
     out.clear();
-    const std::string where = table.path + ":" + std::to_string(row.line) + ": ";
 #if defined(_WIN32)
+    const std::string where = table.path + ":" + std::to_string(row.line) + ": ";
     // cmd.exe: double quotes are its only quoting, and they stop neither %
     // nor ! expansion; the generator then splits its command line by the C
     // runtime's rules, where a backslash before a quote escapes it.
