@@ -3,7 +3,8 @@
 # LPC2378 (lpcsim) on 127.0.0.2 and, with kvflash, shows the target's
 # identification, refuses a broken hex file, erases all but the protected
 # first 8 KB, programs the example image (erased and verified by default),
-# reads it back and compares, and starts the image. lpcsim is stopped on
+# reads it back and compares, refuses a read-only output file, runs a
+# generator with a hostile value from a board file, and starts the image. lpcsim is stopped on
 # every way out.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -101,6 +102,49 @@ range=$(srec_info "$IMAGE" -intel | sed -n 's/^Data: *\([0-9A-Fa-f]*\) - \([0-9A
 run read $range "$work/readback.hex"
 srec_cmp "$IMAGE" -intel "$work/readback.hex" -intel
 echo "read-back identical to $IMAGE ($range)"
+
+step "an output file that you may not write is refused before anything is read"
+mkdir -m 777 "$work/out" && chmod 755 "$work"
+echo "kept" >"$work/out/readonly.hex"
+chmod 444 "$work/out/readonly.hex"
+# root may write any file; the refusal is that of an ordinary user, as with cp.
+as_user=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null 2>&1 &&
+   setpriv --reuid=nobody --regid=nogroup --clear-groups "$KVFLASH" version >/dev/null 2>&1; then
+  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  echo "(as the user nobody)"
+fi
+echo "\$ kvflash read 0x2000 +256 $work/out/readonly.hex"
+rc=0
+"${as_user[@]}" "$KVFLASH" read 0x2000 +256 "$work/out/readonly.hex" || rc=$?
+if [ "$(id -u)" -eq 0 ] && [ ${#as_user[@]} -eq 0 ]; then
+  echo "(run as root without setpriv: root may write any file, as cp may)"
+elif [ "$rc" -ne 7 ]; then
+  echo "kvflash did not refuse the read-only file (exit $rc)" >&2
+  exit 1
+fi
+echo "exit $rc; readonly.hex still holds: $(cat "$work/out/readonly.hex")"
+
+step "a board file's values are data: a serial of \$(touch ...) reaches the generator as one argument and runs nothing"
+cat >"$work/serial-hex.sh" <<'GEN'
+#!/bin/sh
+# A generator: records the arguments it got, writes one byte at 0x7000.
+printf '%d argument(s): [%s]\n' "$#" "$*" >"$(dirname "$0")/generator-got.txt"
+printf ':0170000055%02X\n:00000001FF\n' $(( (0x100 - (1 + 0x70 + 0x55) % 0x100) % 0x100 ))
+GEN
+chmod +x "$work/serial-hex.sh"
+printf 'ip,mac,if,device,serial\n127.0.0.2,00:00:00:00:00:00,lo,LPC2378,"A-1; $(touch %s)"\n' "$work/pwned" >"$work/boards.csv"
+cat "$work/boards.csv"
+(
+  unset KVFLASH_IP KVFLASH_MAC KVFLASH_IF KVFLASH_DEVICE
+  run --targets "$work/boards.csv" program --no-verify --task "gen:$work/serial-hex.sh {serial}"
+)
+echo "the generator got $(cat "$work/generator-got.txt")"
+if [ -e "$work/pwned" ]; then
+  echo "a value of the board file ran as a command" >&2
+  exit 1
+fi
+echo "and $work/pwned was not created"
 
 step "start the image at 0x2000 in ARM mode"
 run go 0x2000

@@ -32,4 +32,7 @@ if(TARGET kvflash AND TARGET lpcsim)
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
   # Edges guarded elsewhere by one test only, shown again through kvflash.
   kvflash_process_tests(kvflash.edges. edges_test.py ProtectedEdge ReadToHexFile OtherSender)
+  # Outside input that never reaches a shell, outputs that fail the command,
+  # and the signals that cancel.
+  kvflash_process_tests(kvflash.security. security_test.py Injection FailingOutput LogFolder Signals)
 endif()

@@ -1,6 +1,8 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -98,7 +100,8 @@ std::string quote_argument(const std::string& a) {
 
 }  // namespace
 
-bool ChildProcess::start(const std::vector<std::string>& argv, std::string& error) {
+bool ChildProcess::start(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& environment, std::string& error) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
@@ -124,7 +127,17 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
     si.hStdOutput = out_write;
     si.hStdError = err_write;
     PROCESS_INFORMATION pi{};
+    // The child inherits this process's environment: the variables are set
+    // for the start and put back as they were.
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& [name, value] : environment) {
+        char old_value[32768];
+        const DWORD n = GetEnvironmentVariableA(name.c_str(), old_value, sizeof old_value);
+        before.emplace_back(name, n > 0 && n < sizeof old_value ? std::string(old_value, n) : std::string());
+        SetEnvironmentVariableA(name.c_str(), value.c_str());
+    }
     const BOOL ok = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    for (const auto& [name, value] : before) SetEnvironmentVariableA(name.c_str(), value.empty() ? nullptr : value.c_str());
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (!ok) {
@@ -142,7 +155,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
 
 // A console's Ctrl-C reaches every process on it, the children included;
 // there is no signal for one child alone.
-void ChildProcess::interrupt() {}
+void ChildProcess::interrupt(int) {}
 
 bool ChildProcess::drain(Stream& s) {
     if (!s.open()) return false;
@@ -208,7 +221,8 @@ std::string own_program_path() {
     return n <= 0 ? std::string("kvflash") : std::string(path, static_cast<std::size_t>(n));
 }
 
-bool ChildProcess::start(const std::vector<std::string>& argv, std::string& error) {
+bool ChildProcess::start(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& environment, std::string& error) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -230,15 +244,32 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
     std::vector<char*> pointers;
     for (std::string& a : args) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                          [&](const auto& v) { return v.first == name; });
+        if (!replaced) variables.emplace_back(entry);
+    }
+    for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     // A process group of its own: a Ctrl-C at the terminal reaches the
     // runner alone, which passes it on once. In the terminal's group a
     // board would hear it twice, and take the second for "end at once".
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // SIGPIPE, which kvflash catches, is the default again in the child.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), environ);
+    const int rc = posix_spawn(&pid, args[0].c_str(), &actions, &attributes, pointers.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -257,8 +288,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
     return true;
 }
 
-void ChildProcess::interrupt() {
-    if (running()) kill(static_cast<pid_t>(process_), SIGINT);
+void ChildProcess::interrupt(int signal_number) {
+    if (running()) kill(static_cast<pid_t>(process_), signal_number);
 }
 
 bool ChildProcess::drain(Stream& s) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kvflash {
@@ -20,12 +21,16 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // argv[0] is the program; stdin reads nothing. False with `error`.
-    bool start(const std::vector<std::string>& argv, std::string& error);
+    // argv[0] is the program; stdin reads nothing; the child's environment
+    // is this process's with `environment` (name, value) set on top. False
+    // with `error`.
+    bool start(const std::vector<std::string>& argv,
+               const std::vector<std::pair<std::string, std::string>>& environment, std::string& error);
     bool started() const;
     bool running() const { return started() && !ended_; }
-    // Ctrl-C for this child alone (it cancels at its next step).
-    void interrupt();
+    // The signal that cancels the runner (Ctrl-C, SIGTERM, SIGHUP) for this
+    // child alone: it cancels at its next step.
+    void interrupt(int signal_number);
 
     // Complete lines received since the last call (without their line end).
     std::vector<std::string> take_out_lines() { return take(out_); }

@@ -31,52 +31,70 @@
 namespace kvflash {
 
 namespace {
-volatile std::sig_atomic_t g_interrupted = 0;
+// The signal that asked kvflash to cancel (SIGINT, SIGTERM or SIGHUP), 0
+// while none has come.
+volatile std::sig_atomic_t g_signal = 0;
 
-// Files to remove when a second Ctrl-C ends kvflash at once: fixed buffers,
+// Files to remove when a second signal ends kvflash at once: fixed buffers,
 // so that the handler reads nothing that may be changing.
 constexpr int kRemoveSlots = 4;
 char g_remove[kRemoveSlots][300];
+
+void say(const char* text, std::size_t size) {
+#if defined(_WIN32)
+    _write(2, text, static_cast<unsigned>(size));
+#else
+    if (write(2, text, size) < 0) {
+        // Nothing more can be said (a closed terminal after SIGHUP).
+    }
+#endif
+}
 
 extern "C" void on_interrupt(int signal_number) {
 #if defined(_WIN32)
     // The C runtime puts the default handler back before it calls this one.
     std::signal(signal_number, on_interrupt);
-#else
-    (void)signal_number;
 #endif
-    if (g_interrupted == 0) {
-        g_interrupted = 1;
+    if (g_signal == 0) {
+        g_signal = signal_number;
         // Said at once: a wait on a silent target may last the read time-out
         // and its retries before the next step can cancel.
-        static const char kFirst[] = "\nkvflash: cancelling at the next step; Ctrl-C again to end at once.\n";
-#if defined(_WIN32)
-        _write(2, kFirst, sizeof kFirst - 1);
-#else
-        if (write(2, kFirst, sizeof kFirst - 1) < 0) {
-            // Nothing more can be said.
+        static const char kCtrlC[] = "\nkvflash: cancelling at the next step; Ctrl-C again to end at once.\n";
+#if !defined(_WIN32)
+        static const char kTerm[] = "\nkvflash: SIGTERM: cancelling at the next step; a second signal ends at once.\n";
+        static const char kHup[] = "\nkvflash: SIGHUP: cancelling at the next step; a second signal ends at once.\n";
+        if (signal_number == SIGTERM) {
+            say(kTerm, sizeof kTerm - 1);
+            return;
+        }
+        if (signal_number == SIGHUP) {
+            say(kHup, sizeof kHup - 1);
+            return;
         }
 #endif
+        say(kCtrlC, sizeof kCtrlC - 1);
         return;
     }
     static const char kMessage[] =
         "\nkvflash: interrupted again: ending at once. The target may be in the middle of a command; "
         "if it does not answer, reset it into its bootloader.\n";
+    say(kMessage, sizeof kMessage - 1);
+    for (auto& path : g_remove) {
 #if defined(_WIN32)
-    _write(2, kMessage, sizeof kMessage - 1);
-    for (auto& path : g_remove) {
         if (path[0] != '\0') _unlink(path);
-    }
 #else
-    if (write(2, kMessage, sizeof kMessage - 1) < 0) {
-        // Nothing more can be said.
-    }
-    for (auto& path : g_remove) {
         if (path[0] != '\0') unlink(path);
-    }
 #endif
-    _exit(130);
+    }
+    _exit(128 + signal_number);
 }
+
+#if !defined(_WIN32)
+// A write to a pipe whose reader has gone then fails with EPIPE, which
+// kvflash reports, instead of ending it silently. A caught signal is the
+// default again in every program kvflash starts.
+extern "C" void on_broken_pipe(int) {}
+#endif
 }  // namespace
 
 void remove_on_interrupt(const std::string& path) {
@@ -140,6 +158,14 @@ bool folder_writable(const std::string& path) {
     return _access(folder.c_str(), 2) == 0;
 #else
     return access(folder.c_str(), W_OK | X_OK) == 0;
+#endif
+}
+
+bool file_writable(const std::string& path) {
+#if defined(_WIN32)
+    return _access(path.c_str(), 2) == 0;
+#else
+    return access(path.c_str(), W_OK) == 0;
 #endif
 }
 
@@ -403,6 +429,14 @@ bool stderr_is_terminal() {
 #endif
 }
 
+bool stdout_is_terminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(fileno(stdout)) != 0;
+#endif
+}
+
 int terminal_columns() {
 #if defined(_WIN32)
     CONSOLE_SCREEN_BUFFER_INFO info;
@@ -465,9 +499,32 @@ void install_interrupt_handler() {
     std::signal(SIGINT, on_interrupt);
 #if !defined(_WIN32)
     std::signal(SIGTERM, on_interrupt);
+    // A closed terminal or ssh session: cancelled as SIGTERM is.
+    std::signal(SIGHUP, on_interrupt);
+    std::signal(SIGPIPE, on_broken_pipe);
 #endif
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_signal != 0; }
+
+int interrupt_signal() { return g_signal != 0 ? static_cast<int>(g_signal) : SIGINT; }
+
+int cancelled_exit_code() { return 128 + interrupt_signal(); }
+
+bool is_cancelled_exit_code(int code) {
+#if defined(_WIN32)
+    return code == 128 + SIGINT;
+#else
+    return code == 128 + SIGINT || code == 128 + SIGTERM || code == 128 + SIGHUP;
+#endif
+}
+
+std::string interrupt_cause() {
+#if !defined(_WIN32)
+    if (interrupt_signal() == SIGTERM) return "SIGTERM";
+    if (interrupt_signal() == SIGHUP) return "SIGHUP";
+#endif
+    return "Ctrl-C";
+}
 
 }  // namespace kvflash

@@ -13,6 +13,7 @@ namespace kvflash {
 std::string program_directory();
 
 bool stderr_is_terminal();
+bool stdout_is_terminal();
 // Columns of the terminal on stderr, 80 when unknown.
 int terminal_columns();
 
@@ -27,11 +28,20 @@ std::string interface_list();
 
 void sleep_ms(std::uint32_t ms);
 
-// Ctrl-C: the first press only sets a flag, which the progress callback
-// reads; a second one ends kvflash at once (a wait on a silent target may
-// last a long read time-out), removing the files named here first.
+// Ctrl-C, SIGTERM and SIGHUP (a closed terminal): the first only sets a
+// flag, which the progress callback reads; a second one ends kvflash at once
+// with 128 + its number (a wait on a silent target may last a long read
+// time-out), removing the files named here first. SIGPIPE is caught, so that
+// a write to a pipe without a reader fails with EPIPE.
 void install_interrupt_handler();
 bool interrupted();
+// The signal that came first (SIGINT while none has), the exit code of a run
+// it cancelled (128 + its number: 130, 143, 129), and its name for messages
+// ("Ctrl-C", "SIGTERM", "SIGHUP").
+int interrupt_signal();
+int cancelled_exit_code();
+bool is_cancelled_exit_code(int code);
+std::string interrupt_cause();
 void remove_on_interrupt(const std::string& path);
 void forget_on_interrupt(const std::string& path);
 
@@ -43,6 +53,9 @@ void set_environment(const char* name, const std::string& value);
 // True when the folder that `path` would be created in exists and may be
 // written.
 bool folder_writable(const std::string& path);
+// True when this user may write the existing file `path` (as cp and dd
+// judge it: by its mode, owner and the user's rights).
+bool file_writable(const std::string& path);
 // Moves `from` over `to` (same folder); false on failure.
 bool replace_file(const std::string& from, const std::string& to);
 

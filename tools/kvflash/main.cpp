@@ -2,6 +2,7 @@
 // the driver library at run time as any host application does and runs one
 // operation, or a natural sequence of them, on the target named by the
 // target options.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -48,11 +49,32 @@ int usage_error(bool json, const std::string& operation, const std::string& mess
     return reporter.problem(operation, kvflash::kExitUsage, message, {"kvflash help [COMMAND] shows what is right"});
 }
 
+// What went to standard output must have reached it: a write error (a full
+// disk, a pipe whose reader has gone) fails a run that would have succeeded.
+int output_checked(int code) {
+    std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int cause = errno;
+    if ((flushed && !std::ferror(stdout) && std::cout.good()) || code != kvflash::kExitOk) return code;
+    std::fprintf(stderr, "kvflash: cannot write standard output%s%s\n", cause != 0 ? ": " : "",
+                 cause != 0 ? std::strerror(cause) : "");
+    return kvflash::kExitFile;
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    kvflash::install_interrupt_handler();
+    return output_checked(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
     using namespace kvflash;
-    install_interrupt_handler();
 
     CLI::App app{"kvflash: program, erase, verify and read LPC23xx/LPC24xx flash through the Ethernet bootloader,\n"
                  "with the KestrovanARMEthernet driver library."};
@@ -101,7 +123,10 @@ int main(int argc, char** argv) {
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
                           "erase each run of neighbouring sectors with one command (the default)")->group(target);
     app.add_flag_callback("--no-erase-runs", [&g] { g.erase_runs = false; }, "erase sector by sector")->group(target);
-    app.add_option("--log", g.log, "append the driver's debug log to FILE (read it with log-decode)")->type_name("FILE")->group(target);
+    app.add_option("--log", g.log,
+                   "append the driver's debug log to FILE (read it with log-decode); a folder that exists holds "
+                   "it as FOLDER/<ip>.log")
+        ->type_name("FILE")->group(target);
     const char* input = "Input";
     app.add_flag("--lenient", g.lenient,
                  "let through in a hex file what the driver itself accepts (wrong checksums, no end record, "
@@ -123,7 +148,10 @@ int main(int argc, char** argv) {
     const char* boards = "Many boards";
     app.add_option("--targets", targets_o.file,
                    "run the command on every board of a CSV file (header ip,mac,if,device, then columns such as "
-                   "serial, used as {serial} in the command); --log is then a folder")
+                   "serial, used as {serial} in the command); --log is then a folder. A value is data: it stays "
+                   "one argument, and reaches a gen: command, which the shell runs, as the environment variable "
+                   "KVFLASH_COLUMN_serial that {serial} refers to, quoted for its place, never as command text; "
+                   "a value that cannot be passed so is refused with its line")
         ->type_name("FILE")->group(boards);
     app.add_option("--jobs", targets_o.jobs, "with --targets: at most N boards at a time (default: all)")
         ->type_name("N")->group(boards);
@@ -163,7 +191,8 @@ int main(int argc, char** argv) {
     program->add_option("--task", program_o.tasks,
                         "production task, repeatable: hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES, "
                         "gen:COMMAND (a generator: a shell command line that writes Intel HEX on its standard output "
-                        "and exits with code 0; kvflash runs it before connecting)")
+                        "and exits with code 0; kvflash runs it before connecting; with --targets, {name} in it "
+                        "refers to the board's value in $KVFLASH_COLUMN_name)")
         ->expected(1)
         ->type_name("KIND:...")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -298,3 +327,5 @@ int main(int argc, char** argv) {
     }
     return trace_end(run_command());
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "driver_log.h"
+#include "host_os.h"
 #include "trace_report.h"
 
 namespace kvflash {
@@ -16,12 +17,15 @@ const char* exit_code_table() {
            "  4    no answer from the target, or no connection (status -2, -7), or another process holds the port\n"
            "  5    code read protection is on: the device refused to be read\n"
            "  6    verify found a difference (status -17)\n"
-           "  7    a file cannot be opened, created or used (status -9, -10, -15)\n"
+           "  7    a file cannot be opened, created or used (status -9, -10, -15), or an output cannot be\n"
+           "       written (standard output included)\n"
            "  8    the target or the driver refused the operation (status -5, -16, -18, -19), or the board is\n"
            "       another part than --device\n"
            "  9    the JIT module or a generator failed (status -23)\n"
            "  10   blank-check: a sector is not blank\n"
-           "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n";
+           "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n"
+           "  143  cancelled by SIGTERM, 129 by SIGHUP (a closed terminal): 128 + the signal's number, as 130 is\n"
+           "       for Ctrl-C (SIGINT)\n";
 }
 
 std::string hex32(std::uint64_t value) {
@@ -51,7 +55,7 @@ int exit_code_for(std::int32_t status, std::string_view text) {
         case -15:
             return kExitFile;
         case -20:
-            return kExitCancelled;
+            return cancelled_exit_code();
         case -23:
             return kExitJit;
         case -18:
@@ -85,7 +89,8 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
     } else if (status == -10) {
         hints.push_back("check the addresses of the image: flash from 0x2000, and RAM outside 0x40000120-0x400001FF");
     } else if (status == -20) {
-        hints.push_back("the operation was stopped between two steps; the target is at its prompt, so run the "
+        hints.push_back((interrupted() ? "cancelled with " + interrupt_cause() + ": " : std::string()) +
+                        "the operation was stopped between two steps; the target is at its prompt, so run the "
                         "command again to finish");
     } else if (status == -23) {
         hints.push_back("check the JIT module: it is run as MODULE COMMANDFILE; it must write Intel HEX to the "

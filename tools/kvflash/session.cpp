@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "arguments.h"
 #include "host_os.h"
@@ -72,12 +73,18 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
         if (!parse_timeouts(g.timeouts, t.short_s, t.long_s, error)) return false;
         t.timeouts_given = true;
     }
-    if (g.log.size() > 259) {
-        error = "--log: the path is longer than the 259 characters the driver keeps; give a shorter path";
+    t.log_path = g.log;
+    std::error_code ec;
+    if (!g.log.empty() && std::filesystem::is_directory(g.log, ec)) {
+        t.log_path = (std::filesystem::path(g.log) / (format_ipv4(t.ip) + ".log")).string();
+    }
+    if (t.log_path.size() > 259) {
+        error = "--log: the path " + t.log_path + " is longer than the 259 characters the driver keeps; give a shorter path";
         return false;
     }
-    if (!g.log.empty() && !folder_writable(g.log)) {
-        error = "--log " + g.log + ": its folder does not exist or may not be written";
+    if (!t.log_path.empty() && !folder_writable(t.log_path)) {
+        error = "--log " + g.log + ": " + (t.log_path == g.log ? "its folder" : "the folder") +
+                " does not exist or may not be written";
         return false;
     }
     return true;
@@ -169,7 +176,8 @@ int Session::connect(const Target& target) {
     target_ = target;
     // The driver's own log tells what lies behind a failure; into the user's
     // --log, or a temporary file of kvflash's.
-    if (log_.open(g_.log)) {
+    if (!target.log_path.empty() && target.log_path != g_.log) reporter_.info("debug log: " + target.log_path);
+    if (log_.open(target.log_path)) {
         copy_result(fn<decltype(_kv_select_debug_mode)>("_kv_select_debug_mode")(1, log_.path().c_str()));
     }
     if (target.timeouts_given) {
@@ -198,8 +206,9 @@ int Session::connect(const Target& target) {
                    g_.interface_text);
     if (g_.json) reporter_.success(json, "");
     if (interrupted()) {
-        return reporter_.problem("connect", kExitCancelled,
-                                 "cancelled with Ctrl-C before the operation began; the target is at its prompt");
+        return reporter_.problem("connect", cancelled_exit_code(),
+                                 "cancelled with " + interrupt_cause() +
+                                     " before the operation began; the target is at its prompt");
     }
     return 0;
 }

@@ -28,6 +28,9 @@ struct Target {
     bool timeouts_given = false;
     std::uint32_t short_s = 0;
     std::uint32_t long_s = 0;
+    // The driver's debug log: --log FILE, or FOLDER/<ip>.log when --log names
+    // a folder (as with --targets); empty without --log.
+    std::string log_path;
 };
 
 // The result record, copied at once (the next call overwrites it).

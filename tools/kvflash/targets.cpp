@@ -179,6 +179,18 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
                     "; give one value per column (quote a value that holds a comma)";
             return false;
         }
+        for (std::size_t c = 0; c < fields.size(); ++c) {
+            for (const char ch : fields[c]) {
+                const auto u = static_cast<unsigned char>(ch);
+                if ((u < 0x20 && u != '\t') || u == 0x7F) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "0x%02X", u);
+                    error = at(number) + "the value of " + table.columns[c] + " holds the control character " + code +
+                            ", which cannot be passed on as an argument; remove it";
+                    return false;
+                }
+            }
+        }
         TargetsTable::Row row;
         row.line = number;
         row.values = fields;
@@ -227,6 +239,38 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
     return true;
 }
 
+namespace {
+
+// The value of placeholder `name` on this board, or null with `error` (no
+// such column, or no value on this line).
+const std::string* placeholder_value(std::string_view name, const TargetsTable& table, const TargetsTable::Row& row,
+                                     std::string& error) {
+    const int c = table.column(name);
+    if (c < 0) {
+        error = "{" + std::string(name) + "} in the command is not a column of " + table.path +
+                " (its columns: " + column_list(table) + "; write {{ and }} for literal braces)";
+        return nullptr;
+    }
+    const std::string& value = row.values[static_cast<std::size_t>(c)];
+    if (value.empty()) {
+        error = table.path + ":" + std::to_string(row.line) + ": no value for " + std::string(name) +
+                ", which the command uses as {" + std::string(name) + "}";
+        return nullptr;
+    }
+    return &value;
+}
+
+// The placeholder that starts at text[i] ("{name}"), or empty.
+std::string_view placeholder_at(std::string_view text, std::size_t i) {
+    if (text[i] != '{') return {};
+    const std::size_t close = text.find('}', i + 1);
+    if (close == std::string_view::npos) return {};
+    const std::string_view name = text.substr(i + 1, close - i - 1);
+    return is_name(name) ? name : std::string_view();
+}
+
+}  // namespace
+
 bool substitute_columns(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
                         std::string& out, std::string& error) {
     out.clear();
@@ -236,31 +280,143 @@ bool substitute_columns(std::string_view text, const TargetsTable& table, const 
             i += 2;
             continue;
         }
-        if (text[i] == '{') {
-            const std::size_t close = text.find('}', i + 1);
-            const std::string_view name =
-                close == std::string_view::npos ? std::string_view() : text.substr(i + 1, close - i - 1);
-            if (is_name(name)) {
-                const int c = table.column(name);
-                if (c < 0) {
-                    error = "{" + std::string(name) + "} in the command is not a column of " + table.path +
-                            " (its columns: " + column_list(table) + "; write {{ and }} for literal braces)";
-                    return false;
-                }
-                const std::string& value = row.values[static_cast<std::size_t>(c)];
-                if (value.empty()) {
-                    error = table.path + ":" + std::to_string(row.line) + ": no value for " + std::string(name) +
-                            ", which the command uses as {" + std::string(name) + "}";
-                    return false;
-                }
-                out += value;
-                i = close + 1;
-                continue;
-            }
+        const std::string_view name = placeholder_at(text, i);
+        if (!name.empty()) {
+            const std::string* value = placeholder_value(name, table, row, error);
+            if (value == nullptr) return false;
+            out += *value;
+            i += name.size() + 2;
+            continue;
         }
         out += text[i++];
     }
     return true;
+}
+
+std::string column_variable(std::string_view column) { return "KVFLASH_COLUMN_" + std::string(column); }
+
+bool substitute_generator(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
+                          std::string& out, std::string& error) {
+    out.clear();
+#if defined(_WIN32)
+    const std::string where = table.path + ":" + std::to_string(row.line) + ": ";
+    // cmd.exe: double quotes are its only quoting, and they stop neither %
+    // nor ! expansion; the generator then splits its command line by the C
+    // runtime's rules, where a backslash before a quote escapes it.
+    bool quoted = false;
+    bool escaped = false;  // after ^ outside quotes
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "{{") == 0 || text.compare(i, 2, "}}") == 0) {
+            out += text[i];
+            escaped = false;
+            i += 2;
+            continue;
+        }
+        const std::string_view name = placeholder_at(text, i);
+        if (!name.empty()) {
+            const std::string* value = placeholder_value(name, table, row, error);
+            if (value == nullptr) return false;
+            if (escaped) {
+                error = "--task gen: {" + std::string(name) + "} follows a ^, which would take its quote; drop the ^";
+                return false;
+            }
+            const std::size_t bad = value->find_first_of("\"%!^&|<>()");
+            if (bad != std::string::npos || value->back() == '\\') {
+                error = where + "the value \"" + *value + "\" of " + std::string(name) + " holds " +
+                        (bad != std::string::npos ? std::string("the character ") + (*value)[bad]
+                                                  : std::string("a trailing backslash")) +
+                        ", which cmd.exe or the generator's argument splitting would read; on Windows a value in a "
+                        "gen: command may not hold \" % ! ^ & | < > ( ) nor end with a backslash";
+                return false;
+            }
+            out += quoted ? *value : "\"" + *value + "\"";
+            i += name.size() + 2;
+            continue;
+        }
+        const char c = text[i++];
+        out += c;
+        if (escaped) {
+            escaped = false;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '^' && !quoted) {
+            escaped = true;
+        }
+    }
+    return true;
+#else
+    // The POSIX shell's quoting, as far as a placeholder's place needs it:
+    // outside quotes, inside single or double quotes, after a backslash, and
+    // inside $( ) or backquotes, where quoting starts afresh.
+    enum class Quote { none, single, dbl };
+    struct Frame {
+        Quote quote;     // the quoting around the substitution
+        bool backquote;  // `...` rather than $(...)
+        int parens;      // open ( inside $(...)
+    };
+    Quote quote = Quote::none;
+    bool escaped = false;
+    std::vector<Frame> frames;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "{{") == 0 || text.compare(i, 2, "}}") == 0) {
+            out += text[i];
+            escaped = false;
+            i += 2;
+            continue;
+        }
+        const std::string_view name = placeholder_at(text, i);
+        if (!name.empty()) {
+            if (placeholder_value(name, table, row, error) == nullptr) return false;
+            if (escaped) {
+                error = "--task gen: {" + std::string(name) + "} follows a backslash, which would take its quote; "
+                        "drop the backslash";
+                return false;
+            }
+            const std::string reference = "${" + column_variable(name) + "}";
+            out += quote == Quote::dbl      ? reference
+                   : quote == Quote::single ? "'\"" + reference + "\"'"
+                                            : "\"" + reference + "\"";
+            i += name.size() + 2;
+            continue;
+        }
+        const char c = text[i++];
+        out += c;
+        if (escaped) {
+            escaped = false;
+            continue;
+        }
+        if (quote == Quote::single) {
+            if (c == '\'') quote = Quote::none;
+            continue;
+        }
+        if (c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            quote = quote == Quote::dbl ? Quote::none : Quote::dbl;
+        } else if (c == '\'' && quote == Quote::none) {
+            quote = Quote::single;
+        } else if (c == '`') {
+            if (quote == Quote::none && !frames.empty() && frames.back().backquote) {
+                quote = frames.back().quote;
+                frames.pop_back();
+            } else {
+                frames.push_back({quote, true, 0});
+                quote = Quote::none;
+            }
+        } else if (c == '$' && i < text.size() && text[i] == '(') {
+            out += text[i++];
+            frames.push_back({quote, false, 0});
+            quote = Quote::none;
+        } else if (quote == Quote::none && !frames.empty() && !frames.back().backquote) {
+            if (c == '(') ++frames.back().parens;
+            if (c == ')' && frames.back().parens-- == 0) {
+                quote = frames.back().quote;
+                frames.pop_back();
+            }
+        }
+    }
+    return true;
+#endif
 }
 
 namespace {
@@ -281,6 +437,7 @@ struct Board {
     std::string ip;
     std::string label;
     std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> environment;  // every column's value
     std::string log;
     std::unique_ptr<ChildProcess> child;
     enum State { kWaiting, kRunning, kDone, kNotStarted } state = kWaiting;
@@ -326,6 +483,29 @@ ArgumentPlan plan_arguments(int argc, char** argv) {
         plan.kept.push_back(a);
     }
     return plan;
+}
+
+// The driver cuts a JIT module's parameters at every space: a value with a
+// space in it would reach the module as two parameters.
+bool check_jit_args_values(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
+                           std::string& error) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "{{") == 0) {
+            ++i;
+            continue;
+        }
+        const std::string_view name = placeholder_at(text, i);
+        if (name.empty()) continue;
+        const std::string* value = placeholder_value(name, table, row, error);
+        if (value == nullptr) return false;
+        if (value->find(' ') != std::string::npos) {
+            error = table.path + ":" + std::to_string(row.line) + ": the value \"" + *value + "\" of " +
+                    std::string(name) + " holds a space, and the JIT module's parameters are cut at spaces, so it "
+                    "would reach the module as several; give values without spaces to --jit-args";
+            return false;
+        }
+    }
+    return true;
 }
 
 // A `--task bytes:ADDRESS:HEX` after substitution is checked here, where the
@@ -407,7 +587,7 @@ public:
             if (b.bytes > 0) s += ", " + std::to_string(b.bytes) + " bytes";
             return s;
         }
-        return (b.exit_code == kExitCancelled ? "cancelled" : "FAILED") + std::string(" (exit ") +
+        return (is_cancelled_exit_code(b.exit_code) ? "cancelled" : "FAILED") + std::string(" (exit ") +
                std::to_string(b.exit_code) + ")" + (b.failure.empty() ? "" : ": " + b.failure);
     }
 
@@ -481,7 +661,7 @@ std::string board_json(const TargetsTable& table, const Board& b) {
     steps += "]";
     const char* result = b.state == Board::kNotStarted ? "not started"
                          : b.ok()                      ? "ok"
-                         : b.exit_code == kExitCancelled ? "cancelled"
+                         : is_cancelled_exit_code(b.exit_code) ? "cancelled"
                                                          : "failed";
     JsonObject o;
     o.text("board", b.ip).raw("fields", fields.str()).flag("ok", b.ok()).text("result", result);
@@ -514,7 +694,7 @@ void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
         if (serials) line += pad(table.value(*b.row, "serial"), w_serial) + "  ";
         const std::string result = b.state == Board::kNotStarted ? "not started"
                                    : b.ok()                      ? "ok"
-                                   : b.exit_code == kExitCancelled ? "cancelled"
+                                   : is_cancelled_exit_code(b.exit_code) ? "cancelled"
                                                                    : "failed (" + std::to_string(b.exit_code) + ")";
         line += pad(result, 11) + "  " + pad(b.state == Board::kNotStarted ? "-" : seconds_text(b.seconds), 9) + "  " +
                 pad(std::to_string(b.bytes), 8);
@@ -609,15 +789,34 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             b.argv.push_back(table.value(row, c));
         }
         if (!serial.empty()) b.argv.insert(b.argv.end(), {"--serial", serial});
+        for (std::size_t c = 0; c < table.columns.size(); ++c) {
+            b.environment.emplace_back(column_variable(table.columns[c]), row.values[c]);
+        }
         if (!g.log.empty()) {
             b.log = (std::filesystem::path(g.log) / (b.ip + ".log")).string();
             b.argv.insert(b.argv.end(), {"--log", b.log});
         }
         for (std::size_t k = 0; k < plan.kept.size(); ++k) {
-            std::string word;
-            if (!substitute_columns(plan.kept[k], table, row, word, error)) return refuse(error);
+            const std::string& raw = plan.kept[k];
             const bool task_value = k > 0 && plan.kept[k - 1] == "--task";
-            const std::string task = task_value ? word : starts_with(word, "--task=") ? word.substr(7) : std::string();
+            const std::size_t task_at = task_value ? 0 : starts_with(raw, "--task=") ? 7 : std::string::npos;
+            std::string word;
+            if (task_at != std::string::npos && raw.compare(task_at, 4, "gen:") == 0) {
+                // A generator's command goes to a shell: the values go as
+                // environment variables that it refers to, never as its text.
+                std::string generator;
+                if (!substitute_generator(std::string_view(raw).substr(task_at + 4), table, row, generator, error)) {
+                    return refuse(error);
+                }
+                word = raw.substr(0, task_at + 4) + generator;
+            } else if (!substitute_columns(raw, table, row, word, error)) {
+                return refuse(error);
+            }
+            const bool jit_args_value = k > 0 && plan.kept[k - 1] == "--jit-args";
+            if ((jit_args_value || starts_with(raw, "--jit-args=")) && !check_jit_args_values(raw, table, row, error)) {
+                return refuse(error);
+            }
+            const std::string task = task_at == std::string::npos ? std::string() : word.substr(task_at);
             if (!task.empty() && !check_substituted_task(task, error)) {
                 return refuse(table.path + ":" + std::to_string(row.line) + ": " + error);
             }
@@ -649,11 +848,11 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
         if (interrupted() && !cancelling) {
             cancelling = true;
             for (Board& b : boards) {
-                if (b.state == Board::kRunning) b.child->interrupt();
+                if (b.state == Board::kRunning) b.child->interrupt(interrupt_signal());
                 if (b.state == Board::kWaiting) {
                     b.state = Board::kNotStarted;
-                    b.exit_code = kExitCancelled;
-                    b.failure = "cancelled with Ctrl-C before it started";
+                    b.exit_code = cancelled_exit_code();
+                    b.failure = "cancelled with " + interrupt_cause() + " before it started";
                     b.changed = true;
                 }
             }
@@ -665,7 +864,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             b.child = std::make_unique<ChildProcess>();
             b.started = std::chrono::steady_clock::now();
             b.changed = true;
-            if (!b.child->start(b.argv, error)) {
+            if (!b.child->start(b.argv, b.environment, error)) {
                 b.state = Board::kDone;
                 b.exit_code = kExitRefused;
                 b.failure = error;
@@ -690,9 +889,11 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             if (b.child->running()) continue;
             b.state = Board::kDone;
             b.seconds = since(b.started);
-            // A child that Ctrl-C reached before it could take it as a cancel
-            // ended by the signal: cancelled all the same.
-            b.exit_code = b.child->exited_normally() ? b.child->exit_code() : cancelling ? kExitCancelled : kExitRefused;
+            // A child that the signal reached before it could take it as a
+            // cancel ended by it: cancelled all the same.
+            b.exit_code = b.child->exited_normally() ? b.child->exit_code()
+                          : cancelling               ? cancelled_exit_code()
+                                                     : kExitRefused;
             if (b.failure.empty() && b.exit_code != 0) {
                 b.failure = !b.child->exited_normally() ? "kvflash " + b.child->end_text()
                             : !b.last_error.empty()     ? b.last_error
@@ -721,7 +922,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
 
     // 0 only when every board succeeded; the failures' own code when they
     // agree, else 1.
-    if (cancelling) return kExitCancelled;
+    if (cancelling) return cancelled_exit_code();
     int code = 0;
     for (const Board& b : boards) {
         if (b.ok()) continue;

@@ -38,6 +38,22 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
 bool substitute_columns(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
                         std::string& out, std::string& error);
 
+// The name of the environment variable that carries a column's value to
+// every board's kvflash, and from it to a generator: KVFLASH_COLUMN_serial.
+std::string column_variable(std::string_view column);
+
+// The command of a `--task gen:COMMAND` with each `{name}` made a reference
+// to the column's environment variable, quoted as its place in the command
+// needs ("${KVFLASH_COLUMN_name}" outside quotes, the reference alone inside
+// double quotes, closed and reopened inside single quotes), so that the shell
+// takes the board's value as one word of data and never reads it as syntax.
+// Windows' cmd.exe has no such quoting: there the value itself is put in,
+// in double quotes, and a value that holds what cmd.exe or a program's
+// argument splitting would read (" % ! ^ & | < > ( ), a trailing backslash)
+// is refused. False with `error`.
+bool substitute_generator(std::string_view command, const TargetsTable& table, const TargetsTable::Row& row,
+                          std::string& out, std::string& error);
+
 struct TargetsOptions {
     std::string file;
     std::string jobs;
