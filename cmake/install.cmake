@@ -148,6 +148,12 @@ if(WIN32)
       "Flash-programming driver for NXP LPC23xx/LPC24xx Ethernet bootloaders")
   set(CPACK_PACKAGE_FILE_NAME KestrovanARMEthernet-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # One zip of the library's and the programs' components, and of nothing
+  # else that a folder may install for Linux only.
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL runtime dev tools)
+  set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
   include(CPack)
 else()
   include(${PROJECT_SOURCE_DIR}/packaging/debian/packages.cmake)
