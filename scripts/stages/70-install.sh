@@ -148,21 +148,55 @@ if compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null; then
 else
   echo "no package lists in /var/lib/apt/lists (apt-get update makes them): apt's view not checked"
 fi
-# Their files unpacked into an empty folder: the kvflash there, with nothing
-# on the library path, loads the library there and drives the lpcsim there.
+# dpkg_root ROOT DEB...: dpkg installs the packages into ROOT, an empty
+# machine of its own, as apt has it do (--auto-deconfigure: a package that
+# another breaks is taken down while its newer version is unpacked); their
+# dependencies on the system (the C and C++ runtimes, iproute2) are this
+# machine's, which apt's view above has found.
+dpkg_root() {
+  local root=$1
+  shift
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends --auto-deconfigure --install "$@" >"$tmp/dpkg" 2>&1 || { cat "$tmp/dpkg"; echo "dpkg cannot install $*"; exit 1; }
+}
+# Installed into an empty root: the kvflash there, with nothing on the
+# library path, loads the library there and drives the lpcsim there.
 fresh=$tmp/fresh
-for name in "$runtime" kestrovan-arm-ethernet; do dpkg-deb -x "$(package "$name")" "$fresh"; done
+dpkg_root "$fresh" "$(package "$runtime")" "$(package kestrovan-arm-ethernet)"
+dpkg --root="$fresh" -l | awk '/^ii/ { print "installed: " $2 " " $3 }'
 LD_DEBUG=libs LD_DEBUG_OUTPUT=$tmp/asked "$fresh/usr/bin/kvflash" version >/dev/null 2>&1 || true
 asked=$(sed -n 's/.*find library=\(libKestrovanARMEthernet[^ ]*\) .*/\1/p' "$tmp"/asked.* | head -1)
 echo "kvflash asks the dynamic loader for $asked"
 if [ "$asked" = libKestrovanARMEthernet.so ]; then
   # The development link, which only the -dev package has.
-  echo "NOTE: this kvflash loads the development link, not the SONAME: libkestrovanarmethernet-dev unpacked too"
-  dpkg-deb -x "$(package libkestrovanarmethernet-dev)" "$fresh"
+  echo "NOTE: this kvflash loads the development link, not the SONAME: libkestrovanarmethernet-dev installed too"
+  dpkg_root "$fresh" "$(package libkestrovanarmethernet-dev)"
 fi
 kv_isolated bash tests/install/run_hosts.sh "$fresh/usr/bin" "$fresh/usr/lib/$multiarch"
 bash tests/install/completion.sh "$fresh/usr/bin/kvflash" "$fresh/usr/share/bash-completion/completions/kvflash" \
   "$fresh/usr/share/zsh/vendor-completions/_kvflash"
+
+step "the packages over the single package of earlier versions"
+# A stand-in for it: every file of the three packages in one package named
+# as the tools package, of the version without a Debian revision. The
+# runtime and dev packages must take their files over.
+old=$tmp/old-package
+for name in "$runtime" libkestrovanarmethernet-dev kestrovan-arm-ethernet; do dpkg-deb -x "$(package "$name")" "$old"; done
+mkdir "$old/DEBIAN"
+printf 'Package: kestrovan-arm-ethernet\nVersion: %s\nArchitecture: %s\nMaintainer: nobody <nobody@example.invalid>\nDescription: the single package of earlier versions\n' \
+  "$version" "$arch" >"$old/DEBIAN/control"
+dpkg-deb --root-owner-group --build "$old" "$tmp/old.deb" >/dev/null
+dpkg_root "$tmp/upgrade" "$tmp/old.deb"
+dpkg_root "$tmp/upgrade" "$(package "$runtime")" "$(package libkestrovanarmethernet-dev)" "$(package kestrovan-arm-ethernet)"
+dpkg --root="$tmp/upgrade" -l | awk '/^ii/ { print $2 " " $3 }' | sort >"$tmp/upgraded"
+printf '%s\n' "kestrovan-arm-ethernet $deb_version" "libkestrovanarmethernet-dev $deb_version" "$runtime $deb_version" |
+  sort >"$tmp/upgrade-expected"
+if ! diff -u "$tmp/upgrade-expected" "$tmp/upgraded"; then
+  echo "installed over the earlier package, dpkg has other packages than the three (- expected, + installed)"
+  exit 1
+fi
+echo "installed over the earlier package: $(tr '\n' ' ' <"$tmp/upgraded")"
 
 step "Windows zip"
 if [ ! -f "$win/CPackConfig.cmake" ]; then
