@@ -20,12 +20,13 @@
 # Included from the top-level CMakeLists.txt, so PROJECT_SOURCE_DIR and
 # PROJECT_BINARY_DIR are the project's own.
 
-if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
-  # On a multiarch system (Debian and its derivatives) the library, its
-  # pkg-config file and its CMake package go into lib/<multiarch> whatever the
-  # prefix, as the system's own libraries do: a cross build finds only those,
-  # and the dynamic linker, pkg-config and find_package search
-  # /usr/local/lib/<multiarch> as well as /usr/lib/<multiarch>.
+# On a multiarch system (Debian and its derivatives) the library, its
+# pkg-config file and its CMake package go into lib/<multiarch> whatever the
+# prefix, as the system's own libraries do: a cross build finds only those,
+# and the dynamic linker, pkg-config and find_package search
+# /usr/local/lib/<multiarch> as well as /usr/lib/<multiarch>.
+option(KV_MULTIARCH_LIBDIR "On a multiarch system, lib/<multiarch> where CMAKE_INSTALL_LIBDIR is lib" ON)
+if(KV_MULTIARCH_LIBDIR AND NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
   set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
   set(CMAKE_INSTALL_FULL_LIBDIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 endif()
