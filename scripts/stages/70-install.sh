@@ -180,7 +180,8 @@ bash tests/install/completion.sh "$fresh/usr/bin/kvflash" "$fresh/usr/share/bash
 step "the packages over the single package of earlier versions"
 # A stand-in for it: every file of the three packages in one package named
 # as the tools package, of the version without a Debian revision. The
-# runtime and dev packages must take their files over.
+# runtime and dev packages must take their files over: they come first, so
+# that they meet those files while the old package still holds them.
 old=$tmp/old-package
 for name in "$runtime" libkestrovanarmethernet-dev kestrovan-arm-ethernet; do dpkg-deb -x "$(package "$name")" "$old"; done
 mkdir "$old/DEBIAN"
