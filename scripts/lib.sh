@@ -42,7 +42,7 @@ KV_BASE_PACKAGES="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchm
 KV_FUZZ_PACKAGES="clang libclang-rt-dev"
 KV_WINDOWS_PACKAGES="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
 KV_VALGRIND_PACKAGES="valgrind"
-KV_INSTALL_PACKAGES="pkgconf dpkg-dev file unzip"
+KV_INSTALL_PACKAGES="pkgconf dpkg-dev file unzip lintian bash-completion zsh"
 
 kv_jobs() { nproc 2>/dev/null || echo 2; }
 

@@ -57,7 +57,9 @@ if LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$bin/kvflash" --ip "$sim_ip" --mac 0
      --if lo --device LPC2378 --delay 0 info; then
   loaded=$(sed -n 's/.*calling init: \(.*libKestrovanARMEthernet\.so.*\)$/\1/p' "$work"/ld.* | head -1)
   echo "kvflash loaded $loaded"
-  if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$libdir/libKestrovanARMEthernet.so")" ]; then
+  # The installed library's one real file, whichever of its names was loaded.
+  installed=$(find "$libdir" -maxdepth 1 -type f -name 'libKestrovanARMEthernet.so.*')
+  if [ -z "$loaded" ] || [ "$(realpath "$loaded")" != "$(realpath "$installed")" ]; then
     echo "FAILED: the installed kvflash did not load the installed library"
     failed=1
   fi
