@@ -22,10 +22,6 @@ namespace kvflash {
 
 namespace {
 
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // "in 1.23 s (45.6 KiB/s)".
 std::string timing(std::uint64_t bytes, double seconds) {
     char text[80];
@@ -271,23 +267,20 @@ struct EraseRequest {
 
 int do_erase(Session& s, const EraseRequest& r) {
     const kv::DeviceRecord& d = *s.target().device;
-    const kv::SectorEntry* map = kv::sector_map_of(d);
     const bool whole = r.scope == KV_ERASE_DEVICE && !r.keep_protected;
     std::vector<std::int32_t> list(KV_SECTOR_LIST_ENTRIES, 0);
     for (std::uint32_t sector : r.sectors) list[sector] = 1;
 
     const std::uint64_t total = sectors_bytes(d, r.sectors);
-    Progress bar(whole ? "erasing the whole device" : "erasing", total, s.progress_shown());
+    // Counted in sectors: an erase moves no data, so it has no byte rate.
+    Progress bar(whole ? "erasing the whole device" : "erasing", r.sectors.size(), s.progress_shown(),
+                 Progress::Unit::sectors);
     ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
                           if (reason != 1) return 0;
                           bar.set_label("erasing sector " + std::to_string(value));
-                          std::uint64_t done = 0;
-                          for (std::uint32_t sector : r.sectors) {
-                              if (sector < static_cast<std::uint32_t>(value)) {
-                                  done += std::uint64_t{map[sector].last} - map[sector].first + 1;
-                              }
-                          }
-                          return done;
+                          return static_cast<std::uint64_t>(std::count_if(
+                              r.sectors.begin(), r.sectors.end(),
+                              [&](std::uint32_t sector) { return sector < static_cast<std::uint32_t>(value); }));
                       }};
     s.begin();
     const Outcome o = copy_result(s.fn<decltype(_kv_erase)>("_kv_erase")(
@@ -387,8 +380,8 @@ int do_verify(Session& s, const std::string& file, const std::string& what, cons
     const double seconds = bar.seconds();
     JsonObject ok = done_json("verify", o, plan.total, seconds);
     ok.text("file", what).flag("identical", true);
-    s.done(ok, "verified " + what + ": no difference (" + std::to_string(plan.total) +
-                   " bytes compared outside the protected first 8 KB) " + timing(plan.total, seconds));
+    s.done(ok, "verified " + what + ": no difference (" + plural(plan.total, "byte", "bytes") +
+                   " compared outside the protected first 8 KB) " + timing(plan.total, seconds));
     return kExitOk;
 }
 
@@ -996,7 +989,7 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
             std::printf("%s  %s\n", line, ascii.c_str());
         }
     }
-    const std::string summary = "read " + hex32(start) + "-" + hex32(end) + " (" + std::to_string(size) + " bytes) into " +
+    const std::string summary = "read " + hex32(start) + "-" + hex32(end) + " (" + plural(size, "byte", "bytes") + ") into " +
                                 (to_stdout ? std::string("the dump above") : o.output) + " " + timing(size, seconds);
     if (to_stdout && !g.json) {
         if (!g.quiet) std::fprintf(stderr, "%s\n", summary.c_str());
