@@ -541,7 +541,7 @@ int run_devices(const GlobalOptions& g) {
     Session s(g);
     if (int rc = s.load("devices", {"_kv_select_device"})) return rc;
     auto* select = s.fn<decltype(_kv_select_device)>("_kv_select_device");
-    std::string table = "ID    NAME     FLASH     RAM       SECTORS  PART ID\n";
+    std::string table = "ID    NAME     FLASH     RAM       SECTORS  PART IDS (current first)\n";
     std::string list = "[";
     bool all_known = true;
     const kv::DeviceRecord* devices = kv::device_table();
@@ -551,15 +551,21 @@ int run_devices(const GlobalOptions& g) {
         const bool accepted = copy_result(select(d.id, 0)).status == 1;
         all_known = all_known && accepted;
         const std::uint32_t part = part_id_of(d);
-        char row[160];
+        std::vector<std::string> ids;
+        std::string shown;
+        for (std::uint32_t id : part_ids_of(d)) {
+            ids.push_back(hex32(id));
+            shown += (shown.empty() ? "" : ", ") + ids.back();
+        }
+        char row[200];
         std::snprintf(row, sizeof row, "%-5u %-8s %4u KiB  %4u KiB  %-8u %s%s\n", d.id, d.name, d.flash_size / 1024,
-                      d.ram_size / 1024, d.sector_count, part != 0 ? hex32(part).c_str() : "-",
+                      d.ram_size / 1024, d.sector_count, shown.empty() ? "-" : shown.c_str(),
                       accepted ? "" : " (not known to this library)");
         table += row;
         JsonObject entry;
         entry.integer("id", d.id).text("name", d.name).integer("flash_bytes", d.flash_size);
         entry.integer("ram_bytes", d.ram_size).integer("sectors", d.sector_count).flag("accepted", accepted);
-        entry.text("part_id", part != 0 ? hex32(part) : "");
+        entry.text("part_id", part != 0 ? hex32(part) : "").texts("part_ids", ids);
         list += (i == 0 ? "" : ",") + entry.str();
     }
     table.pop_back();
@@ -599,6 +605,10 @@ int run_info(const GlobalOptions& g) {
         summary += "not in kvflash's table of published part ids";
     } else if (part == &given) {
         summary += std::string("an ") + part->name;
+        const PartId* entry = part_id_entry(s.part_id());
+        if (s.part_id() != part_id_of(*part) && entry != nullptr) {
+            summary += std::string(" (an earlier die revision: the value of ") + entry->source + ")";
+        }
     } else {
         summary += std::string("an ") + part->name + ", not the " + given.name + " that --device names";
     }
@@ -718,8 +728,8 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     if (!o.fill.empty() && !parse_bounded(o.fill, 0, 255, fill, "--fill", error)) return usage_problem(s, "program", error);
     std::uint32_t jit_timeout = 0;
     std::uint32_t gen_timeout = 0;
-    if (!parse_bounded(o.jit_timeout, 0, 86400, jit_timeout, "--jit-timeout", error) ||
-        !parse_bounded(o.gen_timeout, 1, 86400, gen_timeout, "--gen-timeout", error)) {
+    if (!parse_amount(o.jit_timeout, 0, 86400, jit_timeout, "--jit-timeout", "seconds", error) ||
+        !parse_amount(o.gen_timeout, 1, 86400, gen_timeout, "--gen-timeout", "seconds", error)) {
         return usage_problem(s, "program", error);
     }
     if (o.jit.empty() && !o.jit_args.empty()) {
@@ -1006,7 +1016,7 @@ int run_go(const GlobalOptions& g, const GoOptions& o) {
     if (!parse_target(g, t, error)) return usage_problem(s, "go", error);
     std::uint32_t address = 0;
     std::uint32_t pause = 0;
-    if (!parse_number(o.address, address, "ADDRESS", error) || !parse_bounded(o.pause, 0, 65535, pause, "--pause", error)) {
+    if (!parse_number(o.address, address, "ADDRESS", error) || !parse_amount(o.pause, 0, 65535, pause, "--pause", "milliseconds", error)) {
         return usage_problem(s, "go", error);
     }
     if (address % (o.thumb ? 2 : 4) != 0) {

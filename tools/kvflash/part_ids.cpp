@@ -42,6 +42,13 @@ const std::vector<PartId>& part_id_table() {
     return table;
 }
 
+const PartId* part_id_entry(std::uint32_t id) {
+    for (const PartId& p : part_id_table()) {
+        if (p.id == id) return &p;
+    }
+    return nullptr;
+}
+
 const kv::DeviceRecord* device_of_part_id(std::uint32_t id) {
     for (const PartId& p : part_id_table()) {
         if (p.id != id) continue;

@@ -21,6 +21,9 @@ struct PartId {
 // Every identification kvflash knows, a part's current value first.
 const std::vector<PartId>& part_id_table();
 
+// The table's entry of this identification, or null.
+const PartId* part_id_entry(std::uint32_t id);
+
 // The catalogue's record of the part with this identification, or null.
 const kv::DeviceRecord* device_of_part_id(std::uint32_t id);
 
