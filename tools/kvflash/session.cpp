@@ -22,7 +22,7 @@ Outcome copy_result(const kv_result* result) {
 }
 
 HintContext hint_context(const GlobalOptions& g) {
-    return {g.ip, g.mac, g.interface_text, g.device};
+    return {g.ip, g.mac, g.interface_text, g.device, g.retries};
 }
 
 bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
@@ -140,6 +140,7 @@ int Session::failed(std::string_view operation, const Outcome& outcome, JsonObje
     FailureCause cause;
     cause.command = f.command;
     cause.code = f.code;
+    cause.answers = f.answers;
     if (f.last == LogFacts::Last::no_answer) cause.kind = FailureCause::Kind::no_answer;
     if (f.last == LogFacts::Last::refusal) cause.kind = FailureCause::Kind::refusal;
     return reporter_.failure(operation, outcome.status, outcome.text, std::move(json), cause);
