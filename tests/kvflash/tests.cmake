@@ -25,4 +25,8 @@ if(TARGET kvflash AND TARGET lpcsim)
   # What scripts rely on (environment variables, --quiet, --blank-protected,
   # exit codes from the driver's status), in a file of its own.
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
+  # What a person meets around the operations: the manual against the help,
+  # help as JSON, KVFLASH_* values, hints after a lost link, the SONAME,
+  # progress and counts, the part ids of early silicon.
+  kvflash_process_tests(kvflash.ux. kvflash_ux_test.py Manual HelpJson Environment LostLink Library Progress PartIds)
 endif()

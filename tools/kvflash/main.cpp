@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
         }
         CLI::App* topic = find_command(app, help_topic);
         if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
-        return show_help(json, help_topic, topic->help());
+        return show_help(json, help_topic, topic->help(app.get_name()));
     }
     if (!targets_o.file.empty()) {
         std::vector<std::string> outputs;
