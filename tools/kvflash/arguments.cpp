@@ -168,8 +168,7 @@ bool parse_bounded(std::string_view text, std::uint32_t low, std::uint32_t high,
 
 bool parse_amount(std::string_view text, std::uint32_t low, std::uint32_t high, std::uint32_t& value,
                   std::string_view what, std::string_view unit, std::string& error) {
-    const std::string range = "give " + std::to_string(low) + " to " + std::to_string(high) +
-                              (unit.empty() ? std::string() : " " + std::string(unit));
+    const std::string range = "give " + std::to_string(low) + " to " + std::to_string(high);
     std::uint64_t v = 0;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     if (!(hex ? digits_value(text.substr(2), 16, 0xFFFFFFFFu, v) : digits_value(text, 10, 0xFFFFFFFFu, v))) {
@@ -178,7 +177,7 @@ bool parse_amount(std::string_view text, std::uint32_t low, std::uint32_t high, 
         return false;
     }
     if (v < low || v > high) {
-        error = said(what, text) + " is out of range: " + range;
+        error = said(what, text) + " is out of range: " + range + (unit.empty() ? "" : " " + std::string(unit));
         return false;
     }
     value = static_cast<std::uint32_t>(v);

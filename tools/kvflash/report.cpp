@@ -126,8 +126,8 @@ std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
     // board answered. What changed is on the board's side or on the way.
     std::vector<std::string> hints;
     hints.push_back("the board answered " + std::to_string(answers) + (answers == 1 ? " datagram" : " datagrams") +
-                    " and then stopped: check that it is still powered and connected, and that nothing reset it "
-                    "or started its firmware (a reset, a watchdog or a go leaves the bootloader)");
+                    " and then stopped: check that it is still powered, connected and in its Ethernet "
+                    "bootloader (a reset, a watchdog or a started program leaves it)");
     if (c.retries == "0") {
         hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 5 (the default) repeats an "
                         "exchange whose datagram was lost");
