@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     std::string help_topic;
     help->add_option("COMMAND", help_topic, "the command to explain")->type_name("COMMAND");
     auto* version = app.add_subcommand("version", "the driver's version");
-    auto* devices = app.add_subcommand("devices", "the device catalogue with each part's published id, each id confirmed by the library");
+    auto* devices = app.add_subcommand("devices", "the device catalogue, each catalogue id confirmed by the library, with every part id published for each part (the current one first)");
     auto* info = app.add_subcommand("info", "the part the board reports, its bootloader version and code read protection level");
 
     EraseOptions erase_o;
