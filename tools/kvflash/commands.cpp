@@ -607,7 +607,7 @@ int run_info(const GlobalOptions& g) {
         summary += std::string("an ") + part->name;
         const PartId* entry = part_id_entry(s.part_id());
         if (s.part_id() != part_id_of(*part) && entry != nullptr) {
-            summary += std::string(" (an earlier die revision: the value of ") + entry->source + ")";
+            summary += std::string(" (an earlier die revision: its value in ") + entry->source + ")";
         }
     } else {
         summary += std::string("an ") + part->name + ", not the " + given.name + " that --device names";

@@ -9,9 +9,9 @@ namespace {
 // part identification numbers" (UM10211) and "LPC24xx part identification
 // numbers" (UM10237); the early editions of UM10211 give the values of the
 // first die revisions for some LPC23xx parts.
-constexpr const char* kUm10211 = "UM10211, current edition";
-constexpr const char* kUm10211Early = "UM10211, early editions";
-constexpr const char* kUm10237 = "UM10237, current edition";
+constexpr const char* kUm10211 = "the current edition of UM10211";
+constexpr const char* kUm10211Early = "the early editions of UM10211";
+constexpr const char* kUm10237 = "the current edition of UM10237";
 }  // namespace
 
 const std::vector<PartId>& part_id_table() {

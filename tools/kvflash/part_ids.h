@@ -15,7 +15,7 @@ namespace kvflash {
 struct PartId {
     const char* name;    // as in the device catalogue
     std::uint32_t id;
-    const char* source;  // the manual and edition that publishes the value
+    const char* source;  // the manual and edition that publish the value, e.g. "the early editions of UM10211"
 };
 
 // Every identification kvflash knows, a part's current value first.
