@@ -296,6 +296,11 @@ class PartIds(Case):
                 owners[value] = d["name"]
         for device, value in self.EARLY:
             self.assertEqual(owners.get(value), device)
+        # The table for a person keeps the current id in the column that
+        # scripts read (awk '$2 == "LPC2378" { print $8 }').
+        rows = self.run_kvflash("devices", options={}).stdout.splitlines()[1:]
+        current = {d["name"]: d["part_id"] for d in obj["devices"]}
+        self.assertEqual({row.split()[1]: row.split()[7] for row in rows}, current)
 
     def test_a_board_of_early_silicon_is_taken_for_its_part(self):
         for device, value in self.EARLY:

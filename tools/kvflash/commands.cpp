@@ -541,7 +541,7 @@ int run_devices(const GlobalOptions& g) {
     Session s(g);
     if (int rc = s.load("devices", {"_kv_select_device"})) return rc;
     auto* select = s.fn<decltype(_kv_select_device)>("_kv_select_device");
-    std::string table = "ID    NAME     FLASH     RAM       SECTORS  PART IDS (current first)\n";
+    std::string table = "ID    NAME     FLASH     RAM       SECTORS  PART ID\n";
     std::string list = "[";
     bool all_known = true;
     const kv::DeviceRecord* devices = kv::device_table();
@@ -551,12 +551,15 @@ int run_devices(const GlobalOptions& g) {
         const bool accepted = copy_result(select(d.id, 0)).status == 1;
         all_known = all_known && accepted;
         const std::uint32_t part = part_id_of(d);
+        // The current id in a column of its own (scripts read it), the
+        // values of earlier die revisions after it.
         std::vector<std::string> ids;
         std::string shown;
         for (std::uint32_t id : part_ids_of(d)) {
             ids.push_back(hex32(id));
-            shown += (shown.empty() ? "" : ", ") + ids.back();
+            shown += ids.size() == 1 ? ids.back() : (ids.size() == 2 ? "  (also " : ", ") + ids.back();
         }
+        if (ids.size() > 1) shown += ")";
         char row[200];
         std::snprintf(row, sizeof row, "%-5u %-8s %4u KiB  %4u KiB  %-8u %s%s\n", d.id, d.name, d.flash_size / 1024,
                       d.ram_size / 1024, d.sector_count, shown.empty() ? "-" : shown.c_str(),

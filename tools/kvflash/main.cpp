@@ -59,7 +59,9 @@ int show_help(bool json, const std::string& command, const std::string& text) {
     } else {
         std::fputs(text.c_str(), stdout);
     }
-    return std::fflush(stdout) == 0 ? kvflash::kExitOk : kvflash::kExitFile;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return kvflash::kExitOk;
+    std::fprintf(stderr, "kvflash: cannot write the help to standard output\n");
+    return kvflash::kExitFile;
 }
 
 // Options not typed take the value of their KVFLASH_* variable, remembered as
@@ -266,13 +268,13 @@ int main(int argc, char** argv) {
         // --help, of the tool or of the command before it.
         const auto chosen = app.get_subcommands();
         return show_help(json, chosen.empty() ? std::string() : chosen.front()->get_name(), app.help());
+    } catch (const CLI::CallForVersion& e) {
+        if (!json) return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        JsonObject object;
+        object.text("operation", "version").flag("ok", true).text("kvflash_version", e.what());
+        std::printf("%s\n", object.str().c_str());
+        return kExitOk;
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0 && json) {
-            JsonObject object;
-            object.text("operation", "version").flag("ok", true).text("kvflash_version", e.what());
-            std::printf("%s\n", object.str().c_str());
-            return kExitOk;
-        }
         if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;
         return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
