@@ -92,7 +92,7 @@ class Environment(Case):
                  ("--mac", "00:1A:F1:01:02", "is not a MAC address"),
                  ("--if", "nosuchif0", "there is no interface of this name"),
                  ("--device", "LPC9999", "is not a device of the catalogue"),
-                 ("--delay", "fast", '"fast" is not a 32-bit number')]
+                 ("--delay", "fast", '"fast" is not a whole number of milliseconds')]
         with Sim(self.dir) as sim:
             for option, value, expected in cases:
                 with self.subTest(variable=ENVIRONMENT[option]):

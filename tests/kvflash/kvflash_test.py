@@ -213,7 +213,7 @@ class Arguments(KvflashCase):
         (["--if", "99999"], "info", [], "there is no interface with this index"),
         (["--timeouts", "2,15"], "info", [], "the short time-out is below 4 s"),
         (["--timeouts", "4"], "info", [], "is not two numbers of seconds"),
-        (["--delay", "fast"], "info", [], '--delay "fast" is not a 32-bit number'),
+        (["--delay", "fast"], "info", [], '--delay "fast" is not a whole number of milliseconds'),
         ([], "read", ["0x12G", "0x2100", "out.hex"], 'START "0x12G" is not a 32-bit number'),
         ([], "read", ["0x3000", "0x2000", "out.hex"], "START 0x00003000 is above END 0x00002000"),
         ([], "read", ["0x2000", "0x2100", "out.txt"], "give FILE.hex (Intel HEX), FILE.bin (raw bytes) or -"),

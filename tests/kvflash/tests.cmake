@@ -35,4 +35,8 @@ if(TARGET kvflash AND TARGET lpcsim)
   # Outside input that never reaches a shell, outputs that fail the command,
   # and the signals that cancel.
   kvflash_process_tests(kvflash.security. security_test.py Injection FailingOutput LogFolder Signals)
+  # What a person meets around the operations: the manual against the help,
+  # help as JSON, KVFLASH_* values, hints after a lost link, the SONAME,
+  # progress and counts, the part ids of early silicon.
+  kvflash_process_tests(kvflash.ux. kvflash_ux_test.py Manual HelpJson Environment LostLink Library Progress PartIds)
 endif()

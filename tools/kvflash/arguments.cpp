@@ -13,6 +13,20 @@ namespace {
 
 std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+bool is_variable(std::string_view name) { return name.rfind("KVFLASH_", 0) == 0; }
+
+// The value as it was given: `--ip "1.2.3"`, or `KVFLASH_IP="1.2.3"` from the
+// environment.
+std::string said(std::string_view name, std::string_view text) {
+    if (is_variable(name)) return "the environment variable " + std::string(name) + "=" + quoted(text);
+    return std::string(name) + " " + quoted(text);
+}
+
+// A right value in the same form: `--ip 192.168.0.100`, `KVFLASH_IP=192.168.0.100`.
+std::string example(std::string_view name, std::string_view value) {
+    return std::string(name) + (is_variable(name) ? "=" : " ") + std::string(value);
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -56,25 +70,25 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 }  // namespace
 
-bool parse_ipv4(std::string_view text, std::uint32_t& address, std::string& error) {
-    const std::string example = "four numbers 0-255 separated by dots, e.g. --ip 192.168.0.100";
+bool parse_ipv4(std::string_view text, std::uint32_t& address, std::string& error, std::string_view name) {
+    const std::string right = "four numbers 0-255 separated by dots, e.g. " + example(name, "192.168.0.100");
     const auto parts = split(text, '.');
     if (parts.size() != 4) {
-        error = "--ip " + quoted(text) + " is not an IPv4 address: give " + example;
+        error = said(name, text) + " is not an IPv4 address: give " + right;
         return false;
     }
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         std::uint64_t octet = 0;
         if (parts[i].size() > 3 || !digits_value(parts[i], 10, 255, octet)) {
-            error = "--ip " + quoted(text) + ": part " + std::to_string(i + 1) + " " + quoted(parts[i]) +
-                    " is not a number 0-255; give " + example;
+            error = said(name, text) + ": part " + std::to_string(i + 1) + " " + quoted(parts[i]) +
+                    " is not a number 0-255; give " + right;
             return false;
         }
         value = (value << 8) | static_cast<std::uint32_t>(octet);
     }
     if (value == 0 || value == 0xFFFFFFFFu || (value >> 28) == 0xE) {
-        error = "--ip " + quoted(text) + " cannot be a target's address (it is the unspecified, broadcast or a multicast address); give the board's own address, e.g. --ip 192.168.0.100";
+        error = said(name, text) + " cannot be a target's address (it is the unspecified, broadcast or a multicast address); give the board's own address, e.g. " + example(name, "192.168.0.100");
         return false;
     }
     address = value;
@@ -88,26 +102,27 @@ std::string format_ipv4(std::uint32_t address) {
     return text;
 }
 
-bool parse_mac(std::string_view text, std::uint8_t (&mac)[6], std::string& error) {
-    const std::string example = "six two-digit hexadecimal bytes separated by ':' or '-', e.g. --mac 00:1A:F1:01:02:03";
+bool parse_mac(std::string_view text, std::uint8_t (&mac)[6], std::string& error, std::string_view name) {
+    const std::string right = "six two-digit hexadecimal bytes separated by ':' or '-', e.g. " +
+                              example(name, "00:1A:F1:01:02:03");
     const char separator = text.find('-') != std::string_view::npos ? '-' : ':';
     const auto parts = split(text, separator);
     if (parts.size() != 6) {
-        error = "--mac " + quoted(text) + " is not a MAC address: give " + example;
+        error = said(name, text) + " is not a MAC address: give " + right;
         return false;
     }
     std::uint8_t value[6];
     for (std::size_t i = 0; i < 6; ++i) {
         std::uint64_t byte = 0;
         if (parts[i].size() != 2 || !digits_value(parts[i], 16, 255, byte)) {
-            error = "--mac " + quoted(text) + ": byte " + std::to_string(i + 1) + " " + quoted(parts[i]) +
-                    " is not two hexadecimal digits (one separator throughout); give " + example;
+            error = said(name, text) + ": byte " + std::to_string(i + 1) + " " + quoted(parts[i]) +
+                    " is not two hexadecimal digits (one separator throughout); give " + right;
             return false;
         }
         value[i] = static_cast<std::uint8_t>(byte);
     }
     if ((value[0] & 1u) != 0) {
-        error = "--mac " + quoted(text) + " is a group (multicast or broadcast) address, which no board has; give the board's own address, e.g. --mac 00:1A:F1:01:02:03";
+        error = said(name, text) + " is a group (multicast or broadcast) address, which no board has; give the board's own address, e.g. " + example(name, "00:1A:F1:01:02:03");
         return false;
     }
     std::copy(value, value + 6, mac);
@@ -151,12 +166,44 @@ bool parse_bounded(std::string_view text, std::uint32_t low, std::uint32_t high,
     return true;
 }
 
-bool parse_device(std::string_view text, std::uint32_t& id, std::string& error) {
+bool parse_amount(std::string_view text, std::uint32_t low, std::uint32_t high, std::uint32_t& value,
+                  std::string_view what, std::string_view unit, std::string& error) {
+    const std::string range = "give " + std::to_string(low) + " to " + std::to_string(high);
+    std::uint64_t v = 0;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (!(hex ? digits_value(text.substr(2), 16, 0xFFFFFFFFu, v) : digits_value(text, 10, 0xFFFFFFFFu, v))) {
+        error = said(what, text) + " is not a whole number" +
+                (unit.empty() ? std::string() : " of " + std::string(unit)) + ": " + range;
+        return false;
+    }
+    if (v < low || v > high) {
+        error = said(what, text) + " is out of range: " + range + (unit.empty() ? "" : " " + std::string(unit));
+        return false;
+    }
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool parse_delay(std::string_view text, std::uint32_t& ms, bool& automatic, std::string& error, std::string_view name) {
+    if (text == "auto") {
+        automatic = true;
+        ms = 50;  // the ceiling of the driver's own pace
+        return true;
+    }
+    if (!parse_amount(text, 0, 10000, ms, name, "milliseconds", error)) {
+        error += ", e.g. " + example(name, "100") + ", or auto (the driver finds the pace itself, at most 50 ms)";
+        return false;
+    }
+    automatic = false;
+    return true;
+}
+
+bool parse_device(std::string_view text, std::uint32_t& id, std::string& error, std::string_view name) {
     const kv::DeviceRecord* table = kv::device_table();
     for (int i = 0; table[i].id != 0; ++i) {
-        const std::string_view name = table[i].name;
+        const std::string_view part = table[i].name;
         const bool same_name =
-            name.size() == text.size() && std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+            part.size() == text.size() && std::equal(part.begin(), part.end(), text.begin(), [](char a, char b) {
                 return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
             });
         if (same_name || text == std::to_string(table[i].id)) {
@@ -164,7 +211,7 @@ bool parse_device(std::string_view text, std::uint32_t& id, std::string& error) 
             return true;
         }
     }
-    error = "--device " + quoted(text) + " is not a device of the catalogue: give one of " + device_names() +
+    error = said(name, text) + " is not a device of the catalogue: give one of " + device_names() +
             " (or its id; `kvflash devices` lists them)";
     return false;
 }
@@ -239,14 +286,14 @@ std::string format_sectors(const std::vector<std::uint32_t>& sectors) {
     return text;
 }
 
-bool parse_interface(std::string_view text, std::uint32_t& index, std::string& error) {
+bool parse_interface(std::string_view text, std::uint32_t& index, std::string& error, std::string_view name) {
     const std::string list = interface_list();
-    const std::string known = list.empty() ? std::string("the index of the host's network interface, e.g. --if 1")
+    const std::string known = list.empty() ? "the index of the host's network interface, e.g. " + example(name, "1")
                                            : "one of this host's interfaces by name or index: " + list;
     std::uint64_t n = 0;
     if (digits_value(text, 10, 0xFFFFFFFFu, n)) {
         if (n == 0 || !interface_index_exists(static_cast<std::uint32_t>(n))) {
-            error = "--if " + quoted(text) + ": there is no interface with this index; give " + known;
+            error = said(name, text) + ": there is no interface with this index; give " + known;
             return false;
         }
         index = static_cast<std::uint32_t>(n);
@@ -254,7 +301,7 @@ bool parse_interface(std::string_view text, std::uint32_t& index, std::string& e
     }
     const std::uint32_t found = text.empty() ? 0 : interface_index_of(std::string(text));
     if (found == 0) {
-        error = "--if " + quoted(text) + ": there is no interface of this name; give " + known;
+        error = said(name, text) + ": there is no interface of this name; give " + known;
         return false;
     }
     index = found;

@@ -23,10 +23,6 @@ namespace kvflash {
 
 namespace {
 
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // "in 1.23 s (45.6 KiB/s)".
 std::string timing(std::uint64_t bytes, double seconds) {
     char text[80];
@@ -272,23 +268,20 @@ struct EraseRequest {
 
 int do_erase(Session& s, const EraseRequest& r) {
     const kv::DeviceRecord& d = *s.target().device;
-    const kv::SectorEntry* map = kv::sector_map_of(d);
     const bool whole = r.scope == KV_ERASE_DEVICE && !r.keep_protected;
     std::vector<std::int32_t> list(KV_SECTOR_LIST_ENTRIES, 0);
     for (std::uint32_t sector : r.sectors) list[sector] = 1;
 
     const std::uint64_t total = sectors_bytes(d, r.sectors);
-    Progress bar(whole ? "erasing the whole device" : "erasing", total, s.progress_shown());
+    // Counted in sectors: an erase moves no data, so it has no byte rate.
+    Progress bar(whole ? "erasing the whole device" : "erasing", r.sectors.size(), s.progress_shown(),
+                 Progress::Unit::sectors);
     ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
                           if (reason != 1) return 0;
                           bar.set_label("erasing sector " + std::to_string(value));
-                          std::uint64_t done = 0;
-                          for (std::uint32_t sector : r.sectors) {
-                              if (sector < static_cast<std::uint32_t>(value)) {
-                                  done += std::uint64_t{map[sector].last} - map[sector].first + 1;
-                              }
-                          }
-                          return done;
+                          return static_cast<std::uint64_t>(std::count_if(
+                              r.sectors.begin(), r.sectors.end(),
+                              [&](std::uint32_t sector) { return sector < static_cast<std::uint32_t>(value); }));
                       }};
     s.begin();
     const Outcome o = copy_result(s.fn<decltype(_kv_erase)>("_kv_erase")(
@@ -388,8 +381,8 @@ int do_verify(Session& s, const std::string& file, const std::string& what, cons
     const double seconds = bar.seconds();
     JsonObject ok = done_json("verify", o, plan.total, seconds);
     ok.text("file", what).flag("identical", true);
-    s.done(ok, "verified " + what + ": no difference (" + std::to_string(plan.total) +
-                   " bytes compared outside the protected first 8 KB) " + timing(plan.total, seconds));
+    s.done(ok, "verified " + what + ": no difference (" + plural(plan.total, "byte", "bytes") +
+                   " compared outside the protected first 8 KB) " + timing(plan.total, seconds));
     return kExitOk;
 }
 
@@ -701,15 +694,24 @@ int run_devices(const GlobalOptions& g) {
         const bool accepted = copy_result(select(d.id, 0)).status == 1;
         all_known = all_known && accepted;
         const std::uint32_t part = part_id_of(d);
-        char row[160];
+        // The current id in a column of its own (scripts read it), the
+        // values of earlier die revisions after it.
+        std::vector<std::string> ids;
+        std::string shown;
+        for (std::uint32_t id : part_ids_of(d)) {
+            ids.push_back(hex32(id));
+            shown += ids.size() == 1 ? ids.back() : (ids.size() == 2 ? "  (also " : ", ") + ids.back();
+        }
+        if (ids.size() > 1) shown += ")";
+        char row[200];
         std::snprintf(row, sizeof row, "%-5u %-8s %4u KiB  %4u KiB  %-8u %s%s\n", d.id, d.name, d.flash_size / 1024,
-                      d.ram_size / 1024, d.sector_count, part != 0 ? hex32(part).c_str() : "-",
+                      d.ram_size / 1024, d.sector_count, shown.empty() ? "-" : shown.c_str(),
                       accepted ? "" : " (not known to this library)");
         table += row;
         JsonObject entry;
         entry.integer("id", d.id).text("name", d.name).integer("flash_bytes", d.flash_size);
         entry.integer("ram_bytes", d.ram_size).integer("sectors", d.sector_count).flag("accepted", accepted);
-        entry.text("part_id", part != 0 ? hex32(part) : "");
+        entry.text("part_id", part != 0 ? hex32(part) : "").texts("part_ids", ids);
         list += (i == 0 ? "" : ",") + entry.str();
     }
     table.pop_back();
@@ -749,6 +751,10 @@ int run_info(const GlobalOptions& g) {
         summary += "not in kvflash's table of published part ids";
     } else if (part == &given) {
         summary += std::string("an ") + part->name;
+        const PartId* entry = part_id_entry(s.part_id());
+        if (s.part_id() != part_id_of(*part) && entry != nullptr) {
+            summary += std::string(" (an earlier die revision: its value in ") + entry->source + ")";
+        }
     } else {
         summary += std::string("an ") + part->name + ", not the " + given.name + " that --device names";
     }
@@ -868,8 +874,8 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     if (!o.fill.empty() && !parse_bounded(o.fill, 0, 255, fill, "--fill", error)) return usage_problem(s, "program", error);
     std::uint32_t jit_timeout = 0;
     std::uint32_t gen_timeout = 0;
-    if (!parse_bounded(o.jit_timeout, 0, 86400, jit_timeout, "--jit-timeout", error) ||
-        !parse_bounded(o.gen_timeout, 1, 86400, gen_timeout, "--gen-timeout", error)) {
+    if (!parse_amount(o.jit_timeout, 0, 86400, jit_timeout, "--jit-timeout", "seconds", error) ||
+        !parse_amount(o.gen_timeout, 1, 86400, gen_timeout, "--gen-timeout", "seconds", error)) {
         return usage_problem(s, "program", error);
     }
     if (o.jit.empty() && !o.jit_args.empty()) {
@@ -1138,7 +1144,7 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
         }
         ok.text("data", data);
     }
-    const std::string summary = "read " + hex32(start) + "-" + hex32(end) + " (" + std::to_string(size) + " bytes) into " +
+    const std::string summary = "read " + hex32(start) + "-" + hex32(end) + " (" + plural(size, "byte", "bytes") + ") into " +
                                 (to_stdout ? std::string("the dump above") : o.output) + " " + timing(size, seconds);
     if (to_stdout && !g.json) {
         if (!g.quiet) std::fprintf(stderr, "%s\n", summary.c_str());
@@ -1155,7 +1161,7 @@ int run_go(const GlobalOptions& g, const GoOptions& o) {
     if (!parse_target(g, t, error)) return usage_problem(s, "go", error);
     std::uint32_t address = 0;
     std::uint32_t pause = 0;
-    if (!parse_number(o.address, address, "ADDRESS", error) || !parse_bounded(o.pause, 0, 65535, pause, "--pause", error)) {
+    if (!parse_number(o.address, address, "ADDRESS", error) || !parse_amount(o.pause, 0, 65535, pause, "--pause", "milliseconds", error)) {
         return usage_problem(s, "go", error);
     }
     if (address % (o.thumb ? 2 : 4) != 0) {

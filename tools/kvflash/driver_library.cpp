@@ -13,7 +13,9 @@ namespace kvflash {
 #if defined(_WIN32)
 static constexpr const char* kLibraryName = "KestrovanARMEthernet.dll";
 #else
-static constexpr const char* kLibraryName = "libKestrovanARMEthernet.so";
+// The SONAME, from the build (see CMakeLists.txt): the name a runtime package
+// installs, where the bare .so is only the development link.
+static constexpr const char* kLibraryName = KVFLASH_LIBRARY_NAME;
 #endif
 
 DriverLibrary::~DriverLibrary() { unload(); }

@@ -83,6 +83,7 @@ void DriverLog::take(const std::string& line) {
         return;
     }
     if (line.rfind("rx> ", 0) == 0) {
+        ++facts_.answers;
         if (!awaiting_answer_ || flushing_) return;
         awaiting_answer_ = false;
         const std::string text = strip(line.substr(4));

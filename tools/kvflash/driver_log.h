@@ -20,6 +20,7 @@ struct LogFacts {
     std::string command;  // the command refused or left unanswered
     int code = 0;         // the bootloader's return code of a refusal
     int recovered = 0;    // "Link recovery: ... recovered" since the operation began
+    int answers = 0;      // datagrams received from the target, whole run
     std::string pace_ms;  // the N of the last "Pace: send delay N ms", whole run; empty: none
 };
 

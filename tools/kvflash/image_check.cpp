@@ -28,12 +28,12 @@ const char* byte_problem(const kv::DeviceRecord& d, std::uint64_t a) {
 
 void add(std::vector<DroppedRange>& out, std::uint64_t first, std::uint64_t last, const char* why, const Piece& p) {
     if (!out.empty() && out.back().why == why && out.back().source == p.source &&
-        std::uint64_t{out.back().last} + 1 == first) {
-        out.back().last = static_cast<std::uint32_t>(last);
+        out.back().last + 1 == first) {
+        out.back().last = last;
         if (p.line != 0) out.back().last_line = p.line;
         return;
     }
-    out.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last), why, p.source, p.line, p.line});
+    out.push_back({first, last, why, p.source, p.line, p.line});
 }
 
 
@@ -84,8 +84,9 @@ std::string describe_dropped(const std::vector<DroppedRange>& ranges) {
             where += r.first_line == r.last_line ? " line " + std::to_string(r.first_line)
                                                  : " lines " + std::to_string(r.first_line) + "-" + std::to_string(r.last_line);
         }
-        text += "\n  " + hex32(r.first) + "-" + hex32(r.last) + " (" + std::to_string(std::uint64_t{r.last} - r.first + 1) +
-                " bytes, " + where + "): " + r.why;
+        const std::uint64_t count = r.last - r.first + 1;
+        text += "\n  " + hex32(r.first) + "-" + hex32(r.last) + " (" + std::to_string(count) +
+                (count == 1 ? " byte, " : " bytes, ") + where + "): " + r.why;
     }
     return text;
 }

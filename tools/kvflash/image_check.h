@@ -22,8 +22,9 @@ struct Piece {
 };
 
 struct DroppedRange {
-    std::uint32_t first;
-    std::uint32_t last;
+    // 64 bits: a record near the top of the address space runs past 0xFFFFFFFF.
+    std::uint64_t first;
+    std::uint64_t last;
     std::string why;
     std::string source;
     unsigned first_line = 0;

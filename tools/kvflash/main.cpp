@@ -4,6 +4,7 @@
 // target options.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -64,6 +65,39 @@ int output_checked(int code) {
 
 int run(int argc, char** argv);
 
+// Help on stdout: the text, or with --json one object that holds it, so that
+// a script reading JSON lines never meets plain text.
+int show_help(bool json, const std::string& command, const std::string& text) {
+    if (json) {
+        kvflash::JsonObject object;
+        object.text("operation", "help").flag("ok", true).text("command", command).text("help", text);
+        std::printf("%s\n", object.str().c_str());
+    } else {
+        std::fputs(text.c_str(), stdout);
+    }
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return kvflash::kExitOk;
+    std::fprintf(stderr, "kvflash: cannot write the help to standard output\n");
+    return kvflash::kExitFile;
+}
+
+// Options not typed take the value of their KVFLASH_* variable, remembered as
+// the variable's, so that a wrong value is reported under its name.
+void take_environment(CLI::App& app, kvflash::GlobalOptions& g) {
+    const std::pair<const char*, std::string*> values[] = {{"--ip", &g.ip},         {"--mac", &g.mac},
+                                                           {"--if", &g.interface_text}, {"--device", &g.device},
+                                                           {"--delay", &g.delay},   {"--library", &g.library}};
+    for (const auto& [option, value] : values) {
+        if (app.get_option(option)->count() != 0) continue;
+        for (const kvflash::EnvironmentOption& e : kvflash::kEnvironmentOptions) {
+            if (std::strcmp(e.option, option) != 0) continue;
+            const char* text = std::getenv(e.variable);
+            if (text == nullptr || *text == '\0') continue;
+            *value = text;
+            g.from_environment.push_back(option);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,23 +130,19 @@ int run(int argc, char** argv) {
 
     GlobalOptions g;
     const char* target = "Target";
-    app.add_option("--ip", g.ip, "IPv4 address of the target, e.g. 192.168.0.100")->envname("KVFLASH_IP")->type_name("A.B.C.D")->group(target);
+    app.add_option("--ip", g.ip, "IPv4 address of the target, e.g. 192.168.0.100")->type_name("A.B.C.D")->group(target);
     app.add_option("--mac", g.mac, "MAC address of the target, e.g. 00:1A:F1:01:02:03 (or with '-')")
-        ->envname("KVFLASH_MAC")
         ->type_name("MAC")->group(target);
     app.add_option("--if", g.interface_text, "host network interface: its index, or on Linux its name (lo, eth0)")
-        ->envname("KVFLASH_IF")
         ->type_name("INDEX|NAME")->group(target);
     app.add_option("--device", g.device,
                    "device: a name such as LPC2378 or its catalogue id (kvflash devices), or auto for the part the "
                    "board reports; a board that reports another part than --device is refused")
-        ->envname("KVFLASH_DEVICE")
         ->type_name("NAME|ID|auto")->group(target);
     app.add_flag("--force", g.force, "go on when the board reports another part than --device")->group(target);
     app.add_option("--delay", g.delay,
                    "pause after every datagram sent, in ms, or auto: the driver finds the pace itself, at most 50 ms "
                    "(default auto)")
-        ->envname("KVFLASH_DELAY")
         ->type_name("MS|auto")->group(target);
     app.add_option("--timeouts", g.timeouts, "read time-outs SHORT,LONG in seconds (at least 4,15; default 4,60)")
         ->type_name("SHORT,LONG")->group(target);
@@ -134,7 +164,6 @@ int run(int argc, char** argv) {
     app.add_flag("--allow-dropped", g.allow_dropped,
                  "program all the same bytes that the driver drops or cannot read back as written")->group(input);
     app.add_option("--library", g.library, "path of the driver library (default: beside kvflash)")
-        ->envname("KVFLASH_LIBRARY")
         ->type_name("PATH")->group("Output");
     app.add_flag("--json", g.json, "print one JSON object per operation on stdout, failures included")->group("Output");
     app.add_flag("-q,--quiet", g.quiet, "print nothing but errors")->group("Output");
@@ -160,7 +189,7 @@ int run(int argc, char** argv) {
     std::string help_topic;
     help->add_option("COMMAND", help_topic, "the command to explain")->type_name("COMMAND");
     auto* version = app.add_subcommand("version", "the driver's version");
-    auto* devices = app.add_subcommand("devices", "the device catalogue with each part's published id, each id confirmed by the library");
+    auto* devices = app.add_subcommand("devices", "the device catalogue, each catalogue id confirmed by the library, with every part id published for each part (the current one first)");
     auto* info = app.add_subcommand("info", "the part the board reports, its bootloader version and code read protection level");
 
     EraseOptions erase_o;
@@ -264,22 +293,31 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        // --help, of the tool or of the command before it.
+        const auto chosen = app.get_subcommands();
+        return show_help(json, chosen.empty() ? std::string() : chosen.front()->get_name(), app.help());
+    } catch (const CLI::CallForVersion& e) {
+        if (!json) return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        JsonObject object;
+        object.text("operation", "version").flag("ok", true).text("kvflash_version", e.what());
+        std::printf("%s\n", object.str().c_str());
+        return kExitOk;
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitUsage;
         return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
+    take_environment(app, g);
 
     if (help->parsed()) {
         if (help_topic.empty()) {
             // The whole tool's help: App::help would follow the parsed "help"
             // subcommand and show that one's.
-            std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
-            return kExitOk;
+            return show_help(json, "", app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
         }
         CLI::App* topic = find_command(app, help_topic);
         if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
-        std::cout << topic->help();
-        return kExitOk;
+        return show_help(json, help_topic, topic->help(app.get_name()));
     }
     if (!targets_o.file.empty()) {
         std::vector<std::string> outputs;

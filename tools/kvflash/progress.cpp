@@ -20,6 +20,10 @@ std::string format_bytes(double bytes) {
     return text;
 }
 
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 namespace {
 
 std::string format_duration(double seconds) {
@@ -31,9 +35,10 @@ std::string format_duration(double seconds) {
 
 }  // namespace
 
-Progress::Progress(std::string label, std::uint64_t total_bytes, bool enabled)
+Progress::Progress(std::string label, std::uint64_t total, bool enabled, Unit unit)
     : label_(std::move(label)),
-      total_(total_bytes),
+      total_(total),
+      unit_(unit),
       enabled_(enabled),
       terminal_(stderr_is_terminal()),
       start_(std::chrono::steady_clock::now()),
@@ -47,8 +52,8 @@ double Progress::seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void Progress::advance_to(std::uint64_t done_bytes) {
-    done_ = total_ != 0 ? std::min(done_bytes, total_) : done_bytes;
+void Progress::advance_to(std::uint64_t done) {
+    done_ = total_ != 0 ? std::min(done, total_) : done;
     draw(false);
 }
 
@@ -88,7 +93,18 @@ void Progress::draw(bool force) {
     const bool held = percent >= 100 && !completed_;
     if (held) percent = 99;
     char figures[160];
-    if (percent >= 0) {
+    if (unit_ == Unit::sectors) {
+        // An erase's sectors go by in runs (announced together, then erased
+        // with one command): a rate or a time left would be made up.
+        const std::string count = percent >= 0 ? std::to_string(done_) + " of " + plural(total_, "sector", "sectors")
+                                               : plural(done_, "sector", "sectors");
+        if (percent >= 0) {
+            std::snprintf(figures, sizeof figures, "%3d%%  %s  %s", percent, count.c_str(),
+                          format_duration(elapsed).c_str());
+        } else {
+            std::snprintf(figures, sizeof figures, "%s  %s", count.c_str(), format_duration(elapsed).c_str());
+        }
+    } else if (percent >= 0) {
         const double left = rate > 0.0 && !completed_ ? static_cast<double>(total_ - done_) / rate : 0.0;
         std::snprintf(figures, sizeof figures, "%3d%%  %s of %s  %s/s  %s left", percent,
                       format_bytes(static_cast<double>(done_)).c_str(),

@@ -14,14 +14,19 @@ namespace kvflash {
 
 class Progress {
 public:
-    // total_bytes 0: the amount is not known in advance (no percent).
-    Progress(std::string label, std::uint64_t total_bytes, bool enabled);
+    // What is counted: bytes of a transfer (shown with a rate and the time
+    // left), or sectors of an erase, work that is no transfer (shown as a
+    // count and the time taken).
+    enum class Unit { bytes, sectors };
+
+    // total 0: the amount is not known in advance (no percent).
+    Progress(std::string label, std::uint64_t total, bool enabled, Unit unit = Unit::bytes);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
     void set_label(std::string label);
-    void advance_to(std::uint64_t done_bytes);
+    void advance_to(std::uint64_t done);
     // A line of its own above the bar (e.g. a JIT module's message).
     void note(const std::string& line);
     // The operation succeeded: the bar shows 100 % (never before this).
@@ -39,6 +44,7 @@ private:
     std::string label_;
     std::uint64_t total_;
     std::uint64_t done_ = 0;
+    Unit unit_;
     bool enabled_;
     bool terminal_;
     bool shown_ = false;
@@ -48,7 +54,8 @@ private:
     std::chrono::steady_clock::time_point last_draw_;
 };
 
-// What an operation makes of one callback call: the bytes done so far.
+// What an operation makes of one callback call: the amount done so far, in
+// the unit of its progress.
 using ProgressStep = std::function<std::uint64_t(std::int32_t reason, std::intptr_t value, std::int32_t count)>;
 
 // Handed to the driver as the callback's user data.
@@ -67,5 +74,8 @@ std::int32_t KV_CALL progress_callback(std::int32_t reason, std::intptr_t value,
 
 // "1.5 KiB", "12.0 MiB".
 std::string format_bytes(double bytes);
+
+// "1 sector", "2 sectors".
+std::string plural(std::uint64_t n, const char* one, const char* many);
 
 }  // namespace kvflash

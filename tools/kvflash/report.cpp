@@ -126,6 +126,28 @@ std::vector<std::string> link_hints(const HintContext& c) {
     return hints;
 }
 
+std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
+    // The address, the interface and the neighbour entry were right: the
+    // board answered. What changed is on the board's side or on the way.
+    std::vector<std::string> hints;
+    hints.push_back("the board answered " + std::to_string(answers) + (answers == 1 ? " datagram" : " datagrams") +
+                    " and then stopped: check that it is still powered, connected and in its Ethernet "
+                    "bootloader (a reset, a watchdog or a started program leaves it)");
+    if (c.retries == "0") {
+        hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 5 (the default) repeats an "
+                        "exchange whose datagram was lost");
+    } else {
+        const std::string times = c.retries.empty() ? std::string("as often as --retries says")
+                                  : c.retries == "1"  ? std::string("once (--retries 1)")
+                                                      : "up to " + c.retries + " times (--retries " + c.retries + ")";
+        hints.push_back("the driver repeated the exchange " + times +
+                        "; on a link that loses datagrams in bursts give more, up to --retries 10");
+    }
+    hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
+                    "e.g. --timeouts 8,60");
+    return hints;
+}
+
 std::string json_string(std::string_view value) {
     std::string out = "\"";
     for (const char ch : value) {
@@ -202,7 +224,12 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         // A lost or missing answer, whatever status the driver gives it.
         code = kExitNoAnswer;
         what = "no answer from the target" + (cause.command.empty() ? std::string() : " to \"" + cause.command + "\"");
-        if (status == -18) hints = link_hints(context_);
+        if (cause.answers > 0) {
+            what += " (it had answered before)";
+            hints = lost_link_hints(context_, cause.answers);
+        } else if (status == -18) {
+            hints = link_hints(context_);
+        }
     } else if (cause.kind == FailureCause::Kind::refusal && !protection && status == -18) {
         what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
                isp_return_code_name(cause.code);

@@ -40,10 +40,13 @@ struct HintContext {
     std::string mac;
     std::string interface_text;
     std::string device;
+    std::string retries;  // --retries as given
 };
 std::vector<std::string> hints_for(std::int32_t status, std::string_view text, const HintContext& context);
 // The hints for a link that gave no answer.
 std::vector<std::string> link_hints(const HintContext& context);
+// The hints for a link that answered `answers` datagrams and then went quiet.
+std::vector<std::string> lost_link_hints(const HintContext& context, int answers);
 
 // A JSON object built field by field, in order.
 class JsonObject {
@@ -66,6 +69,7 @@ struct FailureCause {
     enum class Kind { unknown, no_answer, refusal } kind = Kind::unknown;
     std::string command;  // the command refused or left unanswered
     int code = 0;         // the bootloader's return code of a refusal
+    int answers = 0;      // datagrams the target had sent in this run
 };
 
 // One line on stdout per result, in JSON or for a person.

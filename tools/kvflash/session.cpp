@@ -23,7 +23,7 @@ Outcome copy_result(const kv_result* result) {
 }
 
 HintContext hint_context(const GlobalOptions& g) {
-    return {g.ip, g.mac, g.interface_text, g.device};
+    return {g.ip, g.mac, g.interface_text, g.device, g.retries};
 }
 
 bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
@@ -31,19 +31,19 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
         error = "missing --ip: give the target's IPv4 address, e.g. --ip 192.168.0.100";
         return false;
     }
-    if (!parse_ipv4(g.ip, t.ip, error)) return false;
+    if (!parse_ipv4(g.ip, t.ip, error, g.given_as("--ip"))) return false;
     if (g.mac.empty()) {
         error = "missing --mac: give the target's MAC address, e.g. --mac 00:1A:F1:01:02:03";
         return false;
     }
-    if (!parse_mac(g.mac, t.mac, error)) return false;
+    if (!parse_mac(g.mac, t.mac, error, g.given_as("--mac"))) return false;
     if (g.interface_text.empty()) {
         const std::string list = interface_list();
         error = "missing --if: give the host interface on which the target is reached, by index or name" +
                 (list.empty() ? std::string(", e.g. --if 1") : " (" + list + ")");
         return false;
     }
-    if (!parse_interface(g.interface_text, t.interface_index, error)) return false;
+    if (!parse_interface(g.interface_text, t.interface_index, error, g.given_as("--if"))) return false;
     if (g.device.empty()) {
         error = "missing --device: give the target's part, e.g. --device LPC2378, or --device auto for the part "
                 "the board reports (`kvflash devices` lists them)";
@@ -54,21 +54,12 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
         // is selected once it has.
         t.device_auto = true;
         t.device_id = kv::device_table()[0].id;
-    } else if (!parse_device(g.device, t.device_id, error)) {
+    } else if (!parse_device(g.device, t.device_id, error, g.given_as("--device"))) {
         return false;
     }
     t.device = &kv::device_table()[kv::find_device(t.device_id)];
-    if (g.delay == "auto") {
-        t.send_delay_auto = true;
-        t.send_delay_ms = 50;  // the ceiling of the driver's own pace
-    } else {
-        t.send_delay_auto = false;
-        if (!parse_bounded(g.delay, 0, 10000, t.send_delay_ms, "--delay", error)) {
-            error += " (or auto: the driver finds the pace, at most 50 ms)";
-            return false;
-        }
-    }
-    if (!parse_bounded(g.retries, 0, 10, t.retries, "--retries", error)) return false;
+    if (!parse_delay(g.delay, t.send_delay_ms, t.send_delay_auto, error, g.given_as("--delay"))) return false;
+    if (!parse_amount(g.retries, 0, 10, t.retries, "--retries", "", error)) return false;
     if (!g.timeouts.empty()) {
         if (!parse_timeouts(g.timeouts, t.short_s, t.long_s, error)) return false;
         t.timeouts_given = true;
@@ -106,8 +97,11 @@ int Session::load(const char* operation, const std::vector<const char*>& exports
     const auto candidates =
         g_.library.empty() ? default_library_candidates() : std::vector<std::string>{g_.library};
     if (!library_.load(candidates)) {
+        const bool variable = g_.given_as("--library") != "--library";
         return reporter_.problem(operation, kExitLibrary, "cannot load the driver library (" + library_.error() + ")",
-                                 {"give its path with --library PATH"});
+                                 {variable ? "KVFLASH_LIBRARY names it: correct or unset the variable, or give its "
+                                             "path with --library PATH"
+                                           : "give its path with --library PATH"});
     }
     for (const char* name : exports) {
         if (!library_.has(name)) {
@@ -153,6 +147,7 @@ int Session::failed(std::string_view operation, const Outcome& outcome, JsonObje
     FailureCause cause;
     cause.command = f.command;
     cause.code = f.code;
+    cause.answers = f.answers;
     if (f.last == LogFacts::Last::no_answer) cause.kind = FailureCause::Kind::no_answer;
     if (f.last == LogFacts::Last::refusal) cause.kind = FailureCause::Kind::refusal;
     return reporter_.failure(operation, outcome.status, outcome.text, std::move(json), cause);

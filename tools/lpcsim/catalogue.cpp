@@ -15,6 +15,10 @@ namespace {
 // LPC2387's 0x1700FF35 are its published values as the team has them, the
 // LPC2368's 0x1600F925 is what production parts report; the other LPC23xx
 // values are of the table's form but not confirmed from a published source.
+// The early editions of UM10211 give other values for some parts (their
+// first die revisions); they are listed after the part's current value,
+// which is the one answered by default. `--part-id` answers any of them, as
+// a board of that silicon does.
 struct KnownId {
     const char* name;
     std::uint32_t id;
@@ -23,13 +27,19 @@ constexpr KnownId kPartIds[] = {
     {"LPC2361", 0x1600F701u},  // not confirmed
     {"LPC2362", 0x1600FF22u},  // not confirmed
     {"LPC2364", 0x1600F902u},  // not confirmed
+    {"LPC2364", 0x0603FB02u},  // UM10211, early editions
     {"LPC2365", 0x1600E823u},  // not confirmed
     {"LPC2366", 0x1600F923u},  // not confirmed
+    {"LPC2366", 0x0603FB23u},  // UM10211, early editions
     {"LPC2367", 0x1600E825u},  // not confirmed
     {"LPC2368", 0x1600F925u},
+    {"LPC2368", 0x0603FB25u},  // UM10211, early editions
     {"LPC2377", 0x1700E825u},  // not confirmed
     {"LPC2378", 0x1700FD25u},
+    {"LPC2378", 0x0703FF25u},  // UM10211, early editions
+    {"LPC2378", 0x1600FD25u},  // UM10211, early editions
     {"LPC2387", 0x1700FF35u},
+    {"LPC2387", 0x1800F935u},  // UM10211, early editions
     {"LPC2388", 0x1800FF35u},  // not confirmed
     {"LPC2458", 0x1500FF35u},
     {"LPC2468", 0x1600FF35u},
