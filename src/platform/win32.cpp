@@ -820,9 +820,12 @@ namespace {
 //
 // A name that exists but that this process may not open (ERROR_ACCESS_DENIED:
 // made by another user, or by an elevated process) is held elsewhere, just
-// as one that it may open. The mutex made here lets every user of the machine
-// wait on it and read its state, and nothing more: another user's driver
-// gets ERROR_ACCESS_DENIED, and cannot take the name's rights from this one.
+// as one that it may open. The machine's mutex made here lets every user of
+// the machine wait on it and read its state, and nothing more: another
+// user's driver gets ERROR_ACCESS_DENIED, and cannot take the name's rights
+// from this one. The session's mutex keeps the default security, as the
+// earlier versions made it, so that one of them running later in this
+// session finds it (ERROR_ALREADY_EXISTS) and stays away.
 Handle g_claim;        // the machine's name, or none
 Handle g_claim_local;  // the session's name, or none
 std::uint32_t g_claim_address = 0;
@@ -893,7 +896,7 @@ ClaimResult claim_target(std::uint32_t address) {
     DWORD error = 0;
     const Named g = create_claim("Global\\", name, &sa, &global, &error);
     if (g == Named::exists) return ClaimResult::held_elsewhere;
-    const Named l = create_claim("Local\\", name, &sa, &local, &error);
+    const Named l = create_claim("Local\\", name, nullptr, &local, &error);
     if (l == Named::exists) return ClaimResult::held_elsewhere;
     if (g == Named::refused && l == Named::refused) return ClaimResult::failed;
     *g_claim.out() = global.release();
