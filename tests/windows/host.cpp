@@ -931,12 +931,14 @@ void claim_held_without_access() {
 // records its start and then waits KVW_CHILD_SLEEP_MS, while this lives.
 class SlowNetsh {
 public:
-    explicit SlowNetsh(const std::string& child_log, const char* sleep_ms) {
+    // Waits only in the commands that hold the word only_if, if given.
+    SlowNetsh(const std::string& child_log, const char* sleep_ms, const char* only_if = nullptr) {
         restore_left_over();
         ok_ = MoveFileExA(netsh().c_str(), saved().c_str(), MOVEFILE_REPLACE_EXISTING) != 0 &&
               CopyFileA((exe_dir() + "kvwchild.exe").c_str(), netsh().c_str(), FALSE) != 0;
         SetEnvironmentVariableA("KVW_CHILD_LOG", child_log.c_str());
         SetEnvironmentVariableA("KVW_CHILD_SLEEP_MS", sleep_ms);
+        SetEnvironmentVariableA("KVW_CHILD_SLEEP_IF", only_if);
         // Wine runs its own netsh for the system directory's file, whatever
         // the file holds, unless its DLL overrides ask for the file (Windows
         // ignores the key).
@@ -952,6 +954,7 @@ public:
     ~SlowNetsh() {
         SetEnvironmentVariableA("KVW_CHILD_LOG", nullptr);
         SetEnvironmentVariableA("KVW_CHILD_SLEEP_MS", nullptr);
+        SetEnvironmentVariableA("KVW_CHILD_SLEEP_IF", nullptr);
         HKEY key = nullptr;
         if (RegOpenKeyExA(HKEY_CURRENT_USER, kWineOverrides, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
             RegDeleteValueA(key, "netsh.exe");
@@ -1036,6 +1039,68 @@ void unloading_closes_the_socket() {
     KW_EXPECT_STREQ(lines[0].c_str(), netsh_delete_entry(g_registered).c_str());
 }
 
+bool parse_address(const char* text, std::uint32_t* out);
+
+// kvwhost.exe --connect-and-exit A.B.C.D READY GO: a host that connects,
+// says so by creating READY, and ends its process (ExitProcess, the library
+// still loaded) once GO exists. Its exit code is 1 when the connect failed.
+int connect_and_exit(const char* address, const char* ready, const char* go) {
+    std::uint32_t target = 0;
+    if (!parse_address(address, &target)) return 2;
+    g_driver = LoadLibraryA((exe_dir() + "KestrovanARMEthernet.dll").c_str());
+    if (g_driver == nullptr) return 1;
+    const std::vector<std::uint8_t> o = connect_options(target);
+    if (KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status != 1) return 1;
+    kvwin::write_text_file(ready, "ready\n");
+    for (int i = 0; i < 3000 && GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(5);
+    ExitProcess(0);
+}
+
+// The end of a process that holds a registration does not wait for netsh
+// either (DllMain with lpReserved set): with a netsh whose delete takes 3 s,
+// the process is gone at once, and the delete was started.
+void process_exit_does_not_wait() {
+    const std::string started = work_dir() + "exit netsh starts.log";
+    const std::string ready = work_dir() + "exit ready";
+    const std::string go = work_dir() + "exit go";
+    DeleteFileA(started.c_str());
+    DeleteFileA(ready.c_str());
+    DeleteFileA(go.c_str());
+    SlowNetsh netsh(started, "3000", "delete");
+    KW_ASSERT(netsh.ok());
+    std::string line = "\"" + exe_dir() + "kvwhost.exe\" --connect-and-exit " + dotted(g_target) + " \"" + ready +
+                       "\" \"" + go + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    KW_ASSERT(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0);
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 400 && GetFileAttributesA(ready.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                    WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
+         ++i) {
+        Sleep(50);
+    }
+    const bool connected = GetFileAttributesA(ready.c_str()) != INVALID_FILE_ATTRIBUTES;
+    LARGE_INTEGER start{};
+    QueryPerformanceCounter(&start);
+    kvwin::write_text_file(go, "go\n");
+    const DWORD w = WaitForSingleObject(pi.hProcess, 10000);
+    const double took = ms_since(start);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (w == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 3);
+    CloseHandle(pi.hProcess);
+    KW_ASSERT(connected);
+    KW_EXPECT(w == WAIT_OBJECT_0);
+    KW_EXPECT_EQ(code, 0);
+    std::printf("    the process ended %.1f ms after it was told to, with a netsh that takes 3 s\n", took);
+    KW_EXPECT(took < 1000.0);
+    std::vector<std::string> starts;
+    for (int i = 0; i < 100 && starts.size() < 2; ++i, Sleep(50)) starts = recorded_arguments(started);
+    KW_ASSERT(starts.size() == 2);
+    KW_EXPECT_STREQ(starts[1].c_str(), ("interface|ipv4|delete|neighbors|1|address=" + dotted(g_target)).c_str());
+}
+
 // A host that puts KV_LINK_RETRIES into its own environment before it loads
 // the library (SetEnvironmentVariable, as a .NET or Delphi host does) gets
 // the setting: the connect banner names it.
@@ -1076,6 +1141,7 @@ bool parse_address(const char* text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--connect-and-exit") == 0) return connect_and_exit(argv[2], argv[3], argv[4]);
     bool have_target = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -1145,6 +1211,8 @@ int main(int argc, char** argv) {
          {kStrayTarget, "_kv_connect", "_kv_disconnect"}, claim_held_without_access},
         {"unloading the library closes its socket and starts the delete without waiting",
          {kTarget, "_kv_connect", "_kv_select_debug_mode"}, unloading_closes_the_socket},
+        {"the end of the process starts the delete without waiting", {kTarget, "_kv_connect"},
+         process_exit_does_not_wait},
         {"a setting the host puts in its environment before loading",
          {kTarget, "_kv_connect", "_kv_select_debug_mode"}, link_retries_from_the_host_environment},
     };
