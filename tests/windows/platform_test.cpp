@@ -572,6 +572,34 @@ __attribute__((noinline)) std::int32_t __cdecl fault_cdecl(std::int32_t, std::in
     return 99;
 }
 
+// A host callback with a clean-up of its own (a finally block: an SEH
+// registration in its frame) that raises 0xE0005678. The registration's
+// handler counts the unwinds it is called for. In assembly: GCC for this
+// target has no SEH of its own.
+extern "C" {
+volatile int kvw_host_unwinds = 0;
+std::int32_t __stdcall kvw_raise_with_finally(std::int32_t, std::intptr_t, std::int32_t, std::intptr_t);
+}
+asm(".text\n"
+    "_kvw_raise_with_finally@16:\n\t"
+    "pushl $_kvw_finally_handler\n\t"
+    "pushl %fs:0\n\t"
+    "movl %esp, %fs:0\n\t"
+    "pushl $0\n\t"
+    "pushl $0\n\t"
+    "pushl $0\n\t"
+    "pushl $0xE0005678\n\t"
+    "call *__imp__RaiseException@16\n\t"
+    "ud2\n"
+    "_kvw_finally_handler:\n\t"
+    "movl 4(%esp), %eax\n\t"
+    "testl $6, 4(%eax)\n\t"
+    "jz 1f\n\t"
+    "incl _kvw_host_unwinds\n"
+    "1:\n\t"
+    "movl $1, %eax\n\t"
+    "ret\n");
+
 void* fn_address(const void* f) { return const_cast<void*>(f); }
 
 // The head of this thread's SEH registrations (FS:[0]).
@@ -601,6 +629,14 @@ void host_calls_answer_or_stop_exceptions() {
         {fn_address(reinterpret_cast<const void*>(fault_cdecl)), 0, 16, true, 0xC0000005u},
         {fn_address(reinterpret_cast<const void*>(add_stdcall)), 100, 2, false, 109},
     };
+    // The callback's own clean-up runs once, as the exception leaves it.
+    kvw_host_unwinds = 0;
+    const plat::HostCall finally =
+        plat::call_host(fn_address(reinterpret_cast<const void*>(kvw_raise_with_finally)), 0, 0, 0, 0);
+    KW_EXPECT(finally.raised);
+    KW_EXPECT_EQ(finally.exception_code, 0xE0005678u);
+    KW_EXPECT_EQ(kvw_host_unwinds, 1);
+    KW_EXPECT(seh_chain() == chain);
     for (int round = 0; round < 3; ++round) {
         for (const Case& c : cases) {
             const plat::HostCall r = plat::call_host(c.fn, c.first, c.second, 3, 4);
