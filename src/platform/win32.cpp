@@ -856,14 +856,14 @@ void init_everyone_may_wait(EveryoneMayWait* d) {
 
 enum class Named { created, exists, refused };
 
-// Creates the mutex prefix + name; refused carries GetLastError's reason.
-Named create_claim(const char* prefix, const char* name, SECURITY_ATTRIBUTES* sa, Handle* out, DWORD* error) {
+// Creates the mutex prefix + name (sa null: the default security).
+Named create_claim(const char* prefix, const char* name, SECURITY_ATTRIBUTES* sa, Handle* out) {
     char full[96];
     std::snprintf(full, sizeof full, "%s%s", prefix, name);
     const HANDLE mutex = CreateMutexA(sa, FALSE, full);
-    *error = GetLastError();
-    if (mutex == nullptr) return *error == ERROR_ACCESS_DENIED ? Named::exists : Named::refused;
-    if (*error == ERROR_ALREADY_EXISTS) {
+    const DWORD error = GetLastError();
+    if (mutex == nullptr) return error == ERROR_ACCESS_DENIED ? Named::exists : Named::refused;
+    if (error == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
         return Named::exists;
     }
@@ -893,10 +893,9 @@ ClaimResult claim_target(std::uint32_t address) {
 
     Handle global;
     Handle local;
-    DWORD error = 0;
-    const Named g = create_claim("Global\\", name, &sa, &global, &error);
+    const Named g = create_claim("Global\\", name, &sa, &global);
     if (g == Named::exists) return ClaimResult::held_elsewhere;
-    const Named l = create_claim("Local\\", name, nullptr, &local, &error);
+    const Named l = create_claim("Local\\", name, nullptr, &local);
     if (l == Named::exists) return ClaimResult::held_elsewhere;
     if (g == Named::refused && l == Named::refused) return ClaimResult::failed;
     *g_claim.out() = global.release();
