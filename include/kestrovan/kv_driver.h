@@ -41,6 +41,26 @@
  *   at its command prompt. On 32-bit Windows the callback may be __cdecl (as
  *   kv_progress_fn declares it) or __stdcall (WINAPI, the convention of
  *   Delphi, Visual Basic and .NET callbacks): the driver accepts either.
+ *   The callback should not raise. If on 32-bit Windows it raises an
+ *   exception (a structured exception: a Delphi raise, a .NET or Visual C++
+ *   exception, a fault) that it does not handle itself, the driver stops
+ *   the exception where it leaves the callback: the callback's own frames
+ *   are unwound (its finally blocks and destructors run), the driver logs
+ *   "The progress callback raised exception 0x<code>: the operation is
+ *   cancelled", ends the operation as on a return of 0 and releases what it
+ *   holds (files closed, memory freed, the timer resolution restored). The
+ *   export returns status -20, "The operation was cancelled.", and the
+ *   exception does not reach the host's code around the call; the object
+ *   of a Delphi or Visual C++ exception stopped this way is not freed.
+ *
+ * Unloading (Windows)
+ *   FreeLibrary and the end of the process never wait for the driver: under
+ *   the loader lock it closes the socket (FreeLibrary only; at the end of
+ *   the process the system closes it), starts "netsh interface ipv4 delete
+ *   neighbors ..." for the registered target without waiting for it (the
+ *   log shows "Running command '...'..." and no result line; nothing is
+ *   logged at the end of the process), and leaves Winsock (WSACleanup) and
+ *   inetmib1.dll loaded for the process. The next LoadLibrary starts afresh.
  *
  * Answers and time-outs
  *   The protocol does not number its answers, so the driver keeps them
@@ -195,7 +215,8 @@ typedef struct kv_task {
  *   7  chunk address, 1024 or 512       read-back
  *   9  pointer to the JIT module's message text, 0
  * Return 0 to cancel. On 32-bit Windows a __stdcall function is accepted as
- * well (cast it to kv_progress_fn).
+ * well (cast it to kv_progress_fn), and an exception it raises ends the
+ * operation with -20 (see Progress above).
  */
 typedef int32_t(KV_CALL* kv_progress_fn)(int32_t reason, intptr_t value, int32_t count,
                                          intptr_t user_data);
