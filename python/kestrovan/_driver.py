@@ -1,5 +1,5 @@
-"""The driver library, loaded once per process, and its exports as ctypes
-functions.
+"""The driver library, loaded while a board is connected, and its exports as
+ctypes functions.
 
 The driver reads its settings (KV_LINK_RETRIES, KV_SEND_DELAY, KV_ERASE_RUNS)
 from the environment once, when it is loaded; the package sets them before
@@ -118,7 +118,7 @@ def decode(raw: bytes) -> str:
 
 
 class Driver:
-    """The loaded library: one per process, as the driver keeps one target."""
+    """The loaded library: one at a time, as the driver keeps one target."""
 
     def __init__(self, path: str, settings: Dict[str, Optional[str]]) -> None:
         self.path = path
@@ -128,7 +128,7 @@ class Driver:
                 "load", None, "the driver is a 32-bit DLL: run the station with a 32-bit Python"
             )
         try:
-            self.lib = ctypes.CDLL(path)
+            self.lib: Any = ctypes.CDLL(path)
         except OSError as e:
             raise KestrovanError(
                 "load",
@@ -152,6 +152,19 @@ class Driver:
     def auto_pace(self) -> bool:
         return self.settings.get("KV_SEND_DELAY") == "auto"
 
+    def unload(self) -> None:
+        """Unloads the library: the driver closes its socket, gives up its
+        claim on the target and deletes the neighbour entry, as at the end of
+        the process."""
+        import _ctypes
+
+        handle = self.lib._handle
+        self.lib = None
+        if sys.platform == "win32":
+            _ctypes.FreeLibrary(handle)  # type: ignore[attr-defined]
+        else:
+            _ctypes.dlclose(handle)  # type: ignore[attr-defined]
+
 
 class Outcome:
     """A copy of the result record."""
@@ -169,26 +182,38 @@ class Outcome:
 
 
 _driver: Optional[Driver] = None
+# The settings this package put into the environment, which it may change
+# at the next load; the caller's own it leaves as they are.
+_ours: Dict[str, str] = {}
 
 
 def driver(send_delay_auto: bool = True) -> Driver:
-    """The process's driver, loaded at the first call. Before loading, each
-    setting the caller has not set in the environment gets kvflash's default;
-    the pace is the driver's own (KV_SEND_DELAY=auto) unless the first board
-    asks for a fixed delay."""
+    """The process's driver, loaded if it is not. Before loading, each
+    setting that the caller has not set in the environment gets kvflash's
+    default; the pace is the driver's own (KV_SEND_DELAY=auto) unless the
+    board asks for a fixed delay."""
     global _driver
     if _driver is None:
         defaults = dict(DEFAULT_SETTINGS)
         if not send_delay_auto:
             defaults["KV_SEND_DELAY"] = ""
         for name, value in defaults.items():
-            if name not in os.environ and value:
-                os.environ[name] = value
+            if name in os.environ and _ours.get(name) != os.environ[name]:
+                _ours.pop(name, None)
+                continue
+            if value:
+                os.environ[name] = _ours[name] = value
+            elif name in _ours:
+                del os.environ[name]
+                del _ours[name]
         settings = {name: os.environ.get(name) for name in DEFAULT_SETTINGS}
         _driver = Driver(os.environ.get("KESTROVAN_LIBRARY") or DEFAULT_LIBRARY, settings)
     return _driver
 
 
-def loaded() -> Optional[Driver]:
-    """The driver if it has been loaded, else None."""
-    return _driver
+def unload() -> None:
+    """Unloads the driver if it is loaded."""
+    global _driver
+    if _driver is not None:
+        d, _driver = _driver, None
+        d.unload()

@@ -195,10 +195,10 @@ class Board:
         device: the catalogue name ("LPC2378") or id (7003), or "auto" for
             the device whose part id the board reports.
         delay: milliseconds to wait after every datagram, or "auto" for the
-            driver's own pace (at most 50 ms). The pace is a setting of the
-            driver, read once per process when the library loads, so the
-            first board decides; with the automatic pace in force a number
-            is its ceiling.
+            driver's own pace (at most 50 ms). The pace is a setting the
+            driver reads when it is loaded (at connect): KV_SEND_DELAY=auto
+            for "auto", none for a number. When the caller has set
+            KV_SEND_DELAY=auto itself, a number is the pace's ceiling.
         timeouts: (short, long) read time-outs in seconds (at least 4 and
             15), or None for the driver's 4 s and 60 s.
         log: a file for the driver's debug log (appended to), or None for a
@@ -206,7 +206,10 @@ class Board:
 
     The driver talks to one board per process: to program many boards at
     once, run one process per board (multiprocessing does). Connecting a
-    second Board while one is open raises BadInput.
+    second Board while one is open raises BadInput. The library is loaded
+    when a board connects and unloaded when it is closed, which closes the
+    socket, deletes the neighbour entry and frees the board for another
+    program.
     """
 
     def __init__(
@@ -299,15 +302,16 @@ class Board:
             raise
 
     def close(self) -> None:
-        """Ends the board's use by this process: the driver's log is turned
-        off. The driver keeps the link and the neighbour entry until the
-        process ends or another board is connected."""
+        """Ends the board's use by this process: the library is unloaded, so
+        the driver closes its socket, deletes the board's neighbour entry
+        and leaves the board free for another program."""
         global _connected
         if self._lib is not None:
-            self._lib.call("_kv_select_debug_mode", 0, None)
+            self._lib = None
+            _driver.unload()
         if self._log is not None:
             self._log.close()
-        self._lib, self._log = None, None
+        self._log = None
         if _connected is self:
             _connected = None
 
