@@ -76,4 +76,19 @@ srec_cat -generate 0 0x7E000 -constant 0xFF -exclude 0x2000 0x2068 -exclude 0x7C
 cmp "$tmp/expected.bin" "$tmp/flash.bin"
 echo "the flash file holds the image and the serial, and nothing else"
 
+step "the README's station example from the virtual environment"
+rm -f "$tmp/flash.bin"
+"$build/tools/lpcsim/lpcsim" --listen "$sim_ip" --flash "$tmp/flash.bin" >"$tmp/lpcsim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 500); do grep -q listening "$tmp/lpcsim.out" && break; sleep 0.01; done
+awk '$0 == "<!-- python-station -->" { found = 1; next }
+     found && /^```/ { if (inside) exit; inside = 1; next }
+     inside { print }' README.md >"$tmp/readme-station.py"
+cp examples/blinky.hex "$tmp/"
+(cd "$tmp" && KESTROVAN_LIBRARY=$library "$tmp/venv/bin/python" readme-station.py "$sim_ip" 00:00:00:00:00:00 lo SN-2026-0001) \
+  | tee "$tmp/station.out"
+grep -q "PASS SN-2026-0001" "$tmp/station.out"
+kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
+cmp -n 16 -i 0x7C000:0 "$tmp/flash.bin" <(printf 'SN-2026-0001\0\0\0\0')
+
 step "done"
