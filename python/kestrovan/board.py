@@ -2,15 +2,18 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ipaddress
 import os
+import signal
 import socket
 import struct
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _driver
 from ._log import DriverLog
@@ -105,18 +108,48 @@ class _Feed:
         self.step = step
         self.done = 0
         self.error: Optional[BaseException] = None
-        # A null function pointer when there is no callable.
-        self.c = _driver.PROGRESS(self._called) if callback is not None else _driver.PROGRESS()
+        # Installed also without a callable, so that Ctrl-C cancels between
+        # two blocks (see interruptible).
+        self.c = _driver.PROGRESS(self._called)
+        self.interrupted = False
 
     def _called(self, reason: int, value: int, count: int, user_data: int) -> int:
+        if self.interrupted:
+            return 0
         try:
             n = self.step(reason, value)
             self.done += n
-            answer = self.callback(Progress(n, self.operation, self.done, self.total, value & 0xFFFFFFFF))  # type: ignore[misc]
+            if self.callback is None:
+                return 1
+            answer = self.callback(Progress(n, self.operation, self.done, self.total, value & 0xFFFFFFFF))
         except BaseException as e:  # noqa: B036 -- KeyboardInterrupt too: the driver must stop cleanly first
             self.error = e
             return 0
         return 0 if answer is False or (type(answer) is int and answer == 0) else 1
+
+    @contextlib.contextmanager
+    def interruptible(self) -> Iterator[None]:
+        """Ctrl-C during the driver's call: Python runs a signal handler only
+        when Python code runs, here at the entry of the next callback, where
+        a KeyboardInterrupt would escape the callback and be lost. So while
+        the call runs, the default handler is replaced by one that notes the
+        signal; the callback then cancels the operation, and the
+        KeyboardInterrupt is raised once the driver has stopped."""
+        main = threading.current_thread() is threading.main_thread()
+        if not main or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+            yield
+            return
+
+        def note(signum: int, frame: Any) -> None:
+            self.interrupted = True
+
+        signal.signal(signal.SIGINT, note)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        if self.interrupted and self.error is None:
+            self.error = KeyboardInterrupt()
 
     def finish(self) -> None:
         """The last step to the total, once the driver has finished."""
@@ -353,7 +386,11 @@ class Board:
         lib = self._driver()
         assert self._log is not None
         self._log.begin()
-        outcome = lib.call(export, *args)
+        if feed is None:
+            outcome = lib.call(export, *args)
+        else:
+            with feed.interruptible():
+                outcome = lib.call(export, *args)
         if feed is not None and feed.error is not None:
             raise feed.error
         return self._check(outcome, operation)

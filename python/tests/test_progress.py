@@ -2,9 +2,11 @@
 from two processes at once."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -111,3 +113,30 @@ def test_two_boards_from_two_processes(start_sim):
         assert flash[0x2000:0x2068] == open_image()
         # Each target heard only its own process.
         assert sum(1 for line in s.received() if line.startswith("C ")) == 2
+
+
+def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
+    # Every reply 20 ms late: reading 64 KB takes seconds.
+    sim = start_sim(2, "--delay", "20")
+    worker = textwrap.dedent("""
+        import sys, kestrovan
+        with kestrovan.Board(ip=sys.argv[1], mac="00:00:00:00:00:00", interface="lo", device="LPC2378") as board:
+            print("reading", flush=True)
+            try:
+                board.read(0x2000, 0x10000)
+                print("not interrupted")
+            except KeyboardInterrupt:
+                print("interrupted")
+            print(board.read(0x2000, 4).hex())
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    p = subprocess.Popen([sys.executable, "-c", worker, sim.ip], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "reading\n"
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    assert out.splitlines() == ["interrupted", "ffffffff"]
+    reads = [line for line in sim.received() if line.startswith("R ")]
+    assert 2 <= len(reads) < 128 and reads[-1] == "R 8192 4"
