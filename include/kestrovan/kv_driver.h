@@ -173,8 +173,7 @@ typedef struct kv_result {
 /*
  * Connect options (26 bytes, little-endian, no alignment). The driver reads
  * the record byte by byte, so any buffer of 26 bytes laid out like this does.
- */
-/*
+ *
  * interface_index is the index the operating system gives the host
  * interface the target is reached on: if_nametoindex("eth0") on Linux, the
  * interface index that netsh and GetAdaptersInfo show on Windows. So it is

@@ -224,7 +224,8 @@ class Board:
         mac: its MAC address; on the loopback interface (a simulated
             target) any unicast address does.
         interface: the host interface the board is on, by name ("eth0",
-            "lo") or index.
+            "lo"; socket.if_nametoindex finds the index) or index. On
+            Windows give the index (netsh interface ipv4 show interfaces).
         device: the catalogue name ("LPC2378") or id (7003), or "auto" for
             the device whose part id the board reports.
         delay: milliseconds to wait after every datagram, or "auto" for the

@@ -84,3 +84,21 @@ def test_erase_choices(board, sim, tmp_path):
 def test_automatic_device(sim):
     with connect(sim, device="auto") as b:
         assert b.device.name == "LPC2378"
+
+
+def test_lenient_hex_and_an_overlay_are_erased_for_and_verified(board, sim, tmp_path):
+    # First other data in sector 3, which the next program must erase.
+    board.program(image_file(tmp_path, "old", 0x3000, b"\x00" * 64))
+    # Read as the driver reads it: an extended linear address of 0x8000
+    # loads at 0, text before a record and two records on one line are
+    # taken, records after the end-of-file record still count, and record
+    # checksums are not tested.
+    lenient = tmp_path / "lenient.hex"
+    lenient.write_text(
+        ":020000048000FA\n"
+        "junk:0430000001020304EE:04300400050607080000\n"
+        ":00000001FF\n"
+        ":0230080009AA13\n")
+    board.program(lenient, tasks=[kestrovan.Bytes(0x3002, b"\x55")])
+    assert sim.flash()[0x3000:0x300A] == bytes([1, 2, 0x55, 4, 5, 6, 7, 8, 9, 0xAA])
+    assert sim.flash()[0x300A:0x3040] == b"\xff" * 0x36
