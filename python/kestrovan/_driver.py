@@ -160,10 +160,9 @@ class Driver:
 
         handle = self.lib._handle
         self.lib = None
-        if sys.platform == "win32":
-            _ctypes.FreeLibrary(handle)  # type: ignore[attr-defined]
-        else:
-            _ctypes.dlclose(handle)  # type: ignore[attr-defined]
+        # FreeLibrary on Windows, dlclose elsewhere.
+        release = getattr(_ctypes, "FreeLibrary" if sys.platform == "win32" else "dlclose")
+        release(handle)
 
 
 class Outcome:

@@ -356,13 +356,13 @@ class Board:
             if reported is None:
                 raise BadInput("connect", None, f"the board reports the part id {part:#010x}, which is not in the catalogue")
             self.device = reported
-            self._check(self._driver().call("_kv_select_device", reported.id, 0), "connect")
+            self._check(self._loaded().call("_kv_select_device", reported.id, 0), "connect")
         elif reported is not None and reported is not self.device:
             raise BadInput(
                 "connect", None, f"the board reports an {reported.name} ({part:#010x}), device= says {self.device.name}"
             )
 
-    def _driver(self) -> _driver.Driver:
+    def _loaded(self) -> _driver.Driver:
         if self._lib is None:
             raise KestrovanError("", None, "the board is not connected: use it in a with block, or call connect()")
         return self._lib
@@ -384,7 +384,7 @@ class Board:
         raise cls(operation, outcome.status, outcome.text, command, code)
 
     def _call(self, operation: str, export: str, *args: Any, feed: Optional[_Feed] = None) -> _driver.Outcome:
-        lib = self._driver()
+        lib = self._loaded()
         assert self._log is not None
         self._log.begin()
         if feed is None:
@@ -462,6 +462,7 @@ class Board:
         elif isinstance(sectors, str):
             raise BadInput("erase", None, f"sectors {sectors!r}: give a list of sector numbers, or 'all'")
         else:
+            assert sectors is not None
             chosen = self._sector_numbers(sectors)
         wanted = [s for s in chosen if not (keep_protected and s in PROTECTED_SECTORS)]
         if not wanted:

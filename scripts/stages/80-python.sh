@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The Python package kestrovan:
+#   - its type hints checked by mypy --strict;
 #   - its pytest suite against lpcsim processes on loopback (a run that
 #     collects no test fails the stage);
 #   - its wheel and sdist built offline (build/python), the wheel installed
@@ -32,6 +33,9 @@ step "library, lpcsim, wheel and sdist"
 cmake --build "$build" -j "$(kv_jobs)" --target KestrovanARMEthernet lpcsim >/dev/null
 cmake --build "$build" --target kv_python_dist >"$tmp/dist.log" 2>&1 || { cat "$tmp/dist.log"; exit 1; }
 ls "$build"/python/kestrovan-*.whl "$build"/python/kestrovan-*.tar.gz
+
+step "type check (mypy --strict)"
+(cd python && "$python" -m mypy --strict --cache-dir "$tmp/mypy" kestrovan)
 
 step "pytest against lpcsim"
 library=$build/src/libKestrovanARMEthernet.so.2
