@@ -204,9 +204,9 @@ def _parse_interface(interface: Union[str, int]) -> int:
         raise BadInput("connect", None, f"interface {interface!r}: there is no interface of this name; give one of {names}") from None
 
 
-def _address(value: int, what: str) -> int:
+def _address(value: int, what: str, operation: str) -> int:
     if not isinstance(value, int) or not 0 <= value <= 0xFFFFFFFF:
-        raise BadInput("", None, f"{what} {value!r} is not a 32-bit address")
+        raise BadInput(operation, None, f"{what} {value!r} is not a 32-bit address")
     return value
 
 
@@ -416,7 +416,7 @@ class Board:
     def go(self, address: int, *, thumb: bool = False, wait_ms: int = 0) -> None:
         """Starts code at address (ARM mode, or Thumb), then waits wait_ms for
         it to come up. The bootloader no longer answers afterwards."""
-        _address(address, "address")
+        _address(address, "address", "go")
         if address % (2 if thumb else 4):
             raise BadInput("go", None, f"address {address:#x} is not on a {2 if thumb else 4}-byte boundary")
         # The driver's own pause would select Thumb mode with it; the wait is ours.
@@ -525,8 +525,11 @@ class Board:
         compared with the whole image afterwards. The first 8 KB are never
         programmed. sector_checksums gives every sector that holds data a
         last byte that makes its 8-bit sum 0xAB; fill (0 to 255) fills the
-        gaps of flash; blank_protected_range drops data in the first 8 KB
-        instead of refusing nothing to program.
+        gaps of flash; blank_protected_range has the driver reset the first
+        8 KB of its image to blank (after the checksums).
+
+        Raises BadInput before anything is sent when the image holds nothing
+        that programming writes.
 
         Progress counts bytes: those erased are not counted, so each phase
         reports with its own operation name and total.
@@ -601,7 +604,7 @@ class Board:
                 data = bytes(task.data)
                 if not data:
                     raise BadInput("program", None, "a Bytes task needs data to program")
-                _address(task.address, "Bytes address")
+                _address(task.address, "Bytes address", "program")
                 image.add_bytes(task.address, data, "Bytes task")
                 buffer = ctypes.create_string_buffer(data, len(data))
                 keep.append(buffer)
@@ -613,7 +616,7 @@ class Board:
                 image.add_hex(read_source(task.path), os.fspath(task.path))
                 record.kind = KIND_HEX_FILE
             elif isinstance(task, BinaryFile):
-                _address(task.address, "BinaryFile address")
+                _address(task.address, "BinaryFile address", "program")
                 name = _driver.encode(task.path, "BinaryFile path")
                 image.add_bytes(task.address, read_source(task.path), os.fspath(task.path))
                 record.address, record.kind = task.address, KIND_BINARY_FILE
@@ -655,7 +658,7 @@ class Board:
 
     def read(self, address: int, size: int, *, progress: Optional[ProgressCallback] = None) -> bytes:
         """Reads size bytes of the board's memory (flash or RAM) from address."""
-        _address(address, "address")
+        _address(address, "address", "read")
         if not isinstance(size, int) or size < 1 or address + size - 1 > 0xFFFFFFFF:
             raise BadInput("read", None, f"size {size!r}: give at least 1 byte, ending at or below 0xFFFFFFFF")
         end = address + size - 1
