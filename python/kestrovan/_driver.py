@@ -127,6 +127,13 @@ class Driver:
             raise KestrovanError(
                 "load", None, "the driver is a 32-bit DLL: run the station with a 32-bit Python"
             )
+        if sys.platform == "win32" and os.path.basename(path) == path:
+            # Python loads a DLL named without a folder only from its own
+            # folders and the system's; the installed driver is on PATH.
+            import ctypes.util
+
+            path = ctypes.util.find_library(path) or path
+            self.path = path
         try:
             self.lib: Any = ctypes.CDLL(path)
         except OSError as e:

@@ -35,7 +35,9 @@ cmake --build "$build" --target kv_python_dist >"$tmp/dist.log" 2>&1 || { cat "$
 ls "$build"/python/kestrovan-*.whl "$build"/python/kestrovan-*.tar.gz
 
 step "type check (mypy --strict)"
-(cd python && "$python" -m mypy --strict --cache-dir "$tmp/mypy" kestrovan)
+# As on Linux and as on Windows, where the library is found and loaded otherwise.
+(cd python && "$python" -m mypy --strict --cache-dir "$tmp/mypy" kestrovan &&
+  "$python" -m mypy --strict --platform win32 --cache-dir "$tmp/mypy-win32" kestrovan)
 
 step "pytest against lpcsim"
 library=$build/src/libKestrovanARMEthernet.so.2
