@@ -9,6 +9,7 @@ that with the defaults kvflash uses, except for those the caller set.
 from __future__ import annotations
 
 import ctypes
+import ctypes.util
 import os
 import struct
 import sys
@@ -130,8 +131,6 @@ class Driver:
         if sys.platform == "win32" and os.path.basename(path) == path:
             # Python loads a DLL named without a folder only from its own
             # folders and the system's; the installed driver is on PATH.
-            import ctypes.util
-
             path = ctypes.util.find_library(path) or path
             self.path = path
         try:
