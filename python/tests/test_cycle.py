@@ -102,3 +102,24 @@ def test_lenient_hex_and_an_overlay_are_erased_for_and_verified(board, sim, tmp_
     board.program(lenient, tasks=[kestrovan.Bytes(0x3002, b"\x55")])
     assert sim.flash()[0x3000:0x300A] == bytes([1, 2, 0x55, 4, 5, 6, 7, 8, 9, 0xAA])
     assert sim.flash()[0x300A:0x3040] == b"\xff" * 0x36
+
+
+def banner(path):
+    """The settings lines of the connect banners in a driver's log."""
+    from kestrovan._log import _INVERSE
+
+    text = bytes(10 if b == 0xEB else _INVERSE[b] for b in path.read_bytes()).decode("latin-1")
+    return [line for line in text.splitlines() if line.startswith(("debug> Link retries", "debug> Send delay", "debug> Erase runs"))]
+
+
+@pytest.mark.skipif(any(v in os.environ for v in ("KV_LINK_RETRIES", "KV_SEND_DELAY", "KV_ERASE_RUNS")),
+                    reason="the environment sets the driver's settings itself")
+def test_settings_follow_each_board_into_its_own_log(sim, tmp_path):
+    fixed, auto = tmp_path / "fixed.log", tmp_path / "auto.log"
+    with connect(sim, delay=0, log=fixed) as b:
+        assert "KV_SEND_DELAY" not in os.environ
+        b.info()
+    with connect(sim, log=auto) as b:
+        assert os.environ["KV_SEND_DELAY"] == "auto"
+    assert banner(fixed) == ["debug> Link retries = 5", "debug> Erase runs = on"]
+    assert banner(auto) == ["debug> Link retries = 5", "debug> Send delay = auto", "debug> Erase runs = on"]
