@@ -123,3 +123,11 @@ def test_settings_follow_each_board_into_its_own_log(sim, tmp_path):
         assert os.environ["KV_SEND_DELAY"] == "auto"
     assert banner(fixed) == ["debug> Link retries = 5", "debug> Erase runs = on"]
     assert banner(auto) == ["debug> Link retries = 5", "debug> Send delay = auto", "debug> Erase runs = on"]
+
+
+def test_fill_writes_every_block_and_verifies_them(board, sim):
+    summary = board.program(BLINKY, fill=0x00)
+    assert summary.erased == list(range(2, 28)) and summary.verified
+    flash = sim.flash()
+    assert flash[0x2068:] == bytes(len(flash) - 0x2068)
+    assert flash[:0x2000] == b"\xff" * 0x2000
