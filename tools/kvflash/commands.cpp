@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 
 #include "arguments.h"
-#include "hex_scan.h"
+#include "hex_input.h"
 #include "host_os.h"
 #include "image_check.h"
 #include "part_ids.h"
@@ -97,10 +97,15 @@ struct TempFile {
         forget_on_interrupt(path);
         std::remove(path.c_str());
     }
-    bool write(const std::string& text) {
+    // A new empty file, removed again on every way out.
+    bool create() {
         path = temporary_file("kvflash");
         if (path.empty()) return false;
         remove_on_interrupt(path);
+        return true;
+    }
+    bool write(const std::string& text) {
+        if (!create()) return false;
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) return false;
         const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -131,16 +136,23 @@ struct DeviceImage {
             ram_set[a - kv::kRamBase] = 1;
         }
     }
-    void apply(std::uint32_t address, const std::vector<std::uint8_t>& bytes, bool whole_record) {
-        if (bytes.empty()) return;
+    void apply(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, bool whole_record) {
+        if (count == 0) return;
         const std::uint64_t first = address;
-        const std::uint64_t last = first + bytes.size() - 1;
+        const std::uint64_t last = first + count - 1;
         if (whole_record) {
             const bool in_flash = last < flash.size();
             const bool in_ram = first >= kv::kRamBase && last - kv::kRamBase < ram.size();
             if (!in_flash && !in_ram) return;
         }
-        for (std::size_t i = 0; i < bytes.size(); ++i) store(first + i, bytes[i]);
+        for (std::size_t i = 0; i < count; ++i) store(first + i, bytes[i]);
+    }
+    void apply(std::uint32_t address, const std::vector<std::uint8_t>& bytes, bool whole_record) {
+        apply(address, bytes.data(), bytes.size(), whole_record);
+    }
+    // The records of a hex file, each stored whole or dropped whole.
+    void apply(const HexImage& hex) {
+        hex.data.each([&](const kv::HexData::Record& r, const std::uint8_t* bytes) { apply(r.first, bytes, r.count, true); });
     }
 
     // Bytes that end on the target as written and can be compared.
@@ -217,20 +229,41 @@ struct DeviceImage {
         }
     }
 
+    // The sectors that the stored flash bytes fall in, found from their
+    // ranges (one span per run of stored bytes).
     std::vector<std::uint32_t> sectors_written() const {
-        std::vector<Span> spans;
-        for (std::size_t a = 0; a < flash.size(); ++a) {
-            if (flash_set[a] != 0) spans.push_back({static_cast<std::uint32_t>(a), 1});
+        std::vector<Span> ranges;
+        for (std::size_t a = 0; a < flash.size();) {
+            if (flash_set[a] == 0) {
+                ++a;
+                continue;
+            }
+            std::size_t b = a;
+            while (b < flash.size() && flash_set[b] != 0) ++b;
+            ranges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b - a)});
+            a = b;
         }
-        return without_protected(d, sectors_touched(d, merge_spans(spans)));
+        return without_protected(d, sectors_touched(d, ranges));
     }
 };
 
-// A hex file read for a command; the notes of a lenient reading shown.
-bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error) {
-    if (!read_hex_file(path, s.options().lenient, image, error)) {
+// The name of an input file in messages and summaries.
+std::string shown_name(const std::string& path) { return path == "-" ? kStandardInputName : path; }
+
+// A hex file read for a command; the notes of a lenient reading shown. The
+// path "-" reads standard input; with `staged`, it is kept there for the driver.
+bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error,
+                    TempFile* staged = nullptr) {
+    if (path == "-" && staged != nullptr && !staged->create()) {
+        error = std::string(kStandardInputName) + ": cannot create a temporary file to keep it in; check the "
+                                                  "temporary folder (TMPDIR)";
+        return false;
+    }
+    const bool read = read_hex_file(path, s.options().lenient, image, error, staged != nullptr ? staged->path : "");
+    for (const std::string& note : image.notes) s.reporter().info("kvflash: note: " + note);
+    if (!read) {
         // Only what a file holds can be let through, not a file that is not there.
-        if (!s.options().lenient && std::filesystem::is_regular_file(path)) {
+        if (!s.options().lenient && (path == "-" || std::filesystem::is_regular_file(path))) {
             error += "\n  (--lenient lets through what the driver itself would accept)";
         }
         return false;
@@ -240,9 +273,7 @@ bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::s
 }
 
 void add_pieces(const HexImage& image, const std::string& name, std::vector<Piece>& pieces) {
-    for (const HexRecord& r : image.records) {
-        pieces.push_back({r.address, static_cast<std::uint32_t>(r.bytes.size()), true, name, r.line});
-    }
+    for (const kv::HexData::Record& r : image.data.records) pieces.push_back({r.first, r.count, true, name, r.line});
 }
 
 // The refusal of bytes that would not end on the target as written; 0 when
@@ -424,9 +455,7 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             HexImage hex;
             if (!read_input_hex(s, name, hex, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
             add_pieces(hex, name, pieces);
-            if (image != nullptr) {
-                for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
-            }
+            if (image != nullptr) image->apply(hex);
         } else if ((kind == "bin" || kind == "bytes") && rest.find(':') != std::string::npos) {
             const std::string address = rest.substr(0, rest.find(':'));
             const std::string value = rest.substr(rest.find(':') + 1);
@@ -486,14 +515,13 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             if (!read_hex_text(run.output, "the output of " + source, s.options().lenient, hex, error)) {
                 return s.reporter().problem("program", kExitJit, error, {generator_hint});
             }
-            if (hex.records.empty()) {
+            if (hex.data.empty()) {
                 return s.reporter().problem("program", kExitJit, source + ": the generator wrote no data", {generator_hint});
             }
+            for (const std::string& note : hex.notes) s.reporter().info("kvflash: note: " + note);
             for (const std::string& note : hex.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
             add_pieces(hex, "the output of " + source, pieces);
-            if (image != nullptr) {
-                for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
-            }
+            if (image != nullptr) image->apply(hex);
             auto file = std::make_unique<TempFile>();
             if (!file->write(run.output)) {
                 return s.reporter().problem("program", kExitFile, "cannot keep the generator's output in a temporary file",
@@ -739,7 +767,9 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
                              "first (kvflash erase --sectors LIST, or --all) and give --no-erase");
     }
     HexImage file_image;
-    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error)) return usage_problem(s, "program", error);
+    TempFile staged;  // standard input, kept for the driver
+    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error, &staged)) return usage_problem(s, "program", error);
+    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
 
     // Everything device-dependent: the image as the driver will store it.
     std::unique_ptr<DeviceImage> image;
@@ -749,8 +779,8 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
         std::vector<Piece> pieces;
-        add_pieces(file_image, o.file, pieces);
-        for (const HexRecord& r : file_image.records) image->apply(r.address, r.bytes, true);
+        add_pieces(file_image, shown_name(o.file), pieces);
+        image->apply(file_image);
         if (int rc = prepare_tasks(s, o.tasks, gen_timeout, tasks, image.get(), pieces)) return rc;
         if (int rc = check_dropped(s, "program", d, pieces, o.blank_protected)) return rc;
         // Nothing that would end on the target: a mistake, unless the user
@@ -796,7 +826,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
                           return written;
                       }};
     const std::intptr_t user = reinterpret_cast<std::intptr_t>(&feed);
-    const char* hex = o.file.empty() ? nullptr : o.file.c_str();
+    const char* hex = o.file.empty() ? nullptr : hex_path.c_str();
     const char* jit_module = jit ? o.jit.c_str() : nullptr;
     const char* jit_args = o.jit_args.empty() ? nullptr : o.jit_args.c_str();
     const std::uint32_t checksums = o.checksums ? 1 : 0;
@@ -837,7 +867,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     ok.text("file", o.file).integer("data_bytes", static_cast<std::int64_t>(data)).integer("blocks", blocks).integer("tasks", count);
     if (tasks.generator_seconds > 0) ok.number("generator_seconds", tasks.generator_seconds);
     if (!feed.jit_message.empty()) ok.text("jit_message", feed.jit_message);
-    std::string what = o.file.empty() ? std::string() : o.file;
+    std::string what = o.file.empty() ? std::string() : shown_name(o.file);
     if (count > 0) what += (what.empty() ? "" : " and ") + plural(static_cast<std::uint64_t>(count), "production task", "production tasks");
     if (jit) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
     std::string summary = "programmed " + what + ": ";
@@ -870,7 +900,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
         return s.reporter().problem("verify", kExitFile, "cannot write the image to compare with into a temporary file",
                                     {"check the temporary folder (TMPDIR)"});
     }
-    return do_verify(s, single_file ? o.file : compare.path, what, *image, o.checksums);
+    return do_verify(s, single_file ? hex_path : compare.path, what, *image, o.checksums);
 }
 
 int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
@@ -879,17 +909,19 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "verify", error);
     HexImage hex;
-    if (!read_input_hex(s, o.file, hex, error)) return usage_problem(s, "verify", error);
+    TempFile staged;  // standard input, kept for the driver
+    if (!read_input_hex(s, o.file, hex, error, &staged)) return usage_problem(s, "verify", error);
+    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
     std::unique_ptr<DeviceImage> image;
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
         std::vector<Piece> pieces;
-        add_pieces(hex, o.file, pieces);
-        for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
+        add_pieces(hex, shown_name(o.file), pieces);
+        image->apply(hex);
         return check_dropped(s, "verify", d, pieces);
     };
     if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
-    return do_verify(s, o.file, o.file, *image, o.checksums);
+    return do_verify(s, hex_path, shown_name(o.file), *image, o.checksums);
 }
 
 int run_read(const GlobalOptions& g, const ReadOptions& o) {
