@@ -145,7 +145,12 @@ private:
 // needs no call of its own; a record still being gathered then is never taken.
 class HexScanner {
 public:
+    // The handler is referred to, not copied: it must outlive the scanner, so
+    // it is named before (a lambda written into the call would be gone).
     explicit HexScanner(HexRecordSink on_record) : on_record_(on_record) {}
+    template <class F>
+        requires(!std::is_lvalue_reference_v<F>)
+    explicit HexScanner(F&&) = delete;
 
     // Takes the next size characters. Returns 0 to go on, or the first nonzero
     // value that on_record returned: the scan has then stopped, and every
