@@ -434,9 +434,10 @@ struct TaskList {
 };
 
 // Reads every task's data as the driver will, into `image` and `pieces`;
-// runs the generators (within `gen_timeout` s). 0 or the exit code.
-int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, TaskList& list,
-                  DeviceImage* image, std::vector<Piece>& pieces) {
+// runs the generators (within `gen_timeout` s). A binary task's file that
+// reads as Intel HEX is refused unless `hex_as_binary`. 0 or the exit code.
+int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, bool hex_as_binary,
+                  TaskList& list, DeviceImage* image, std::vector<Piece>& pieces) {
     const std::string forms =
         "give hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES or gen:COMMAND, e.g. --task bytes:0x7C000:DEADBEEF";
     list.records.reserve(words.size());
@@ -473,6 +474,12 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
                                                            "; give a binary file that exists");
                 }
                 bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (!hex_as_binary && reads_as_hex(bytes)) {
+                    return usage_problem(s, "program", "--task " + word + ": " + name +
+                                                           " reads as Intel HEX, not as a binary image: a bin: task would "
+                                                           "program its text as bytes; give --task hex:" + name +
+                                                           " for its data (--hex-as-binary programs the text all the same)");
+                }
             } else {
                 task.kind = KV_TASK_DIRECT_ENTRY;
                 if (!parse_byte_string(value, bytes, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
@@ -781,7 +788,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
         std::vector<Piece> pieces;
         add_pieces(file_image, shown_name(o.file), pieces);
         image->apply(file_image);
-        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, tasks, image.get(), pieces)) return rc;
+        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, o.hex_as_binary, tasks, image.get(), pieces)) return rc;
         if (int rc = check_dropped(s, "program", d, pieces, o.blank_protected)) return rc;
         // Nothing that would end on the target: a mistake, unless the user
         // said that dropping is meant.
