@@ -118,22 +118,22 @@ struct TempFile {
 // one by one; later sources overwrite earlier ones.
 struct DeviceImage {
     explicit DeviceImage(const kv::DeviceRecord& device)
-        : d(device), flash(device.flash_size, device.blank_value), flash_set(device.flash_size, 0),
-          ram(device.ram_size - 256, device.blank_value), ram_set(device.ram_size - 256, 0) {}
+        : d(device), flash(device.flash_size, device.blank_value), flash_set(device.flash_size, false),
+          ram(device.ram_size - 256, device.blank_value), ram_set(device.ram_size - 256, false) {}
 
     const kv::DeviceRecord& d;
     std::vector<std::uint8_t> flash;
-    std::vector<std::uint8_t> flash_set;
+    std::vector<bool> flash_set;  // a bit per byte: stored by a source
     std::vector<std::uint8_t> ram;
-    std::vector<std::uint8_t> ram_set;
+    std::vector<bool> ram_set;
 
     void store(std::uint64_t a, std::uint8_t b) {
         if (a < flash.size()) {
             flash[a] = b;
-            flash_set[a] = 1;
+            flash_set[a] = true;
         } else if (a >= kv::kRamBase && a - kv::kRamBase < ram.size()) {
             ram[a - kv::kRamBase] = b;
-            ram_set[a - kv::kRamBase] = 1;
+            ram_set[a - kv::kRamBase] = true;
         }
     }
     void apply(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, bool whole_record) {
@@ -166,7 +166,7 @@ struct DeviceImage {
     // Intel HEX of those bytes: the image that verify compares with.
     std::string verify_text() const {
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
-        const auto gather = [&](const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& set,
+        const auto gather = [&](const std::vector<std::uint8_t>& data, const std::vector<bool>& set,
                                 std::size_t from, std::uint32_t base) {
             for (std::size_t i = from; i < data.size();) {
                 if (set[i] == 0) {
@@ -272,15 +272,14 @@ bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::s
     return true;
 }
 
-void add_pieces(const HexImage& image, const std::string& name, std::vector<Piece>& pieces) {
-    for (const kv::HexData::Record& r : image.data.records) pieces.push_back({r.first, r.count, true, name, r.line});
+void add_pieces(const HexImage& image, const std::string& name, DroppedRanges& pieces) {
+    for (const kv::HexData::Record& r : image.data.records) pieces.add({r.first, r.count, true, name, r.line});
 }
 
 // The refusal of bytes that would not end on the target as written; 0 when
 // there are none or --allow-dropped lets them through.
-int check_dropped(Session& s, const char* operation, const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
-                  bool protected_blanked = false) {
-    const auto dropped = dropped_ranges(d, pieces, protected_blanked);
+int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces) {
+    const std::vector<DroppedRange>& dropped = pieces.ranges();
     if (dropped.empty()) return 0;
     const std::string text = describe_dropped(dropped);
     if (s.options().allow_dropped) {
@@ -361,7 +360,7 @@ struct ComparePlan {
 
     ComparePlan(const DeviceImage& image, bool checksums) {
         const kv::DeviceRecord& d = image.d;
-        std::vector<std::uint8_t> exempt(image.flash.size(), 0);
+        std::vector<bool> exempt(image.flash.size(), false);
         for (std::size_t a = 0x14; a <= 0x17 && a < exempt.size(); ++a) exempt[a] = 1;
         if (checksums) {
             const kv::SectorEntry* map = kv::sector_map_of(d);
@@ -437,7 +436,7 @@ struct TaskList {
 // runs the generators (within `gen_timeout` s). A binary task's file that
 // reads as Intel HEX is refused unless `hex_as_binary`. 0 or the exit code.
 int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, bool hex_as_binary,
-                  TaskList& list, DeviceImage* image, std::vector<Piece>& pieces) {
+                  TaskList& list, DeviceImage* image, DroppedRanges& pieces) {
     const std::string forms =
         "give hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES or gen:COMMAND, e.g. --task bytes:0x7C000:DEADBEEF";
     list.records.reserve(words.size());
@@ -487,7 +486,7 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             if (std::uint64_t{task.address} + bytes.size() > 0x100000000ull) {
                 return usage_problem(s, "program", "--task " + word + ": the data runs past the end of the address space");
             }
-            pieces.push_back({task.address, static_cast<std::uint32_t>(bytes.size()), false, source});
+            pieces.add({task.address, static_cast<std::uint32_t>(bytes.size()), false, source});
             if (image != nullptr) image->apply(task.address, bytes, false);
             if (kind == "bytes") {
                 list.data.push_back(std::move(bytes));
@@ -785,11 +784,11 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     const bool filling_asked = !o.fill.empty();
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
-        std::vector<Piece> pieces;
+        DroppedRanges pieces(d, o.blank_protected);
         add_pieces(file_image, shown_name(o.file), pieces);
         image->apply(file_image);
         if (int rc = prepare_tasks(s, o.tasks, gen_timeout, o.hex_as_binary, tasks, image.get(), pieces)) return rc;
-        if (int rc = check_dropped(s, "program", d, pieces, o.blank_protected)) return rc;
+        if (int rc = check_dropped(s, "program", pieces)) return rc;
         // Nothing that would end on the target: a mistake, unless the user
         // said that dropping is meant.
         if (!jit && image->stored_bytes() == 0 && !(filling_asked && fill != d.blank_value) && !o.blank_protected &&
@@ -807,6 +806,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
 
     const char* export_name = o.tasks.empty() ? "_kv_program" : jit ? "_kv_program3" : "_kv_program2";
     if (int rc = s.open("program", t, {export_name, "_kv_erase", "_kv_verify"}, check)) return rc;
+    file_image = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
     const kv::DeviceRecord& d = *s.target().device;
     const bool filling = filling_asked && fill != d.blank_value;
 
@@ -922,12 +922,13 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     std::unique_ptr<DeviceImage> image;
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
-        std::vector<Piece> pieces;
+        DroppedRanges pieces(d);
         add_pieces(hex, shown_name(o.file), pieces);
         image->apply(hex);
-        return check_dropped(s, "verify", d, pieces);
+        return check_dropped(s, "verify", pieces);
     };
     if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
+    hex = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
     return do_verify(s, hex_path, shown_name(o.file), *image, o.checksums);
 }
 
