@@ -16,21 +16,31 @@ bool text_byte(unsigned char c) { return c != 0 && c < 0x80 && (c >= 0x20 || c =
 
 }  // namespace
 
-int HexStrictReader::Keep::operator()(const HexRecord& r) const {
+int HexStrictReader::keep(const HexRecord& r) {
     if (r.type != kHexTypeData || r.count == 0) return 0;
-    data->records.push_back({r.first, r.line_number, r.count});
-    for (int i = 0; i < r.count; ++i) data->bytes.push_back(hexdigits::pair(r.line + 9 + 2 * i));
+    data_.records.push_back({r.first, line_of(r.offset), r.count});
+    for (int i = 0; i < r.count; ++i) data_.bytes.push_back(hexdigits::pair(r.line + 9 + 2 * i));
     return 0;
 }
 
+std::uint32_t HexStrictReader::line_of(std::uint64_t offset) const {
+    const auto before = std::lower_bound(line_feeds_.begin(), line_feeds_.end(), offset) - line_feeds_.begin();
+    return 1 + earlier_line_feeds_ + static_cast<std::uint32_t>(before);
+}
+
 void HexStrictReader::feed(const char* text, std::size_t size) {
-    // The driver's reading sees every byte as it comes, the mark included.
-    scanner_.feed(text, size);
+    // Line feeds well behind this piece are of no record still to come.
+    const std::uint64_t keep_from = position_ > 2 * kHexGatherCapacity ? position_ - 2 * kHexGatherCapacity : 0;
+    const auto gone = std::lower_bound(line_feeds_.begin(), line_feeds_.end(), keep_from);
+    earlier_line_feeds_ += static_cast<std::uint32_t>(gone - line_feeds_.begin());
+    line_feeds_.erase(line_feeds_.begin(), gone);
+
     std::size_t i = 0;
     while (bom_ >= 0 && bom_ < kBomFound && i < size) {
         if (text[i] == kByteOrderMark[bom_]) {
             ++bom_;
             ++i;
+            if (bom_ == kBomFound) position_ += kBomFound;
         } else {
             // Not a mark after all: what was held back is the line's start.
             const int held = bom_;
@@ -39,12 +49,16 @@ void HexStrictReader::feed(const char* text, std::size_t size) {
         }
     }
     if (i < size) take(text + i, size - i);
+    // Then the driver's reading, which sees every byte, the mark included;
+    // the line feeds of this piece are known by now.
+    scanner_.feed(text, size);
 }
 
 void HexStrictReader::take(const char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size; ++i, ++position_) {
         const char c = text[i];
         if (c == '\n') {
+            line_feeds_.push_back(position_);
             end_line();
             continue;
         }

@@ -101,7 +101,7 @@ struct HexData {
 
 class HexStrictReader {
 public:
-    HexStrictReader() : scanner_(keep_) {}
+    HexStrictReader() : keep_{this}, scanner_(keep_) {}
     HexStrictReader(const HexStrictReader&) = delete;
     HexStrictReader& operator=(const HexStrictReader&) = delete;
 
@@ -121,9 +121,11 @@ public:
 
 private:
     struct Keep {
-        HexData* data;
-        int operator()(const HexRecord& r) const;
+        HexStrictReader* reader;
+        int operator()(const HexRecord& r) const { return reader->keep(r); }
     };
+    int keep(const HexRecord& r);
+    std::uint32_t line_of(std::uint64_t offset) const;
     void take(const char* text, std::size_t size);  // the characters after any byte-order mark
     void end_line();
     void check_line();
@@ -132,7 +134,7 @@ private:
     void find_conflicts();
 
     HexData data_;
-    Keep keep_{&data_};
+    Keep keep_;
     HexScanner scanner_;
     std::vector<HexIssue> issues_;
     HexNonText non_text_;
@@ -154,6 +156,13 @@ private:
     bool started_ = false;           // the line has any character (held blanks included)
     std::uint32_t line_ = 1;
     std::uint32_t lines_ = 0;        // lines ended so far
+    // Where the line feeds of the input stand, for the line of each record
+    // the scanner hands on: those of the current piece and a little before
+    // it (a record is at most kHexGatherCapacity characters long); the ones
+    // before that are only counted.
+    std::uint64_t position_ = 0;     // of the next character of the input
+    std::vector<std::uint64_t> line_feeds_;
+    std::uint32_t earlier_line_feeds_ = 0;
     bool end_seen_ = false;
     std::uint32_t end_line_ = 0;
     bool finished_ = false;

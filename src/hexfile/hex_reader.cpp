@@ -15,10 +15,6 @@ using hexdigits::kHex;
 constexpr std::size_t kMinimumLine = 11;
 constexpr std::size_t kByteCountEnd = 3;  // ':' and the two digits of the byte count
 
-std::uint32_t line_feeds(const char* begin, std::size_t n) {
-    return static_cast<std::uint32_t>(std::count(begin, begin + n, '\n'));
-}
-
 void store(const HexRecord& record, std::uint8_t* image, std::uint8_t* mask, std::uint32_t index) {
     const char* digits = record.line + 9;
     for (int i = 0; i < record.count; ++i) image[index + static_cast<std::uint32_t>(i)] = hexdigits::pair(digits + 2 * i);
@@ -67,7 +63,7 @@ int HexScanner::complete() {
     record.first = hex_quad_value(line[3], line[4], line[5], line[6]) + base_;
     record.last = record.first + record.count - 1u;
     record.line = line;
-    record.line_number = record_line_;
+    record.offset = record_offset_;
     return on_record_(record);
 }
 
@@ -75,26 +71,23 @@ int HexScanner::complete() {
 // (2 * LL + 11); a complete line is processed, and one that reaches
 // kHexGatherCapacity characters first is dropped. Characters that are not part
 // of a line begun by ':' are skipped: a line that does not start with ':' can
-// never be valid, so gathering them would change nothing. Line feeds are
-// counted wherever they stand, so that each record knows its line.
+// never be valid, so gathering them would change nothing.
 int HexScanner::feed(const char* text, std::size_t size) {
     if (stopped_ != 0) return stopped_;
+    const std::uint64_t start = consumed_;
+    consumed_ += size;
     const char* p = text;
     const char* const end = text + size;
     while (p < end) {
         if (length_ == 0) {
             const void* colon = std::memchr(p, ':', static_cast<std::size_t>(end - p));
-            if (colon == nullptr) {
-                line_number_ += line_feeds(p, static_cast<std::size_t>(end - p));
-                break;
-            }
+            if (colon == nullptr) break;
             const char* at = static_cast<const char*>(colon);
-            line_number_ += line_feeds(p, static_cast<std::size_t>(at - p));
             p = at + 1;
             line_[0] = ':';
             length_ = 1;
             expected_ = kMinimumLine;
-            record_line_ = line_number_;
+            record_offset_ = start + static_cast<std::uint64_t>(at - text);
             continue;
         }
         // Take characters up to the next point that matters: the end of the
@@ -104,7 +97,6 @@ int HexScanner::feed(const char* text, std::size_t size) {
         const void* colon = std::memchr(p, ':', n);
         if (colon != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(colon) - p);
         std::memcpy(line_ + length_, p, n);
-        line_number_ += line_feeds(p, n);
         length_ += n;
         p += n;
         if (colon != nullptr) {

@@ -110,8 +110,8 @@ struct HexRecord {
     // The validated line, NUL-terminated, trailing control characters cut off.
     // Valid only during the call that hands the record on.
     const char* line = nullptr;
-    // The input line its ':' stands on, counting line feeds from 1.
-    std::uint32_t line_number = 0;
+    // Where its ':' stands in the input, counting characters from 0.
+    std::uint64_t offset = 0;
 
     // Data byte i (0 <= i < count), from characters 9 + 2i and 10 + 2i.
     std::uint8_t byte(int i) const { return hex_pair_value(line[9 + 2 * i], line[10 + 2 * i]); }
@@ -165,8 +165,8 @@ private:
     char line_[kHexGatherCapacity + 1] = {};
     std::size_t length_ = 0;  // 0: between lines
     std::size_t expected_ = 11;
-    std::uint32_t line_number_ = 1;  // of the next character
-    std::uint32_t record_line_ = 0;  // of the ':' of the line being gathered
+    std::uint64_t consumed_ = 0;       // characters of the earlier pieces
+    std::uint64_t record_offset_ = 0;  // of the ':' of the line being gathered
     int stopped_ = 0;
 };
 

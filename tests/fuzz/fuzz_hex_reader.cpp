@@ -2,7 +2,7 @@
 // lenient one and the strict one that kvflash applies before it. Any input
 // must be read without a crash or an access outside the images, and:
 //   - both scanners hand on the same records, with the same first address and
-//     line, as a plain character-by-character gathering written out here (the
+//     place in the input, as a plain character-by-character gathering written out here (the
 //     file scanner over the whole input, NULs included; the text scanner over
 //     the text up to its first NUL);
 //   - every record handed on has the shape its callers rely on (a valid line,
@@ -103,7 +103,7 @@ Outcome replay_records(const std::string& text) {
 struct Seen {
     std::string line;
     std::uint32_t first;
-    std::uint32_t line_number;
+    std::uint64_t offset;
     bool operator==(const Seen&) const = default;
 };
 
@@ -117,15 +117,15 @@ std::vector<Seen> reference_records(const std::string& input) {
     std::size_t length = 0;
     std::size_t expected = 11;
     std::uint32_t base = 0;
-    std::uint32_t line_number = 1;
-    std::uint32_t record_line = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t record_offset = 0;
     for (const char c : input) {
         if (c == ':') {
             length = 0;
             expected = 11;
-            record_line = line_number;
+            record_offset = offset;
         }
-        if (c == '\n') ++line_number;
+        ++offset;
         line[length++] = c;
         if (length == 3) expected = 2u * kv::hex_pair_value(line[1], line[2]) + 11u;
         if (length == expected) {
@@ -141,7 +141,7 @@ std::vector<Seen> reference_records(const std::string& input) {
                 if (base == 0x80000000u) base = 0;  // only a linear base can be this
                 continue;
             }
-            seen.push_back({line, kv::hex_quad_value(line[3], line[4], line[5], line[6]) + base, record_line});
+            seen.push_back({line, kv::hex_quad_value(line[3], line[4], line[5], line[6]) + base, record_offset});
         } else if (length == 200) {
             length = 0;
         }
@@ -152,7 +152,7 @@ std::vector<Seen> reference_records(const std::string& input) {
 std::vector<Seen> scanned(const std::uint8_t* data, std::size_t size, bool as_file) {
     std::vector<Seen> seen;
     auto keep = [&](const kv::HexRecord& r) {
-        seen.push_back({r.line, r.first, r.line_number});
+        seen.push_back({r.line, r.first, r.offset});
         return 0;
     };
     if (!as_file) {
@@ -332,9 +332,10 @@ StrictOutcome strict(const std::uint8_t* data, std::size_t size, std::size_t pie
 // The scanner's type 00 records of at least one byte: what the strict reading keeps.
 std::vector<DataRecord> scanned_data(const std::uint8_t* data, std::size_t size) {
     std::vector<DataRecord> out;
-    const auto keep = [&out](const kv::HexRecord& r) {
+    const auto keep = [&out, data](const kv::HexRecord& r) {
         if (r.type == 0x00 && r.count > 0) {
-            DataRecord d{r.first, r.line_number, {}};
+            const auto line = 1 + std::count(data, data + r.offset, '\n');  // the line of its ':'
+            DataRecord d{r.first, static_cast<std::uint32_t>(line), {}};
             for (int i = 0; i < r.count; ++i) d.bytes.push_back(r.byte(i));
             out.push_back(d);
         }
