@@ -176,6 +176,21 @@ class StandardInput(HexInputCase):
             self.assertEqual([l for l in sim.received() if l != "?"], [])
 
 
+class TopOfAddressSpace(HexInputCase):
+    """A record whose addresses run past 0xFFFFFFFF is dropped whole by the
+    driver, and the refusal counts its bytes as they are."""
+
+    def test_a_record_past_the_top_is_named_with_its_true_size(self):
+        path = self.write("top.hex", hex_text(hex_record(0, bytes([0xFF, 0xFF]), kind=4),
+                                              hex_record(0xFFF8, bytes(range(16))), END))
+        with Sim(self.dir) as sim:
+            r = self.run_kvflash("--lenient", "program", path)
+            self.assertExit(r, 2)
+            self.assertIn("0xFFFFFFF8-0x100000007 (16 bytes, " + path + " line 2): a record that runs past the top of "
+                          "the 32-bit address space; the driver drops it whole", r.stderr)
+            self.assertEqual([l for l in sim.received() if l != "?"], [])
+
+
 def sector_map(sector_count):
     """The sector map of the catalogue's parts: 4 KB, 32 KB, 4 KB sectors."""
     sizes = [0x1000] * 8 + [0x8000] * 14 + [0x1000] * 6

@@ -26,7 +26,8 @@ if(TARGET kvflash AND TARGET lpcsim)
   # exit codes from the driver's status), in a file of its own.
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
   # How kvflash reads its hex input: conflicting data, a hex file as a binary
-  # task, a byte-order mark, standard input, the sectors an image touches.
+  # task, a byte-order mark, standard input, a record past the top of the
+  # address space, the sectors an image touches.
   kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
-                        SectorReckoning)
+                        TopOfAddressSpace SectorReckoning)
 endif()

@@ -32,12 +32,11 @@ void DroppedRanges::add_range(std::uint64_t first, std::uint64_t last, const cha
     std::vector<DroppedRange>& out = ranges_;
     if (!out.empty() && out.back().why == why && out.back().source == p.source &&
         std::uint64_t{out.back().last} + 1 == first) {
-        out.back().last = static_cast<std::uint32_t>(last);
+        out.back().last = last;
         if (p.line != 0) out.back().last_line = p.line;
         return;
     }
-    out.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last), why, std::string(p.source),
-                   p.line, p.line});
+    out.push_back({static_cast<std::uint32_t>(first), last, why, std::string(p.source), p.line, p.line});
 }
 
 bool stored_and_compared(const kv::DeviceRecord& d, std::uint64_t address) { return byte_problem(d, address) == nullptr; }
@@ -50,7 +49,12 @@ void DroppedRanges::add(const Piece& p) {
     const std::uint64_t last = first + p.count - 1;
     if (p.whole_record) {
         // The driver keeps a record whole or drops it whole: one that
-        // crosses the end of flash or of the RAM image is dropped.
+        // crosses the end of flash or of the RAM image is dropped, and so is
+        // one whose addresses run on past 0xFFFFFFFF.
+        if (last > 0xFFFFFFFFu) {
+            add_range(first, last, "a record that runs past the top of the 32-bit address space; the driver drops it whole", p);
+            return;
+        }
         const bool crosses_flash = first < d.flash_size && last >= d.flash_size;
         const bool crosses_ram = first >= kv::kRamBase && first < ram_image_end(d) && last >= ram_image_end(d);
         if (crosses_flash || crosses_ram) {

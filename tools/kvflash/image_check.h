@@ -24,7 +24,7 @@ struct Piece {
 
 struct DroppedRange {
     std::uint32_t first;
-    std::uint32_t last;
+    std::uint64_t last;  // above 0xFFFFFFFF for a record that runs past the top of the address space
     std::string why;
     std::string source;
     unsigned first_line = 0;
