@@ -31,6 +31,9 @@ struct ChannelState {
     std::uint32_t clean_since_loss = 0;
     // An answer was read since the last datagram was sent.
     bool answer_taken = false;
+    // A datagram from the target was dropped before a command: one more
+    // than the exchanges before it asked for (take_doubt).
+    bool doubtful = false;
     // With link recovery, over exchanges that take the target no flash work
     // (QuickAnswers): a missing line or answer is taken for lost after a
     // window learnt from the longest silence seen before one of them so far

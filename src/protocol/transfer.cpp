@@ -106,9 +106,7 @@ private:
         return status;
     }
     // Receives the lines of one chunk; -1 when a line is missing or malformed.
-    // alike: two lines in a row are the same text, and not all of one byte
-    // 0x00 or 0xFF (see run).
-    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike);
+    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded);
 
     std::uint32_t start_;
     std::uint32_t count_;
@@ -118,26 +116,21 @@ private:
     std::optional<QuickAnswers> quick_;  // over the chunks
 };
 
-int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike) {
+int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded) {
     const std::uint32_t lines = (chunk_size + kLineBytes - 1) / kLineBytes;
     std::uint32_t position = 0;
-    *alike = false;
-    char before[kLineCapacity] = "";
     for (std::uint32_t i = 0; i < lines; ++i) {
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) return -1;
         const int n = line[0] == '\0' ? 0 : uu_length(line[0]);
         // A line that announces more than a line holds, or more than the
-        // chunk has room for, is not the bootloader's.
+        // chunk has room for, is not the bootloader's; nor is one that
+        // announces other than what is left of the chunk (a whole line but
+        // for the last).
+        const std::uint32_t due = chunk_size - position < kLineBytes ? chunk_size - position : kLineBytes;
         if (n < 0 || n > kLineBytes || position + static_cast<std::uint32_t>(n) > kReadChunk) return -1;
+        if (link_recovery_on() && static_cast<std::uint32_t>(n) != due) return -1;
         uu_decode_line(n, line + 1, chunk + position);
-        if (i > 0 && std::strcmp(line, before) == 0) {
-            const std::uint8_t* bytes = chunk + position;
-            const bool one_extreme = std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0x00; }) ||
-                                     std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
-            if (!one_extreme) *alike = true;
-        }
-        std::memcpy(before, line, sizeof before);
         position += static_cast<std::uint32_t>(n);
     }
     *decoded = position;
@@ -185,6 +178,7 @@ int ReadSession::run() {
         if (!recover_link(what, &chunk_retries)) return false;
         resending = false;
         resends = 0;
+        confirming = false;  // a reading of another size compares with nothing
         chunk_size = smaller_part(chunk_size);
         largest = chunk_size;
         return true;
@@ -200,8 +194,7 @@ int ReadSession::run() {
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        bool alike = false;
-        if (receive_chunk(chunk_size, chunk.get(), &decoded, &alike) < 0) {
+        if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) {
             if (retry_chunk()) continue;
             return fail_mapped(-18, true);
         }
@@ -228,22 +221,32 @@ int ReadSession::run() {
         // a mismatch: accepting it would report bytes never received.
         if ((matches || exempt) && decoded == chunk_size) {
             if (!send_command("OK")) return fail_mapped(-2, true);
-            // A repeated line with another lost, of the same byte sum, passes
-            // the checksum; a repeat comes right behind its original, so two
-            // lines alike are what it leaves. With link recovery such a chunk
-            // is read again until two readings agree or one has no lines
-            // alike. A line of all 0x00 or all 0xFF has no other line of its
-            // sum: a repeat of it hides nothing.
-            if (alike && link_recovery_on()) {
-                const bool agrees = confirming && std::memcmp(earlier.get(), chunk.get(), decoded) == 0;
+            // With link recovery no chunk is taken on one reading: the
+            // protocol numbers nothing, and a reading may be another's
+            // answer (a late copy of a whole answer, an "R" that reached
+            // the target twice) or carry two lines swapped (a plain sum
+            // keeps its value). Each chunk is read again until two readings
+            // in a row agree with no datagram too many before, between or
+            // after them; up to the retry setting more readings, else the
+            // read fails with -18. Without link recovery only a chunk with
+            // two lines alike can tell it was disturbed, and is not
+            // confirmed (see the header).
+            if (link_recovery_on()) {
+                // A datagram dropped before this reading's "R" came after
+                // the reading before; one dropped before its "OK", or
+                // queued now, came within or after this one.
+                const bool doubt = take_doubt() || datagram_arrives_within(0);
+                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), chunk.get(), decoded) == 0;
                 if (!agrees) {
-                    if (readings_again == settings().link_retries) return fail_mapped(-18, false);
-                    ++readings_again;
+                    if (confirming || doubt) {
+                        if (readings_again == settings().link_retries) {
+                            log_line("Read not confirmed: the readings of a chunk disagree");
+                            return fail_mapped(-18, false);
+                        }
+                        ++readings_again;
+                    }
                     std::memcpy(earlier.get(), chunk.get(), decoded);
-                    confirming = true;
-                    char note[96];
-                    std::snprintf(note, sizeof note, "Reading again: %s has two lines alike", what);
-                    log_line(note);
+                    confirming = !doubt;
                     resending = false;
                     continue;
                 }
