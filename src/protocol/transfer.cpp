@@ -24,6 +24,10 @@ constexpr int kLineBytes = 45;
 constexpr int kResendLimit = 3;
 constexpr std::uint32_t kResendGiveUpPauseMs = 1000;
 constexpr std::uint32_t kBootloaderRamEnd = kRamBase + 0x1000;  // the bootloader's own 4 KB
+// Sizes of the requests of a read with link recovery: a chunk of at least
+// kShapedFloor bytes is asked for 0, 4, ... 28 bytes shorter in turn.
+constexpr std::uint32_t kShapes = 8;
+constexpr std::uint32_t kShapedFloor = 4 * kShapes + 4;
 
 char uu_char(unsigned six) { return six == 0 ? '`' : static_cast<char>(0x20 + six); }
 unsigned uu_value(char c) { return c == '`' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c) - 0x20u) & 0x3Fu; }
@@ -183,10 +187,21 @@ int ReadSession::run() {
         largest = chunk_size;
         return true;
     };
+    // With link recovery each request of the session asks for a size that
+    // differs from the seven before it (a chunk's readings then compare the
+    // bytes both carry): an answer to an earlier request, still on its way
+    // when the next was sent and taken for that one's, then shows by its
+    // lines, since the number of lines and the length of the last follow
+    // from the size asked. Chunks below kShapedFloor bytes keep their size.
+    std::uint32_t asked = chunk_size;
+    std::uint32_t earlier_size = 0;
+    std::uint32_t shape = 0;
     while (done < total) {
         if (!resending) {
+            asked = chunk_size;
+            if (link_recovery_on() && chunk_size >= kShapedFloor) asked -= 4u * (shape++ % kShapes);
             std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request),
-                          static_cast<unsigned long>(chunk_size));
+                          static_cast<unsigned long>(asked));
             const Exchange r = command_exchange(-2, -18, "%s", what);
             if (r.broken && retry_chunk()) continue;
             if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
@@ -194,7 +209,7 @@ int ReadSession::run() {
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        if (receive_chunk(chunk_size, chunk.get(), &decoded) < 0) {
+        if (receive_chunk(asked, chunk.get(), &decoded) < 0) {
             if (retry_chunk()) continue;
             return fail_mapped(-18, true);
         }
@@ -216,10 +231,13 @@ int ReadSession::run() {
         }
         std::uint32_t announced = 0;
         const bool matches = parse_checksum(line, &announced) && announced == sum;
+        // The bytes this reading settles: all it carries, or with link
+        // recovery those it shares with the reading it agrees with.
+        std::uint32_t common = asked;
 
         // A chunk whose lines carry other than the bytes asked for counts as
         // a mismatch: accepting it would report bytes never received.
-        if ((matches || exempt) && decoded == chunk_size) {
+        if ((matches || exempt) && decoded == asked) {
             if (!send_command("OK")) return fail_mapped(-2, true);
             // With link recovery no chunk is taken on one reading: the
             // protocol numbers nothing, and a reading may be another's
@@ -236,7 +254,8 @@ int ReadSession::run() {
                 // the reading before; one dropped before its "OK", or
                 // queued now, came within or after this one.
                 const bool doubt = take_doubt() || datagram_arrives_within(0);
-                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), chunk.get(), decoded) == 0;
+                common = earlier_size < asked ? earlier_size : asked;
+                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), chunk.get(), common) == 0;
                 if (!agrees) {
                     if (confirming || doubt) {
                         if (readings_again == settings().link_retries) {
@@ -246,6 +265,7 @@ int ReadSession::run() {
                         ++readings_again;
                     }
                     std::memcpy(earlier.get(), chunk.get(), decoded);
+                    earlier_size = asked;
                     confirming = !doubt;
                     resending = false;
                     continue;
@@ -256,12 +276,12 @@ int ReadSession::run() {
             note_recovered(what, chunk_retries);
             chunk_retries = 0;
             const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
-            std::uint32_t take = decoded - skip;
+            std::uint32_t take = common - skip;
             if (take > count_ - written) take = count_ - written;
             std::memcpy(destination_ + written, chunk.get() + skip, take);
             written += take;
-            done += chunk_size;
-            request += chunk_size;
+            done += common;
+            request += common;
             largest = largest * 2 < kReadChunk ? largest * 2 : kReadChunk;
             chunk_size = chunk_at(request, total - done, largest);
             resending = false;

@@ -163,7 +163,14 @@ TEST_F(RecoveryTest, AReadThatGaveUpOnMismatchesIsAskedForAgain) {
     EXPECT_EQ(read, data);
     const std::string log = log_text();
     EXPECT_NE(log.find("Giving up - had to request resend of chunk too many times..."), std::string::npos);
-    EXPECT_NE(log.find("Link recovery: R 16384 44 recovered"), std::string::npos) << log;
+    EXPECT_NE(log.find("Link recovery: R 16384 92, retry 1 of 3"), std::string::npos) << log;
+    EXPECT_NE(log.find(" recovered\n"), std::string::npos) << log;
+}
+
+// How many reads were asked for that start as given.
+int reads_at(const std::string& prefix) {
+    const auto lines = kv::fake::sent_lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 TEST_F(RecoveryTest, NoChunkIsTakenOnOneReading) {
@@ -193,16 +200,14 @@ TEST_F(RecoveryTest, NoChunkIsTakenOnOneReading) {
         EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
         EXPECT_EQ(read, data);
         // The spoilt reading, one that disagrees with it, one that agrees.
-        const auto lines = kv::fake::sent_lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("R 16384 92")), 3);
+        EXPECT_EQ(reads_at("R 16384 "), 3);
     }
     // A clean link: two readings.
     kv::fake::set_link(nullptr);
     kv::fake::clear_sent();
     std::vector<std::uint8_t> read(92);
     EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
-    auto lines = kv::fake::sent_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("R 16384 92")), 2);
+    EXPECT_EQ(reads_at("R 16384 "), 2);
 
     // Readings that never agree fail the read rather than pick one.
     int readings = 0;
