@@ -88,9 +88,12 @@ bool send_block(const std::uint8_t* block, std::uint32_t size) {
 class ReadSession {
 public:
     // patient: every line waited for the whole read time-out, even with link
-    // recovery on.
-    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool patient = false)
-        : start_(start), count_(end - start + 1), destination_(destination), patient_(patient) {}
+    // recovery on. compared: the caller compares what is read with what it
+    // expects, which a stale or reordered answer cannot fake, so one reading
+    // of each chunk is enough.
+    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool patient = false,
+                bool compared = false)
+        : start_(start), count_(end - start + 1), destination_(destination), patient_(patient), compared_(compared) {}
 
     int run();
 
@@ -117,6 +120,7 @@ private:
     std::uint8_t* destination_;
     bool unmapped_ = false;
     bool patient_;
+    bool compared_;
     std::optional<QuickAnswers> quick_;  // over the chunks
 };
 
@@ -249,7 +253,7 @@ int ReadSession::run() {
             // read fails with -18. Without link recovery only a chunk with
             // two lines alike can tell it was disturbed, and is not
             // confirmed (see the header).
-            if (link_recovery_on()) {
+            if (link_recovery_on() && !compared_) {
                 // A datagram dropped before this reading's "R" came after
                 // the reading before; one dropped before its "OK", or
                 // queued now, came within or after this one.
@@ -398,6 +402,23 @@ FlashHolds flash_after_copy(std::uint32_t address, const std::uint8_t* data, std
     return image ? FlashHolds::image : blank ? FlashHolds::blank : FlashHolds::other;
 }
 
+// After a copy answered "0", with link recovery: the flash compared with the
+// staged bytes by the bootloader ("M"), since that "0" may be a late copy of
+// the prepare's with the "C" itself lost. 1 the same, 0 different (or the
+// answer broke), -1 when the bootloader will not compare (code read
+// protection), so that the copy's own answer is all there is.
+int copy_compares(std::uint32_t address, std::uint32_t count) {
+    const QuickAnswers quick;
+    const Exchange m = command_exchange(-2, -18, "M %lu %lu %lu", static_cast<unsigned long>(address),
+                                        static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
+    if (m.status != 1 || m.broken) return 0;
+    if (m.token == kTokenSuccess) return 1;
+    if (m.token == kTokenReadProtected) return -1;
+    // "10" and its offset line, or any other refusal: flushed, not the same.
+    end_broken_exchange(false);
+    return 0;
+}
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -412,10 +433,16 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
             return -2;
         }
         const Exchange c = command_exchange(-2, -18, "%s", what);
-        if (!c.broken) {
+        bool broken = c.broken;
+        if (!broken) {
             const int status = c.status != 1 ? c.status : c.token == kTokenSuccess ? 1 : -18;
-            if (status == 1) note_recovered(what, retries);
-            return status;
+            if (status == 1 && link_recovery_on() && copy_compares(address, count) == 0) {
+                log_line("Copy not confirmed: the flash differs from the staged bytes");
+                broken = true;
+            } else {
+                if (status == 1) note_recovered(what, retries);
+                return status;
+            }
         }
         if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
         const FlashHolds check = flash_after_copy(address, data, given, count);
@@ -484,6 +511,48 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
     return 1;
 }
 
+
+// Whether RAM from ram_address holds the given bytes raised with zeros to
+// count: read back once and compared. 1 yes, 0 no, else the read's failure.
+int staged_as_given(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
+    if (!read) return -19;
+    const int status = ReadSession(ram_address, ram_address + count - 1, read.get(), false, true).run();
+    if (status != 1) return status;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (read[i] != (i < given ? data[i] : 0)) return 0;
+    }
+    return 1;
+}
+
+// With link recovery the checksum's "OK" is not the last word on a block: a
+// plain sum keeps its value when two of the block's lines reach the target
+// swapped, and an "OK" may be a late copy of another's. So the bytes written
+// are read back and compared (one reading: nothing stale can fake what is
+// expected) and written again while they differ, up to the retry setting.
+// The bootloader's own RAM reads as zeros and is not read back; a target
+// whose code read protection refuses reads is taken at its "OK".
+int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    for (int again = 0;; ++again) {
+        const int written = write_blocks(ram_address, data, given, count);
+        if (written != 1 || !link_recovery_on() || ram_address < kBootloaderRamEnd) return written;
+        const int staged = staged_as_given(ram_address, data, given, count);
+        // Code read protection refuses the read: the "OK" is all there is.
+        if (staged == 1 || staged == -21) return 1;
+        if (staged != 0) return staged == -19 ? -18 : staged;
+        if (again == settings().link_retries) {
+            std::snprintf(g_write_detail, sizeof g_write_detail,
+                          "(programming - the bytes written to RAM at 0x%08lX differ from the image when read back)",
+                          static_cast<unsigned long>(ram_address));
+            return -18;
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "Write not confirmed: RAM at 0x%08lX differs when read back; written again",
+                      static_cast<unsigned long>(ram_address));
+        log_line(line);
+    }
+}
+
 }  // namespace
 
 int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy) {
@@ -492,7 +561,7 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
     const bool copying = copy == 1;
     const std::uint32_t given = count;
     count = raise_to_word(count);
-    const int written = write_blocks(copying ? kRamWorkArea : address, data, given, count);
+    const int written = write_confirmed(copying ? kRamWorkArea : address, data, given, count);
     if (written != 1 || !copying) return written;
     return copy_to_flash(address, data, given, count);
 }

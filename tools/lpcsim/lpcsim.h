@@ -28,6 +28,7 @@ struct Faults {
         std::string command;  // command letter, e.g. "W" or "C"
         int code = 0;         // return code to answer
         int count = -1;       // how many times; -1 for ever
+        bool lose = false;    // not answered at all: the command lost on its way
     };
     std::vector<Refusal> refuse;
     std::int64_t silent_after = -1;  // stop answering after this many datagrams received

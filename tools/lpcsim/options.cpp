@@ -156,7 +156,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             "--reset-after", "--timing", "--seed",     "--drop",      "--corrupt", "--duplicate",
             "--delay",  "--resend",  "--refuse",       "--silent-after", "--listen", "--stray-from",
             "--exit-after-idle", "--rx-queue", "--line-time", "--reorder", "--late-duplicate",
-            "--reorder-in", "--duplicate-in", "--late-duplicate-in", "--babble",
+            "--reorder-in", "--duplicate-in", "--late-duplicate-in", "--babble", "--lose",
         };
         if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
             error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
@@ -210,6 +210,15 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             ok = probability(value, f.duplicate_in);
         } else if (name == "--late-duplicate-in") {
             ok = late_spec(value, f.late_duplicate_in, f.late_delays_in);
+        } else if (name == "--lose") {
+            // "CMD" or "CMD:N": a refusal that answers nothing
+            Faults::Refusal r;
+            const std::size_t colon = value.find(':');
+            r.command = value.substr(0, colon);
+            r.lose = true;
+            ok = !r.command.empty() &&
+                 (colon == std::string::npos || (unsigned_as(value.substr(colon + 1), 1000000000, r.count) && r.count > 0));
+            f.refuse.push_back(r);
         } else if (name == "--babble") {
             ok = unsigned_as(value, 3600000, f.babble_ms) && f.babble_ms > 0;
         } else if (name == "--delay") {
@@ -279,6 +288,7 @@ std::string usage() {
         "                          next one has been handled\n"
         "  --duplicate-in P        handle a datagram from the host twice (a command answered twice)\n"
         "  --late-duplicate-in P:MS  handle a datagram from the host again MS later (as above)\n"
+        "  --lose CMD[:N]          ignore command CMD, as if lost on its way (N times; repeatable)\n"
         "  --babble MS             every MS milliseconds send a copy of the last datagram sent, on its own\n"
         "\n"
         "Receive side (off by default):\n"

@@ -460,7 +460,7 @@ struct Target::Impl {
             if (r.count != 0 && r.command == word) {
                 if (r.count > 0) --r.count;
                 ++stats.faults_injected;
-                answer(r.code);
+                if (!r.lose) answer(r.code);
                 return true;
             }
         }
