@@ -197,15 +197,26 @@ int ReadSession::run() {
     // when the next was sent and taken for that one's, then shows by its
     // lines, since the number of lines and the length of the last follow
     // from the size asked. Chunks below kShapedFloor bytes keep their size.
+    // A confirming reading starts one word earlier than the reading it is
+    // compared with, where that word can be read: two lines swapped on
+    // their way in one reading and the same two in the other would
+    // otherwise agree. The lead word is not compared nor kept.
     std::uint32_t asked = chunk_size;
+    std::uint32_t lead = 0;
     std::uint32_t earlier_size = 0;
+    std::uint32_t earlier_lead = 0;
     std::uint32_t shape = 0;
     while (done < total) {
         if (!resending) {
             asked = chunk_size;
             if (link_recovery_on() && chunk_size >= kShapedFloor) asked -= 4u * (shape++ % kShapes);
-            std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request),
-                          static_cast<unsigned long>(asked));
+            lead = 0;
+            if (link_recovery_on() && !compared_ && confirming && earlier_lead == 0 && request >= 4 &&
+                request != kRamBase && request != kBootloaderRamEnd && asked + 4 <= kReadChunk) {
+                lead = 4;
+            }
+            std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request - lead),
+                          static_cast<unsigned long>(asked + lead));
             const Exchange r = command_exchange(-2, -18, "%s", what);
             if (r.broken && retry_chunk()) continue;
             if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
@@ -213,7 +224,7 @@ int ReadSession::run() {
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        if (receive_chunk(asked, chunk.get(), &decoded) < 0) {
+        if (receive_chunk(asked + lead, chunk.get(), &decoded) < 0) {
             if (retry_chunk()) continue;
             return fail_mapped(-18, true);
         }
@@ -222,7 +233,7 @@ int ReadSession::run() {
         bool exempt = false;
         for (std::uint32_t i = 0; i < decoded; ++i) {
             sum += chunk[i];
-            const std::uint32_t address = request + i;
+            const std::uint32_t address = request - lead + i;
             if (address >= kRamBase && address < kBootloaderRamEnd) {
                 chunk[i] = 0;
                 exempt = true;
@@ -241,7 +252,8 @@ int ReadSession::run() {
 
         // A chunk whose lines carry other than the bytes asked for counts as
         // a mismatch: accepting it would report bytes never received.
-        if ((matches || exempt) && decoded == asked) {
+        const std::uint8_t* got = chunk.get() + lead;  // the bytes from request on
+        if ((matches || exempt) && decoded == asked + lead) {
             if (!send_command("OK")) return fail_mapped(-2, true);
             // With link recovery no chunk is taken on one reading: the
             // protocol numbers nothing, and a reading may be another's
@@ -259,7 +271,7 @@ int ReadSession::run() {
                 // queued now, came within or after this one.
                 const bool doubt = take_doubt() || datagram_arrives_within(0);
                 common = earlier_size < asked ? earlier_size : asked;
-                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), chunk.get(), common) == 0;
+                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), got, common) == 0;
                 if (!agrees) {
                     if (confirming || doubt) {
                         if (readings_again == settings().link_retries) {
@@ -268,8 +280,9 @@ int ReadSession::run() {
                         }
                         ++readings_again;
                     }
-                    std::memcpy(earlier.get(), chunk.get(), decoded);
+                    std::memcpy(earlier.get(), got, asked);
                     earlier_size = asked;
+                    earlier_lead = lead;
                     confirming = !doubt;
                     resending = false;
                     continue;
@@ -282,7 +295,7 @@ int ReadSession::run() {
             const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
             std::uint32_t take = common - skip;
             if (take > count_ - written) take = count_ - written;
-            std::memcpy(destination_ + written, chunk.get() + skip, take);
+            std::memcpy(destination_ + written, got + skip, take);
             written += take;
             done += common;
             request += common;
@@ -514,10 +527,18 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
 
 // Whether RAM from ram_address holds the given bytes raised with zeros to
 // count: read back once and compared. 1 yes, 0 no, else the read's failure.
+//
+// The lines read back start one word later than the lines written: two
+// lines that reached the target swapped, read back swapped again on their
+// way, would otherwise look as written. The first word is read on its own.
 int staged_as_given(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
     std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
     if (!read) return -19;
-    const int status = ReadSession(ram_address, ram_address + count - 1, read.get(), false, true).run();
+    const std::uint32_t lead = count > 4 ? 4 : count;
+    int status = ReadSession(ram_address, ram_address + lead - 1, read.get(), false, true).run();
+    if (status == 1 && count > lead) {
+        status = ReadSession(ram_address + lead, ram_address + count - 1, read.get() + lead, false, true).run();
+    }
     if (status != 1) return status;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (read[i] != (i < given ? data[i] : 0)) return 0;

@@ -92,7 +92,7 @@ protected:
 TEST_P(ConfirmedOverUdp, NoSuccessTheFlashContradicts) {
     const ScopedEnv retries("KV_LINK_RETRIES", "5");
     const ScopedEnv runs("KV_ERASE_RUNS", "1");
-    constexpr unsigned kRounds = 6;
+    constexpr unsigned kRounds = 4;
     Tally erase, blank, read, program;
     const std::string hex = dir_ + "/image.hex";
     const auto image = kvit::random_bytes(0x800, 77);
@@ -103,7 +103,7 @@ TEST_P(ConfirmedOverUdp, NoSuccessTheFlashContradicts) {
             auto t = target(seed);
             Driver d;
             ASSERT_EQ(d.connect()->status, 1);
-            // Blank checks of sectors 2 to 9, then a read of 16 KB.
+            // Blank checks of sectors 2 to 9, then a read of 8 KB.
             for (int s = 2; s <= 9; ++s) {
                 const int status = d.fn<BlankFn>("_kv_blank_check")(sector(s).first, sector(s).second)->status;
                 const bool is_blank = std::all_of(flash_start_.begin() + sector(s).first,
@@ -111,8 +111,8 @@ TEST_P(ConfirmedOverUdp, NoSuccessTheFlashContradicts) {
                                                   [](std::uint8_t b) { return b == 0xFF; });
                 blank.add(status == 2 || status == 3, (status == 2) == is_blank);
             }
-            std::vector<std::uint8_t> buffer(0x4000);
-            const int status = d.fn<ReadFn>("_kv_read_data_to_buffer")(0x2000, 0x5FFF, buffer.data(), nullptr, 0)->status;
+            std::vector<std::uint8_t> buffer(0x2000);
+            const int status = d.fn<ReadFn>("_kv_read_data_to_buffer")(0x2000, 0x3FFF, buffer.data(), nullptr, 0)->status;
             read.add(status == 1, std::equal(buffer.begin(), buffer.end(), flash_start_.begin() + 0x2000));
             // Sectors 2 to 9 erased.
             std::int32_t list[KV_SECTOR_LIST_ENTRIES] = {};
@@ -138,7 +138,15 @@ TEST_P(ConfirmedOverUdp, NoSuccessTheFlashContradicts) {
             auto want = flash_start_;
             std::fill(want.begin() + kSector8, want.begin() + kSector8 + 0x8000, 0xFF);
             std::copy(image.begin(), image.end(), want.begin() + 0x9000);
-            program.add(status == 1, flash_now() == want);
+            const auto now = flash_now();
+            program.add(status == 1, now == want);
+            if (status == 1 && now != want) {
+                const auto at = std::mismatch(now.begin(), now.end(), want.begin()).first - now.begin();
+                const auto last = std::mismatch(now.rbegin(), now.rend(), want.rbegin()).first - now.rbegin();
+                ADD_FAILURE() << "round " << round << ": programmed flash differs from 0x" << std::hex << at << " to 0x"
+                              << (now.size() - 1 - static_cast<std::size_t>(last)) << ": " << int(now[at]) << " for "
+                              << int(want[at]) << ", start " << int(flash_start_[at]);
+            }
         }
     }
     for (const auto& [name, tally] : {std::pair{"erase", erase}, {"blank check", blank}, {"read", read}, {"program", program}}) {

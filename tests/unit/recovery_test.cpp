@@ -167,7 +167,8 @@ TEST_F(RecoveryTest, AReadThatGaveUpOnMismatchesIsAskedForAgain) {
     EXPECT_NE(log.find(" recovered\n"), std::string::npos) << log;
 }
 
-// How many reads were asked for that start as given.
+// How many reads were asked for that start as given (a confirming reading
+// starts a word earlier).
 int reads_at(const std::string& prefix) {
     const auto lines = kv::fake::sent_lines();
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
@@ -200,19 +201,21 @@ TEST_F(RecoveryTest, NoChunkIsTakenOnOneReading) {
         EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
         EXPECT_EQ(read, data);
         // The spoilt reading, one that disagrees with it, one that agrees.
-        EXPECT_EQ(reads_at("R 16384 "), 3);
+        EXPECT_EQ(reads_at("R 16384 ") + reads_at("R 16380 "), 3);
     }
     // A clean link: two readings.
     kv::fake::set_link(nullptr);
     kv::fake::clear_sent();
     std::vector<std::uint8_t> read(92);
     EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
-    EXPECT_EQ(reads_at("R 16384 "), 2);
+    EXPECT_EQ(reads_at("R 16384 ") + reads_at("R 16380 "), 2);
 
     // Readings that never agree fail the read rather than pick one.
     int readings = 0;
     kv::fake::set_observer([&](const std::string& sent) {
-        if (sent.rfind("R 16384 ", 0) == 0) target_->flash()[0x4000] = static_cast<std::uint8_t>(++readings);
+        if (sent.rfind("R 16384 ", 0) == 0 || sent.rfind("R 16380 ", 0) == 0) {
+            target_->flash()[0x4000] = static_cast<std::uint8_t>(++readings);
+        }
     });
     EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), -18);
     EXPECT_EQ(readings, 1 + 1 + kRetries);
@@ -308,7 +311,7 @@ TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
     const std::string hex = hex_file(HexText().data(0x6000, image));
     int reads = 0;
     kv::fake::set_observer([&](const std::string& sent) {
-        if (sent.rfind("R 24576 ", 0) != 0) return;
+        if (sent.rfind("R 24576 ", 0) != 0 && sent.rfind("R 24572 ", 0) != 0) return;
         ++reads;
         target_->flash()[0x6010] = reads == 1 ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
     });
