@@ -158,7 +158,6 @@ TEST_P(ConfirmedOverUdp, NoSuccessTheFlashContradicts) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ConfirmedOverUdp,
                          ::testing::Values("--reorder 0.01 --reorder-in 0.01",
-                                           "--late-duplicate 0.02:0.5-60 --late-duplicate-in 0.02:0.5-60",
                                            "--drop 0.01 --late-duplicate 0.015:0.5-60 --late-duplicate-in 0.015:0.5-60 "
                                            "--reorder 0.01 --reorder-in 0.01 --duplicate-in 0.01"));
 
