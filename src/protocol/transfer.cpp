@@ -288,6 +288,20 @@ int ReadSession::run() {
                     continue;
                 }
             }
+            // Without link recovery a datagram too many around this reading
+            // (dropped before its "OK", or queued now) is the one sign that it
+            // may be another request's answer: the chunk is asked for again,
+            // which costs nothing on a clean link, and after kResendLimit
+            // such readings in a row the read fails.
+            if (!link_recovery_on() && (take_doubt() || datagram_arrives_within(0))) {
+                if (++readings_again == kResendLimit) {
+                    log_line("Read not confirmed: a datagram too many around each reading");
+                    return fail_mapped(-18, false);
+                }
+                log_line("Reading again: a datagram too many");
+                resending = false;
+                continue;
+            }
             confirming = false;
             readings_again = 0;
             note_recovered(what, chunk_retries);

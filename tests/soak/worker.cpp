@@ -239,6 +239,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     const std::uint64_t cycle_started = now_ms();
     Settings fault_free = w.settings;
     fault_free.drop = fault_free.corrupt = fault_free.duplicate = 0;
+    fault_free.reorder = fault_free.late_duplicate = fault_free.duplicate_in = 0;
     fault_free.specials = false;
     const CyclePlan plan = make_plan(faults ? w.settings : fault_free, w.device, index);
     CycleOutcome out;
