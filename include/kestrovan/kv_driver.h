@@ -102,7 +102,12 @@
  *     Inside a write's blocks and a read's chunks, and for the prepare
  *     before a copy, a missing line or answer is taken for lost after eight times the longest silence seen before
  *     one of them (at least 100 ms, at most the read time-out), and a
- *     settle window there is four times that silence. A block or chunk
+ *     settle window there is four times that silence. A copy's answer is
+ *     waited for that window plus four times the longest a copy's answer
+ *     has taken on the connection, or the part's programming time for the
+ *     count (1 ms per 256 bytes) when that is longer, at most the read
+ *     time-out: a lost answer then costs what the link shows (the block is
+ *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part
  *     is an exchange with retries of its own, and each part that passes
  *     lets the next be twice as large.

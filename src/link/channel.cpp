@@ -133,6 +133,7 @@ constexpr std::uint32_t kMinLossWindowMs = 100;
 
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
+    if (c.answer_window_ms != 0) return c.answer_window_ms < c.read_timeout_ms ? c.answer_window_ms : c.read_timeout_ms;
     if (!c.quick_answers) return c.read_timeout_ms;
     std::uint64_t window = 8ull * c.slowest_gap_ms;
     if (window < kMinLossWindowMs) window = kMinLossWindowMs;

@@ -296,6 +296,7 @@ QuickAnswers::~QuickAnswers() { state().channel.quick_answers = was_; }
 int synchronise() {
     state().channel.slowest_answer_ms = 0;
     state().channel.slowest_gap_ms = 0;
+    state().channel.slowest_copy_ms = 0;
     // Each connection finds its pace anew, starting with no pause.
     state().channel.pace_us = 0;
     state().channel.clean_exchanges = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "core/state.h"
 #include "devices/devices.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
@@ -446,6 +447,34 @@ int copy_compares(std::uint32_t address, std::uint32_t count) {
     return 0;
 }
 
+// A part programs 256 bytes in about a millisecond.
+constexpr std::uint32_t kCopyMsPer256 = 1;
+
+// The copy's exchange. With link recovery a missing answer is taken for lost
+// after a window learnt from the link rather than after the read time-out:
+// eight times the longest silence seen before a transfer's line (at least
+// 100 ms) for the way there and back, plus four times the longest a copy's
+// answer has taken, or the part's programming time for the count when that
+// is longer. It is never longer than the read time-out. A copy whose answer
+// is taken for lost is read back before anything is copied again, so a
+// window too short costs time, never a page programmed twice.
+Exchange timed_copy(const char* what, std::uint32_t count) {
+    ChannelState& c = state().channel;
+    if (!link_recovery_on()) return command_exchange(-2, -18, "%s", what);
+    const std::uint64_t link = std::max<std::uint64_t>(100, 8ull * c.slowest_gap_ms);
+    const std::uint64_t work = std::max<std::uint64_t>(c.slowest_copy_ms, (count + 255) / 256 * kCopyMsPer256);
+    const std::uint64_t window = link + 4 * work;
+    c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
+    const std::uint64_t sent = plat::now_ms();
+    const Exchange e = command_exchange(-2, -18, "%s", what);
+    c.answer_window_ms = 0;
+    if (e.status == 1 && !e.broken) {
+        const std::uint64_t took = plat::now_ms() - sent;
+        if (took > c.slowest_copy_ms) c.slowest_copy_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(took, c.short_timeout_ms));
+    }
+    return e;
+}
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -459,7 +488,7 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
             end_broken_exchange(true);
             return -2;
         }
-        const Exchange c = command_exchange(-2, -18, "%s", what);
+        const Exchange c = timed_copy(what, count);
         bool broken = c.broken;
         if (!broken) {
             const int status = c.status != 1 ? c.status : c.token == kTokenSuccess ? 1 : -18;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "protocol/command.h"
 #include "protocol/flash_commands.h"
 #include "protocol/transfer.h"
 #include "test_support.h"
@@ -192,6 +193,29 @@ TEST_F(ConfirmTest, AFlushThatNeverFallsQuietEndsAtItsBound) {
         if (kv::settings().link_retries != 0) break;
     }
     EXPECT_NE(log_text().find("Receive flush ended at the read time-out: datagrams kept arriving"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A lost answer to a copy costs a window learnt from the link and the
+// part's programming time, not the read time-out; the block is read back
+// and found programmed.
+TEST_F(ConfirmTest, ALostCopyAnswerCostsWhatTheLinkShows) {
+    const auto data = pattern(1024, 5);
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+        if (once && starts(sent, "C ")) {
+            a.clear();
+            once = false;
+        }
+    });
+    ASSERT_EQ(kv::unlock_bootloader(), 1);
+    const std::uint64_t start = kv::fake::clock_ms();
+    EXPECT_EQ(kv::write_memory(0x4000, data.data(), 1024, 1), 1);
+    EXPECT_LT(kv::fake::clock_ms() - start, 1000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->flash().begin() + 0x4000));
+    EXPECT_EQ(target_->stats().pages_reprogrammed, 0u);
 }
 
 }  // namespace
