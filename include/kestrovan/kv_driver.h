@@ -64,8 +64,12 @@
  *   line behind it. A duplicated answer arrives a moment behind its
  *   original: without link recovery a line sent right after an answer first
  *   waits 0.1 ms for such a copy, which is then dropped, so that it is
- *   never taken for the next command's answer. These checks run with the
- *   settings off too; they cost nothing on a clean link but the 0.1 ms wait.
+ *   never taken for the next command's answer. A read chunk with a datagram
+ *   from the target too many around it (dropped before its "OK", or queued
+ *   when it is taken) may be another request's answer: it is asked for
+ *   again, up to three readings, else the read fails with -18. These checks
+ *   run with the settings off too; they cost nothing on a clean link but
+ *   the 0.1 ms wait.
  *
  *   Without link recovery the documented exchanges are the only evidence,
  *   and some outcomes cannot be made safe by them: a read chunk is taken on
