@@ -87,14 +87,37 @@
  *   socket (without waiting), every exchange that breaks ends with a receive
  *   flush, and after a read that timed out the next command first waits
  *   until the socket has been quiet for a whole read time-out. That wait
- *   costs time only on a path that has already failed. A blank check whose
- *   "0" has another line right behind it (a not-blank answer that lost its
- *   "8", or a duplicated answer) fails with -2 rather than say "blank".
+ *   costs time only on a path that has already failed. Every such window is
+ *   bounded: one that keeps receiving ends its own length plus one read
+ *   time-out after it began ("Receive flush ended at the read time-out:
+ *   datagrams kept arriving" in the log) and the exchange fails (-2 or -18),
+ *   so that a peer that never falls quiet holds no call for longer than its
+ *   bound. An INVALID_COMMAND answer ("1") to a command the driver formed,
+ *   and an answer other than "0" to "J" or "K", is taken as another
+ *   command's answer: the exchange is broken and flushed (with link
+ *   recovery, run again). Without link recovery a blank check whose "0"
+ *   has another line right behind it (a not-blank answer that lost its "8",
+ *   or a duplicated answer) fails with -2 rather than say "blank"; with it
+ *   the check is read twice instead (below).
  *   So does an answer whose value reads as its return code with another
  *   line behind it. A duplicated answer arrives a moment behind its
- *   original: a line sent right after an answer first waits 0.1 ms for such a
- *   copy, which is then dropped, so that it is never taken for the next
- *   command's answer.
+ *   original: without link recovery a line sent right after an answer first
+ *   waits 0.1 ms for such a copy, which is then dropped, so that it is
+ *   never taken for the next command's answer. A read chunk with a datagram
+ *   from the target too many around it (dropped before its "OK", or queued
+ *   when it is taken) may be another request's answer: it is asked for
+ *   again, up to three readings, else the read fails with -18. These checks
+ *   run with the settings off too; they cost nothing on a clean link but
+ *   the 0.1 ms wait.
+ *
+ *   Without link recovery the documented exchanges are the only evidence,
+ *   and some outcomes cannot be made safe by them: a read chunk is taken on
+ *   one reading (two of its lines swapped on the way keep its plain-sum
+ *   checksum; a late copy of an earlier answer of the same size passes as
+ *   it), a blank check's "blank" rests on one "0" (a late copy of an earlier
+ *   "0" reads the same when the "I" was lost), and so does an erase. Only
+ *   verify, which compares with what it expects, cannot be fooled. With
+ *   KV_LINK_RETRIES set these outcomes are confirmed (below).
  *
  * Settings from the environment
  *   Read once when the library is loaded; no export changes them. With none
@@ -122,20 +145,57 @@
  *     Inside a write's blocks and a read's chunks, and for the prepare
  *     before a copy, a missing line or answer is taken for lost after eight times the longest silence seen before
  *     one of them (at least 100 ms, at most the read time-out), and a
- *     settle window there is four times that silence. A block or chunk
+ *     settle window there is four times that silence. A copy's answer is
+ *     waited for that window plus four times the longest a copy's answer
+ *     has taken on the connection, or the part's programming time for the
+ *     count (1 ms per 256 bytes) when that is longer, at most the read
+ *     time-out: a lost answer then costs what the link shows (the block is
+ *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part
  *     is an exchange with retries of its own, and each part that passes
- *     lets the next be twice as large. A read chunk with two lines alike
- *     (other than all 0x00 or all 0xFF) is read again, up to N times, until
- *     two readings agree; else the read fails with -18.
+ *     lets the next be twice as large.
+ *     Confirmed outcomes: no success rests on one datagram that an earlier
+ *     exchange could have sent.
+ *     - Read (read-back to a file or a buffer, verify, the protection test):
+ *       every chunk is read until two readings in a row agree, up to N more
+ *       readings, else -18 ("Read not confirmed: ..."). The requests of a
+ *       read differ in size (up to 28 bytes shorter in turn) and a
+ *       confirming reading starts a word earlier, so that an answer to
+ *       another request shows by its lines and two swapped lines cannot
+ *       agree with themselves. The read-back exports then read 3584 bytes
+ *       (to a buffer) or 896 bytes (to a file) per call of the transfer,
+ *       with the same callbacks after each. On a clean link a read costs
+ *       about twice its exchanges.
+ *     - Blank check: "blank" or "not blank" (with its offset) is taken when
+ *       two readings agree, up to N more readings, else -18.
+ *     - Erase: each run of sectors erased (a sector, a run with
+ *       KV_ERASE_RUNS, the whole device) is blank-checked, one confirmed
+ *       "I" for the run (sector 0 with the vectors remapped); a run that is
+ *       not blank is erased again ("Erase not confirmed: ..."), and fails as
+ *       a refused erase (-18) when no retry is left.
+ *     - Write: the bytes written to RAM (above the bootloader's 4 KB) are
+ *       read back once and compared, and written again while they differ,
+ *       up to N times; a copy's "0" is followed by "M" comparing the flash
+ *       with the staged bytes, and a difference is handled as a copy whose
+ *       answer was lost. With code read protection the target refuses both,
+ *       and the write's "OK" and the copy's "0" are all there is.
+ *     - A datagram too many: one from the target dropped before a command,
+ *       or queued at the end of a reading, makes the readings around it
+ *       doubtful; they are not counted.
+ *     Without the 0.1 ms copy wait (see above): the confirmations do its
+ *     work. Cost on a clean link: one more "I" per blank check and erase
+ *     run, a second reading of each read chunk, one read-back and one "M"
+ *     per write.
  *     Worst case: each call's bound with the setting off, plus for every
  *     exchange N x (read time-out + settle window + the send delay of the
- *     abort byte), where a write or read of n bytes counts up to n / 44
- *     exchanges of its blocks and chunks, plus N more readings of each
- *     chunk with lines alike, plus, for a copy whose answer was lost, the
- *     read-back of its block (bounded the same way), plus one more read of
- *     every block that verify finds differing. A settle window goes on while
- *     datagrams keep arriving.
+ *     abort byte), where a settle window is at most its length plus one
+ *     read time-out, a write or read of n bytes counts up to n / 44
+ *     exchanges of its blocks and chunks, each chunk and each blank check
+ *     up to N + 2 readings, each erase run its confirmed blank check, each
+ *     write up to N + 1 writings with their read-backs and its "M", plus,
+ *     for a copy whose answer was lost, the read-back of its block (bounded
+ *     the same way), plus one more read of every block that verify finds
+ *     differing.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the pause after each
  *     datagram is found by the driver, in microseconds: none at each
  *     connect, 0.1 ms at the first loss that recovery repairs and doubled at

@@ -31,6 +31,9 @@ struct ChannelState {
     std::uint32_t clean_since_loss = 0;
     // An answer was read since the last datagram was sent.
     bool answer_taken = false;
+    // A datagram from the target was dropped before a command: one more
+    // than the exchanges before it asked for (take_doubt).
+    bool doubtful = false;
     // With link recovery, over exchanges that take the target no flash work
     // (QuickAnswers): a missing line or answer is taken for lost after a
     // window learnt from the longest silence seen before one of them so far
@@ -38,6 +41,12 @@ struct ChannelState {
     // last datagram sent or received.
     bool quick_answers = false;
     std::uint32_t slowest_gap_ms = 0;
+    // With link recovery, for an exchange whose answer waits for flash work
+    // of a time the driver can tell (a copy): how long a missing answer is
+    // waited for before it is taken for lost (0: the read time-out), and
+    // the longest a copy's answer has taken on this connection.
+    std::uint32_t answer_window_ms = 0;
+    std::uint32_t slowest_copy_ms = 0;
     std::uint64_t last_traffic_ms = 0;
 };
 

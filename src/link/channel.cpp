@@ -133,6 +133,7 @@ constexpr std::uint32_t kMinLossWindowMs = 100;
 
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
+    if (c.answer_window_ms != 0) return c.answer_window_ms < c.read_timeout_ms ? c.answer_window_ms : c.read_timeout_ms;
     if (!c.quick_answers) return c.read_timeout_ms;
     std::uint64_t window = 8ull * c.slowest_gap_ms;
     if (window < kMinLossWindowMs) window = kMinLossWindowMs;
@@ -155,30 +156,45 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
 
 void flush_receive() { flush_receive_for(kFlushTimeoutMs); }
 
-void flush_receive_for(std::uint32_t window_ms) {
+bool flush_receive_for(std::uint32_t window_ms) {
     log_line("Starting receive flush...");
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFlushBufferBytes]);
-    if (!buffer) return;
+    if (!buffer) return true;
     ChannelState& c = channel();
     // An empty datagram, and one too long for the buffer, is dropped like any
-    // other; only silence (or a socket that cannot be waited on) ends the flush.
+    // other; only silence (or a socket that cannot be waited on) ends the
+    // flush, or, when datagrams keep coming, one read time-out after the
+    // window would have ended: a peer that never falls quiet cannot hold the
+    // caller for ever.
+    const std::uint64_t deadline = plat::now_ms() + window_ms + c.short_timeout_ms;
     int n = 0;
-    do {
-        n = receive_one(buffer.get(), kFlushBufferBytes, false, window_ms);
-    } while (n >= 0 || n == kReceiveFailed);
+    bool quiet = false;
+    for (;;) {
+        const std::uint64_t now = plat::now_ms();
+        if (now >= deadline) break;
+        const std::uint64_t left = deadline - now;
+        const std::uint32_t wait = left < window_ms ? static_cast<std::uint32_t>(left) : window_ms;
+        n = receive_one(buffer.get(), kFlushBufferBytes, false, wait);
+        if (n >= 0 || n == kReceiveFailed) continue;
+        quiet = n == kTimedOut && wait == window_ms;
+        if (n == kTimedOut && !quiet) continue;  // the deadline's own short wait: checked at the top
+        break;
+    }
+    if (!quiet && n != kWaitFailed) log_line("Receive flush ended at the read time-out: datagrams kept arriving");
     // Quiet for a whole read time-out: nothing sent before can still come.
-    if (n == kTimedOut && window_ms >= c.short_timeout_ms) c.answer_overdue = false;
+    if (quiet && window_ms >= c.short_timeout_ms) c.answer_overdue = false;
     log_line("End of receive flush");
+    return quiet || n == kWaitFailed;
 }
 
-void drain_receive() {
+bool drain_receive() {
     ChannelState& c = channel();
-    if (!usable()) return;
+    if (!usable()) return true;
     if (c.answer_overdue) {
         log_line("Waiting for late answers to an earlier command");
-        flush_receive_for(c.short_timeout_ms);
+        const bool quiet = flush_receive_for(c.short_timeout_ms);
         c.answer_overdue = false;
-        return;
+        return quiet;
     }
     char buffer[kFlushBufferBytes];
     // Bounded: a peer that never stops sending cannot hold the command back for ever.
@@ -192,7 +208,18 @@ void drain_receive() {
         }
         log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
         log_line("Stale datagram dropped");
+        // One datagram more than the exchanges before asked for: one of
+        // their answers may have been another's.
+        c.doubtful = true;
     }
+    return true;
+}
+
+bool take_doubt() {
+    ChannelState& c = channel();
+    const bool was = c.doubtful;
+    c.doubtful = false;
+    return was;
 }
 
 bool datagram_arrives_within(std::uint32_t ms) {

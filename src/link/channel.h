@@ -26,14 +26,20 @@ int receive_datagram(void* buffer, int capacity, bool quiet);
 // Reads and drops datagrams until none arrives within 50 ms. A datagram too
 // long for the flush's buffer is dropped like any other.
 void flush_receive();
-// The same until none arrives within window_ms.
-void flush_receive_for(std::uint32_t window_ms);
+// The same until none arrives within window_ms. Bounded: when datagrams keep
+// arriving it ends window_ms plus the read time-out after it began, and
+// returns false (logged); true when the socket fell quiet.
+bool flush_receive_for(std::uint32_t window_ms);
 // Before a command: drops, without waiting, what is already queued (a
 // duplicated answer, the rest of an exchange given up). After a read that
 // timed out it first waits until the socket has been quiet for a whole read
 // time-out, so that an answer sent late for an earlier command is never taken
-// for the next one's. Logs nothing when nothing is dropped.
-void drain_receive();
+// for the next one's; false when it did not fall quiet within the bound of
+// flush_receive_for. Logs nothing when nothing is dropped. A datagram from
+// the target dropped here marks the exchanges before as doubtful.
+bool drain_receive();
+// Whether a datagram too many was dropped since the last call; clears it.
+bool take_doubt();
 // Whether a datagram arrives within ms milliseconds (one already queued counts).
 bool datagram_arrives_within(std::uint32_t ms);
 // Closes the socket and shuts the socket layer down (library unload).

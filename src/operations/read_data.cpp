@@ -11,6 +11,7 @@
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
 #include "platform/platform.h"
+#include "protocol/command.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -24,6 +25,13 @@ constexpr std::uint64_t kChunksPerReport = 10;
 constexpr std::int32_t kFileReportCount = 1024;
 // Reading to a buffer: one read and one callback per chunk.
 constexpr std::uint32_t kBufferChunk = 512;
+// With link recovery every chunk that read_memory asks for is read twice
+// (no chunk is taken on one reading): the reads are then made of several of
+// these chunks or records at a time, so that the bootloader's largest chunk
+// of 900 bytes carries them, and the callbacks follow each such read for the
+// chunks or records it covered.
+constexpr std::uint32_t kConfirmedBufferChunks = 7;   // 3584 bytes: four chunks of at most 900
+constexpr std::uint32_t kConfirmedRecordChunks = 14;  // 896 bytes: one chunk
 
 constexpr const char* kSecurityDetail = "(reading data - security violation in device)";
 
@@ -66,15 +74,21 @@ kv_result* read_to_file(std::uint32_t start, std::uint32_t end, const char* outp
     const std::uint64_t total = std::uint64_t{end} - start + 1;
     const std::uint64_t full_chunks = total / kRecordChunk;
     const auto remainder = static_cast<std::uint32_t>(total % kRecordChunk);
-    std::uint8_t data[kRecordChunk];
+    const std::uint32_t per_read = link_recovery_on() ? kConfirmedRecordChunks : 1;
+    std::uint8_t data[kRecordChunk * kConfirmedRecordChunks];
     std::uint32_t a = start;
-    for (std::uint64_t chunk = 1; chunk <= full_chunks; ++chunk, a += kRecordChunk) {
-        const int status = read_memory(a, a + kRecordChunk - 1, data);
+    for (std::uint64_t chunk = 1; chunk <= full_chunks; a += kRecordChunk) {
+        const auto records = static_cast<std::uint32_t>(full_chunks - chunk + 1 < per_read ? full_chunks - chunk + 1 : per_read);
+        const int status = read_memory(a, a + records * kRecordChunk - 1, data);
         if (status < 0) return read_failure(status);
-        if (chunk % kChunksPerReport == 0 && cancelled(progress, a, kFileReportCount, user_data)) {
-            return set_result(kErrCancelled);
+        for (std::uint32_t r = 0; r < records; ++r, ++chunk) {
+            const std::uint32_t at = a + r * kRecordChunk;
+            if (chunk % kChunksPerReport == 0 && cancelled(progress, at, kFileReportCount, user_data)) {
+                return set_result(kErrCancelled);
+            }
+            if (!out.data(at, data + r * kRecordChunk, kRecordChunk)) return write_failure(output_file);
         }
-        if (!out.data(a, data, kRecordChunk)) return write_failure(output_file);
+        a += (records - 1) * kRecordChunk;
     }
     if (remainder != 0) {
         const int status = read_memory(a, a + remainder - 1, data);
@@ -93,14 +107,19 @@ kv_result* read_to_buffer(std::uint32_t start, std::uint32_t end, std::uint8_t* 
     if (buffer == nullptr) return set_result(kErrInvalid);
 
     const std::uint64_t total = std::uint64_t{end} - start + 1;
+    const std::uint64_t per_read = std::uint64_t{kBufferChunk} * (link_recovery_on() ? kConfirmedBufferChunks : 1);
     std::uint64_t offset = 0;
     while (offset < total) {
         const auto a = static_cast<std::uint32_t>(start + offset);
-        const std::uint32_t last = end - a < kBufferChunk ? end : a + kBufferChunk - 1;
-        const int status = read_memory(a, last, buffer + offset);
+        const std::uint64_t span = total - offset < per_read ? total - offset : per_read;
+        const int status = read_memory(a, static_cast<std::uint32_t>(a + span - 1), buffer + offset);
         if (status < 0) return read_failure(status);
-        if (cancelled(progress, a, static_cast<std::int32_t>(kBufferChunk), user_data)) return set_result(kErrCancelled);
-        offset += kBufferChunk;
+        for (std::uint64_t at = 0; at < span; at += kBufferChunk) {
+            if (cancelled(progress, static_cast<std::uint32_t>(a + at), static_cast<std::int32_t>(kBufferChunk), user_data)) {
+                return set_result(kErrCancelled);
+            }
+        }
+        offset += span;
     }
     return set_success();
 }

@@ -103,19 +103,25 @@ void note_loss() {
 // An answer is read the moment it arrives, and a duplicate of it comes a
 // moment behind. A line sent at once after the answer could leave before the
 // copy lands, and the copy would then be taken for that line's answer: a
-// command the target refused would read as done. So a line that follows an
-// answer first gives such a copy this long to land, and the drain drops it.
-// A copy leaves the target right behind its answer. The data lines of a
-// block need no wait: a copy that lands among them is drained before the
-// next, and one that lands after them is no "OK" for their checksum.
+// command the target refused would read as done. So, without link recovery,
+// a line that follows an answer first gives such a copy this long to land,
+// and the drain drops it. A copy leaves the target right behind its answer.
+// The data lines of a block need no wait: a copy that lands among them is
+// drained before the next, and one that lands after them is no "OK" for
+// their checksum. With link recovery the outcomes that a copy could fake are
+// confirmed by observations of their own (a blank check after an erase, a
+// second reading of a chunk, a block read back after a doubtful copy), and a
+// copy that lands later than this wait is caught only by those anyway: the
+// wait is left out.
 constexpr std::uint32_t kCopyGuardUs = 100;
 
 bool send_line(const char* text, bool data_line) {
     ChannelState& c = state().channel;
-    if (c.answer_taken && !data_line) plat::sleep_us(kCopyGuardUs);
+    if (c.answer_taken && !data_line && !link_recovery_on()) plat::sleep_us(kCopyGuardUs);
     c.answer_taken = false;
-    // Whatever is still queued belongs to no exchange to come.
-    drain_receive();
+    // Whatever is still queued belongs to no exchange to come. A peer that
+    // never falls quiet fails the line as a send would.
+    if (!drain_receive()) return false;
     char datagram[kMaxLine + 3];
     const int n = std::snprintf(datagram, sizeof datagram, "%.*s\r\n", kMaxLine, text);
     if (send_datagram(datagram, n) == 0) return false;
@@ -177,7 +183,10 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     const std::uint64_t took = plat::now_ms() - sent_at;
     if (took > slowest) slowest = static_cast<std::uint32_t>(took);
     const int token = lookup_response_token(line);
-    if (!is_return_code(token)) {
+    // INVALID_COMMAND cannot answer a command that this layer formed: it is
+    // the answer to something else (a stray "OK" that reached the target at
+    // its prompt), and the command's own answer may still be on its way.
+    if (!is_return_code(token) || token == kTokenInvalidCommand) {
         end_broken_exchange(false);
         return {1, token, true};
     }
@@ -258,7 +267,9 @@ bool recover_link(const char* what, int* retries_done) {
     // A loss: with automatic pacing, slower from here on.
     note_loss();
     send_abort();
-    flush_receive_for(settle_window_ms());
+    // A link that never falls quiet is not repaired by running the exchange
+    // again: the call fails with what it has.
+    if (!flush_receive_for(settle_window_ms())) return false;
     // The exchange that follows is the same command again: a late answer
     // to the one given up is an answer to it too, so the quiet read
     // time-out of a failed exchange is not waited here.
@@ -285,6 +296,7 @@ QuickAnswers::~QuickAnswers() { state().channel.quick_answers = was_; }
 int synchronise() {
     state().channel.slowest_answer_ms = 0;
     state().channel.slowest_gap_ms = 0;
+    state().channel.slowest_copy_ms = 0;
     // Each connection finds its pace anew, starting with no pause.
     state().channel.pace_us = 0;
     state().channel.clean_exchanges = 0;

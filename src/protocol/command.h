@@ -10,6 +10,7 @@ enum Token : int {
     kTokenOk = 2,
     kTokenSynchronized = 3,
     kTokenSuccess = 4,        // return code 0
+    kTokenInvalidCommand = 5, // return code 1
     kTokenNotBlank = 12,      // return code 8
     kTokenReadProtected = 23, // return code 19
     kTokenResend = 24,

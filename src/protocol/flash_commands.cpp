@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/settings.h"
 #include "devices/devices.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
@@ -30,15 +31,6 @@ int expect_success(int send_failure, int read_failure, const char* command) {
     return with_recovery(command, [&] { return expect_success_once(send_failure, read_failure, command); });
 }
 
-// A prepare and the erase it allows, run again together: an erase whose
-// answer was lost may have used the preparation up.
-int prepare_and_erase(const char* prepare, int prepare_read_failure, const char* erase) {
-    return with_recovery(erase, [&] {
-        const Attempt p = expect_success_once(-2, prepare_read_failure, prepare);
-        if (p.status != 1) return p;
-        return expect_success_once(-2, -18, erase);
-    });
-}
 
 // The offset line of a not-blank answer: leading blanks, then decimal digits
 // up to the first other character, as a 32-bit number; no digits give 0.
@@ -61,19 +53,175 @@ bool copy_behind(const char* value, const char* before) {
     return std::strcmp(value, before) == 0 && datagram_arrives_within(kCopyWindowMs);
 }
 
+bool all_digits(const char* line) {
+    if (*line == '\0') return false;
+    for (; *line != '\0'; ++line) {
+        if (*line < '0' || *line > '9') return false;
+    }
+    return true;
+}
+
+// "J" and "K" have no failure of their own on a target at its prompt: a
+// return code other than "0" to them is a line of another answer, perhaps
+// the first line of theirs lost and a value line taken for its place. The
+// rest of the answer is flushed, and with link recovery the query runs again.
+Attempt impossible_answer(int status, const Exchange& e) {
+    if (!e.broken) end_broken_exchange(false);
+    return {status, true};
+}
+
+// The bytes that sectors first..last cover.
+std::uint32_t run_bytes(int first, int last) {
+    const SectorEntry* map = sector_map_of(selected_device());
+    return map[last].last - map[first].first + 1;
+}
+
+// One "I first last" and its answer lines: 2 blank, 3 not blank (the offset
+// in out), -2, -18.
+Attempt blank_check_once(int first, int last, std::uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    const Exchange e = command_exchange(-2, -2, "I %d %d", first, last);
+    if (e.status != 1) return {e.status, e.broken};
+    if (e.token == kTokenSuccess) {
+        // "0" is the whole answer for a blank sector. A line behind it
+        // means this "0" was the offset of a not-blank answer whose "8" was
+        // lost: the sector is not blank. That line leaves the target right
+        // behind the "0" but may land a moment after it. With link recovery
+        // a blank answer is read twice instead (confirmed_blank_check), and
+        // such a line is found by the drain before the second reading.
+        if (!link_recovery_on() && datagram_arrives_within(kCopyWindowMs)) {
+            end_broken_exchange(false);
+            return {-2, true};
+        }
+        return {2, false};
+    }
+    if (e.token != kTokenNotBlank) return {-18, e.broken};
+    char line[kLineCapacity];
+    if (!read_response_line(line, kLineCapacity)) {
+        end_broken_exchange(true);
+        return {-2, true};
+    }
+    const bool offset_as_code = std::strcmp(line, "8") == 0;
+    const std::uint32_t offset = parse_offset(line);
+    out[0] = static_cast<std::uint8_t>(offset >> 16);
+    out[1] = static_cast<std::uint8_t>(offset >> 8);
+    out[2] = static_cast<std::uint8_t>(offset);
+    if (!read_response_line(line, kLineCapacity)) {
+        end_broken_exchange(true);
+        return {-2, true};
+    }
+    // The contents line closes the answer: one more behind it means the
+    // "offset" was the return code's copy.
+    if (offset_as_code && datagram_arrives_within(kCopyWindowMs)) {
+        end_broken_exchange(false);
+        return {-2, true};
+    }
+    // The offset of a word inside the sectors checked: anything else is a
+    // line of another answer.
+    if (link_recovery_on() && (offset % 4 != 0 || offset >= run_bytes(first, last))) {
+        end_broken_exchange(false);
+        return {-2, true};
+    }
+    return {3, false};
+}
+
+// With link recovery a blank check's outcome rests on two readings that
+// agree, with no datagram too many before, between or right after them: a
+// lost "I" answered by a late copy of an earlier "0" is then no longer
+// taken for "blank". Readings that disagree, or a datagram too many, start
+// the confirmation again, up to the retry setting more readings.
+Attempt confirmed_blank_check(int first, int last, std::uint8_t out[4]) {
+    if (!link_recovery_on()) return blank_check_once(first, last, out);
+    char what[32];
+    std::snprintf(what, sizeof what, "I %d %d", first, last);
+    std::uint8_t earlier[4] = {};
+    int earlier_status = 0;  // 0: no reading to compare with
+    int readings_again = 0;
+    for (;;) {
+        const int status = with_recovery(what, [&] { return blank_check_once(first, last, out); });
+        if (status != 2 && status != 3) return {status, false};
+        // A datagram dropped before this reading's "I" came after the one
+        // before: that reading is in doubt; one queued now, this one.
+        const bool doubt = take_doubt() || datagram_arrives_within(0);
+        if (!doubt && earlier_status == status && std::memcmp(earlier, out, 4) == 0) return {status, false};
+        if (earlier_status != 0 || doubt) {
+            if (readings_again == settings().link_retries) {
+                log_line("Blank check not confirmed: its readings disagree");
+                end_broken_exchange(false);
+                return {-18, false};
+            }
+            ++readings_again;
+        }
+        std::memcpy(earlier, out, 4);
+        earlier_status = doubt ? 0 : status;
+        char note[64];
+        std::snprintf(note, sizeof note, "Confirming: %s read again", what);
+        log_line(note);
+    }
+}
+
+// A prepare and the erase it allows, run again together: an erase whose
+// answer was lost may have used the preparation up. With link recovery the
+// erase's "0" is not taken alone, since a late copy of the prepare's "0"
+// reads the same when the "E" itself was lost: the sectors are blank-checked,
+// one "I" for the run, and a run that is not blank is erased again; without
+// a retry left the erase fails as refused.
+int prepare_and_erase(int first, int last, int prepare_read_failure) {
+    char prepare[32];
+    char erase[32];
+    std::snprintf(prepare, sizeof prepare, "P %d %d", first, last);
+    std::snprintf(erase, sizeof erase, "E %d %d", first, last);
+    return with_recovery(erase, [&] {
+        const Attempt p = expect_success_once(-2, prepare_read_failure, prepare);
+        if (p.status != 1) return p;
+        const Attempt e = expect_success_once(-2, -18, erase);
+        if (e.status != 1 || !link_recovery_on()) return e;
+        const int checked = blank_check_run(first, last);
+        if (checked == 2) return Attempt{1, false};
+        if (checked == 3) {
+            char line[64];
+            std::snprintf(line, sizeof line, "Erase not confirmed: sectors %d to %d are not blank", first, last);
+            log_line(line);
+            return Attempt{-18, true};
+        }
+        return Attempt{checked == -2 ? -2 : -18, false};
+    });
+}
+
 }  // namespace
+
+int blank_check_run(int first, int last) {
+    const bool remap = first == 0;
+    if (remap) {
+        const int mapped = set_vector_mapping(1);
+        if (mapped != 1) return mapped;
+    }
+    std::uint8_t out[4];
+    const int status = confirmed_blank_check(first, last, out).status;
+    if (remap) {
+        const int mapped = set_vector_mapping(0);
+        if (mapped != 1 && status == 3) return mapped;
+    }
+    return status;
+}
 
 int read_part_id(char* out) {
     return with_recovery("J", [&]() -> Attempt {
         const Exchange e = command_exchange(-2, -18, "J");
         if (e.status != 1) return {e.status, e.broken};
-        if (e.token != kTokenSuccess) return {-18, e.broken};
+        if (e.token != kTokenSuccess) return impossible_answer(-18, e);
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) {
             end_broken_exchange(true);
             return {-18, true};
         }
         if (copy_behind(line, "0")) {
+            end_broken_exchange(false);
+            return {-18, true};
+        }
+        // The identification is a decimal number: anything else is a line of
+        // another answer.
+        if (!all_digits(line)) {
             end_broken_exchange(false);
             return {-18, true};
         }
@@ -86,15 +234,16 @@ int read_boot_code_version(char* out) {
     return with_recovery("K", [&]() -> Attempt {
         const Exchange e = command_exchange(-2, -2, "K");
         if (e.status != 1) return {e.status, e.broken};
-        if (e.token != kTokenSuccess) return {-18, e.broken};
+        if (e.token != kTokenSuccess) return impossible_answer(-18, e);
         char first[kVersionCapacity];
         char second[kVersionCapacity];
         if (!read_response_line(first, kVersionCapacity) || !read_response_line(second, kVersionCapacity)) {
             end_broken_exchange(true);
             return {-2, true};
         }
-        if ((std::strcmp(first, "0") == 0 || std::strcmp(second, first) == 0) &&
-            datagram_arrives_within(kCopyWindowMs)) {
+        if (!all_digits(first) || !all_digits(second) ||
+            ((std::strcmp(first, "0") == 0 || std::strcmp(second, first) == 0) &&
+             datagram_arrives_within(kCopyWindowMs))) {
             end_broken_exchange(false);
             return {-2, true};
         }
@@ -129,11 +278,7 @@ int test_code_read_protection(std::uint8_t* level) {
 int erase_sector_range(int first, int last) {
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
-    char prepare[32];
-    char erase[32];
-    std::snprintf(prepare, sizeof prepare, "P %d %d", first, last);
-    std::snprintf(erase, sizeof erase, "E %d %d", first, last);
-    return prepare_and_erase(prepare, -18, erase);
+    return prepare_and_erase(first, last, -18);
 }
 
 int erase_sector(int sector) { return erase_sector_range(sector, sector); }
@@ -151,11 +296,7 @@ int erase_all_sectors() {
     if (sector_count() == 0) return -5;
     const int unlocked = unlock_bootloader();
     if (unlocked != 1) return unlocked;
-    char prepare[32];
-    char erase[32];
-    std::snprintf(prepare, sizeof prepare, "P 0 %d", sector_count() - 1);
-    std::snprintf(erase, sizeof erase, "E 0 %d", sector_count() - 1);
-    return prepare_and_erase(prepare, -2, erase);
+    return prepare_and_erase(0, sector_count() - 1, -2);
 }
 
 int blank_check_sector(int sector, std::uint8_t out[4]) {
@@ -168,47 +309,8 @@ int blank_check_sector(int sector, std::uint8_t out[4]) {
     auto map_back = [&] {
         if (remap) set_vector_mapping(0);
     };
-    char command[32];
-    std::snprintf(command, sizeof command, "I %d %d", sector, sector);
     // The check and its answer lines; map_back after it, on every path.
-    const int status = with_recovery(command, [&]() -> Attempt {
-        std::memset(out, 0, 4);
-        const Exchange e = command_exchange(-2, -2, "%s", command);
-        if (e.status != 1) return {e.status, e.broken};
-        if (e.token == kTokenSuccess) {
-            // "0" is the whole answer for a blank sector. A line behind it
-            // means this "0" was the offset of a not-blank answer whose "8"
-            // was lost: the sector is not blank. That line leaves the target
-            // right behind the "0" but may land a moment after it.
-            if (datagram_arrives_within(kCopyWindowMs)) {
-                end_broken_exchange(false);
-                return {-2, true};
-            }
-            return {2, false};
-        }
-        if (e.token != kTokenNotBlank) return {-18, e.broken};
-        char line[kLineCapacity];
-        if (!read_response_line(line, kLineCapacity)) {
-            end_broken_exchange(true);
-            return {-2, true};
-        }
-        const bool offset_as_code = std::strcmp(line, "8") == 0;
-        const std::uint32_t offset = parse_offset(line);
-        out[0] = static_cast<std::uint8_t>(offset >> 16);
-        out[1] = static_cast<std::uint8_t>(offset >> 8);
-        out[2] = static_cast<std::uint8_t>(offset);
-        if (!read_response_line(line, kLineCapacity)) {
-            end_broken_exchange(true);
-            return {-2, true};
-        }
-        // The contents line closes the answer: one more behind it means the
-        // "offset" was the return code's copy.
-        if (offset_as_code && datagram_arrives_within(kCopyWindowMs)) {
-            end_broken_exchange(false);
-            return {-2, true};
-        }
-        return {3, false};
-    });
+    const int status = confirmed_blank_check(sector, sector, out).status;
     if (status != 3) {
         map_back();
         return status;

@@ -18,6 +18,10 @@ int erase_sector_range(int first, int last);
 int prepare_all_sectors();                           // 1, -2, -5, -18
 int erase_all_sectors();                             // 1, -2, -5, -18
 int blank_check_sector(int sector, std::uint8_t out[4]);  // 2, 3, -2, -18
+// "I first last" with the vectors unmapped around it when first is 0, and
+// with link recovery confirmed by a second reading: 2, 3, -2, -18 or a
+// remapping failure.
+int blank_check_run(int first, int last);
 int go_to_address(std::uint32_t address, bool thumb);     // 1, -2, -18
 int run_ram_stub(std::uint32_t address);                  // 1, -2, -18
 int set_vector_mapping(int mode);                    // 1 unmap, else map back

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "core/state.h"
 #include "devices/devices.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
@@ -24,6 +25,10 @@ constexpr int kLineBytes = 45;
 constexpr int kResendLimit = 3;
 constexpr std::uint32_t kResendGiveUpPauseMs = 1000;
 constexpr std::uint32_t kBootloaderRamEnd = kRamBase + 0x1000;  // the bootloader's own 4 KB
+// Sizes of the requests of a read with link recovery: a chunk of at least
+// kShapedFloor bytes is asked for 0, 4, ... 28 bytes shorter in turn.
+constexpr std::uint32_t kShapes = 8;
+constexpr std::uint32_t kShapedFloor = 4 * kShapes + 4;
 
 char uu_char(unsigned six) { return six == 0 ? '`' : static_cast<char>(0x20 + six); }
 unsigned uu_value(char c) { return c == '`' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c) - 0x20u) & 0x3Fu; }
@@ -84,9 +89,12 @@ bool send_block(const std::uint8_t* block, std::uint32_t size) {
 class ReadSession {
 public:
     // patient: every line waited for the whole read time-out, even with link
-    // recovery on.
-    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool patient = false)
-        : start_(start), count_(end - start + 1), destination_(destination), patient_(patient) {}
+    // recovery on. compared: the caller compares what is read with what it
+    // expects, which a stale or reordered answer cannot fake, so one reading
+    // of each chunk is enough.
+    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool patient = false,
+                bool compared = false)
+        : start_(start), count_(end - start + 1), destination_(destination), patient_(patient), compared_(compared) {}
 
     int run();
 
@@ -106,38 +114,32 @@ private:
         return status;
     }
     // Receives the lines of one chunk; -1 when a line is missing or malformed.
-    // alike: two lines in a row are the same text, and not all of one byte
-    // 0x00 or 0xFF (see run).
-    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike);
+    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded);
 
     std::uint32_t start_;
     std::uint32_t count_;
     std::uint8_t* destination_;
     bool unmapped_ = false;
     bool patient_;
+    bool compared_;
     std::optional<QuickAnswers> quick_;  // over the chunks
 };
 
-int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* alike) {
+int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded) {
     const std::uint32_t lines = (chunk_size + kLineBytes - 1) / kLineBytes;
     std::uint32_t position = 0;
-    *alike = false;
-    char before[kLineCapacity] = "";
     for (std::uint32_t i = 0; i < lines; ++i) {
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) return -1;
         const int n = line[0] == '\0' ? 0 : uu_length(line[0]);
         // A line that announces more than a line holds, or more than the
-        // chunk has room for, is not the bootloader's.
+        // chunk has room for, is not the bootloader's; nor is one that
+        // announces other than what is left of the chunk (a whole line but
+        // for the last).
+        const std::uint32_t due = chunk_size - position < kLineBytes ? chunk_size - position : kLineBytes;
         if (n < 0 || n > kLineBytes || position + static_cast<std::uint32_t>(n) > kReadChunk) return -1;
+        if (link_recovery_on() && static_cast<std::uint32_t>(n) != due) return -1;
         uu_decode_line(n, line + 1, chunk + position);
-        if (i > 0 && std::strcmp(line, before) == 0) {
-            const std::uint8_t* bytes = chunk + position;
-            const bool one_extreme = std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0x00; }) ||
-                                     std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
-            if (!one_extreme) *alike = true;
-        }
-        std::memcpy(before, line, sizeof before);
         position += static_cast<std::uint32_t>(n);
     }
     *decoded = position;
@@ -185,14 +187,37 @@ int ReadSession::run() {
         if (!recover_link(what, &chunk_retries)) return false;
         resending = false;
         resends = 0;
+        confirming = false;  // a reading of another size compares with nothing
         chunk_size = smaller_part(chunk_size);
         largest = chunk_size;
         return true;
     };
+    // With link recovery each request of the session asks for a size that
+    // differs from the seven before it (a chunk's readings then compare the
+    // bytes both carry): an answer to an earlier request, still on its way
+    // when the next was sent and taken for that one's, then shows by its
+    // lines, since the number of lines and the length of the last follow
+    // from the size asked. Chunks below kShapedFloor bytes keep their size.
+    // A confirming reading starts one word earlier than the reading it is
+    // compared with, where that word can be read: two lines swapped on
+    // their way in one reading and the same two in the other would
+    // otherwise agree. The lead word is not compared nor kept.
+    std::uint32_t asked = chunk_size;
+    std::uint32_t lead = 0;
+    std::uint32_t earlier_size = 0;
+    std::uint32_t earlier_lead = 0;
+    std::uint32_t shape = 0;
     while (done < total) {
         if (!resending) {
-            std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request),
-                          static_cast<unsigned long>(chunk_size));
+            asked = chunk_size;
+            if (link_recovery_on() && chunk_size >= kShapedFloor) asked -= 4u * (shape++ % kShapes);
+            lead = 0;
+            if (link_recovery_on() && !compared_ && confirming && earlier_lead == 0 && request >= 4 &&
+                request != kRamBase && request != kBootloaderRamEnd && asked + 4 <= kReadChunk) {
+                lead = 4;
+            }
+            std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request - lead),
+                          static_cast<unsigned long>(asked + lead));
             const Exchange r = command_exchange(-2, -18, "%s", what);
             if (r.broken && retry_chunk()) continue;
             if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
@@ -200,8 +225,7 @@ int ReadSession::run() {
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        bool alike = false;
-        if (receive_chunk(chunk_size, chunk.get(), &decoded, &alike) < 0) {
+        if (receive_chunk(asked + lead, chunk.get(), &decoded) < 0) {
             if (retry_chunk()) continue;
             return fail_mapped(-18, true);
         }
@@ -210,7 +234,7 @@ int ReadSession::run() {
         bool exempt = false;
         for (std::uint32_t i = 0; i < decoded; ++i) {
             sum += chunk[i];
-            const std::uint32_t address = request + i;
+            const std::uint32_t address = request - lead + i;
             if (address >= kRamBase && address < kBootloaderRamEnd) {
                 chunk[i] = 0;
                 exempt = true;
@@ -223,42 +247,73 @@ int ReadSession::run() {
         }
         std::uint32_t announced = 0;
         const bool matches = parse_checksum(line, &announced) && announced == sum;
+        // The bytes this reading settles: all it carries, or with link
+        // recovery those it shares with the reading it agrees with.
+        std::uint32_t common = asked;
 
         // A chunk whose lines carry other than the bytes asked for counts as
         // a mismatch: accepting it would report bytes never received.
-        if ((matches || exempt) && decoded == chunk_size) {
+        const std::uint8_t* got = chunk.get() + lead;  // the bytes from request on
+        if ((matches || exempt) && decoded == asked + lead) {
             if (!send_command("OK")) return fail_mapped(-2, true);
-            // A repeated line with another lost, of the same byte sum, passes
-            // the checksum; a repeat comes right behind its original, so two
-            // lines alike are what it leaves. With link recovery such a chunk
-            // is read again until two readings agree or one has no lines
-            // alike. A line of all 0x00 or all 0xFF has no other line of its
-            // sum: a repeat of it hides nothing.
-            if (alike && link_recovery_on()) {
-                const bool agrees = confirming && std::memcmp(earlier.get(), chunk.get(), decoded) == 0;
+            // With link recovery no chunk is taken on one reading: the
+            // protocol numbers nothing, and a reading may be another's
+            // answer (a late copy of a whole answer, an "R" that reached
+            // the target twice) or carry two lines swapped (a plain sum
+            // keeps its value). Each chunk is read again until two readings
+            // in a row agree with no datagram too many before, between or
+            // after them; up to the retry setting more readings, else the
+            // read fails with -18. Without link recovery only a chunk with
+            // two lines alike can tell it was disturbed, and is not
+            // confirmed (see the header).
+            if (link_recovery_on() && !compared_) {
+                // A datagram dropped before this reading's "R" came after
+                // the reading before; one dropped before its "OK", or
+                // queued now, came within or after this one.
+                const bool doubt = take_doubt() || datagram_arrives_within(0);
+                common = earlier_size < asked ? earlier_size : asked;
+                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), got, common) == 0;
                 if (!agrees) {
-                    if (readings_again == settings().link_retries) return fail_mapped(-18, false);
-                    ++readings_again;
-                    std::memcpy(earlier.get(), chunk.get(), decoded);
-                    confirming = true;
-                    char note[96];
-                    std::snprintf(note, sizeof note, "Reading again: %s has two lines alike", what);
-                    log_line(note);
+                    if (confirming || doubt) {
+                        if (readings_again == settings().link_retries) {
+                            log_line("Read not confirmed: the readings of a chunk disagree");
+                            return fail_mapped(-18, false);
+                        }
+                        ++readings_again;
+                    }
+                    std::memcpy(earlier.get(), got, asked);
+                    earlier_size = asked;
+                    earlier_lead = lead;
+                    confirming = !doubt;
                     resending = false;
                     continue;
                 }
+            }
+            // Without link recovery a datagram too many around this reading
+            // (dropped before its "OK", or queued now) is the one sign that it
+            // may be another request's answer: the chunk is asked for again,
+            // which costs nothing on a clean link, and after kResendLimit
+            // such readings in a row the read fails.
+            if (!link_recovery_on() && (take_doubt() || datagram_arrives_within(0))) {
+                if (++readings_again == kResendLimit) {
+                    log_line("Read not confirmed: a datagram too many around each reading");
+                    return fail_mapped(-18, false);
+                }
+                log_line("Reading again: a datagram too many");
+                resending = false;
+                continue;
             }
             confirming = false;
             readings_again = 0;
             note_recovered(what, chunk_retries);
             chunk_retries = 0;
             const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
-            std::uint32_t take = decoded - skip;
+            std::uint32_t take = common - skip;
             if (take > count_ - written) take = count_ - written;
-            std::memcpy(destination_ + written, chunk.get() + skip, take);
+            std::memcpy(destination_ + written, got + skip, take);
             written += take;
-            done += chunk_size;
-            request += chunk_size;
+            done += common;
+            request += common;
             largest = largest * 2 < kReadChunk ? largest * 2 : kReadChunk;
             chunk_size = chunk_at(request, total - done, largest);
             resending = false;
@@ -375,6 +430,51 @@ FlashHolds flash_after_copy(std::uint32_t address, const std::uint8_t* data, std
     return image ? FlashHolds::image : blank ? FlashHolds::blank : FlashHolds::other;
 }
 
+// After a copy answered "0", with link recovery: the flash compared with the
+// staged bytes by the bootloader ("M"), since that "0" may be a late copy of
+// the prepare's with the "C" itself lost. 1 the same, 0 different (or the
+// answer broke), -1 when the bootloader will not compare (code read
+// protection), so that the copy's own answer is all there is.
+int copy_compares(std::uint32_t address, std::uint32_t count) {
+    const QuickAnswers quick;
+    const Exchange m = command_exchange(-2, -18, "M %lu %lu %lu", static_cast<unsigned long>(address),
+                                        static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
+    if (m.status != 1 || m.broken) return 0;
+    if (m.token == kTokenSuccess) return 1;
+    if (m.token == kTokenReadProtected) return -1;
+    // "10" and its offset line, or any other refusal: flushed, not the same.
+    end_broken_exchange(false);
+    return 0;
+}
+
+// A part programs 256 bytes in about a millisecond.
+constexpr std::uint32_t kCopyMsPer256 = 1;
+
+// The copy's exchange. With link recovery a missing answer is taken for lost
+// after a window learnt from the link rather than after the read time-out:
+// eight times the longest silence seen before a transfer's line (at least
+// 100 ms) for the way there and back, plus four times the longest a copy's
+// answer has taken, or the part's programming time for the count when that
+// is longer. It is never longer than the read time-out. A copy whose answer
+// is taken for lost is read back before anything is copied again, so a
+// window too short costs time, never a page programmed twice.
+Exchange timed_copy(const char* what, std::uint32_t count) {
+    ChannelState& c = state().channel;
+    if (!link_recovery_on()) return command_exchange(-2, -18, "%s", what);
+    const std::uint64_t link = std::max<std::uint64_t>(100, 8ull * c.slowest_gap_ms);
+    const std::uint64_t work = std::max<std::uint64_t>(c.slowest_copy_ms, (count + 255) / 256 * kCopyMsPer256);
+    const std::uint64_t window = link + 4 * work;
+    c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
+    const std::uint64_t sent = plat::now_ms();
+    const Exchange e = command_exchange(-2, -18, "%s", what);
+    c.answer_window_ms = 0;
+    if (e.status == 1 && !e.broken) {
+        const std::uint64_t took = plat::now_ms() - sent;
+        if (took > c.slowest_copy_ms) c.slowest_copy_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(took, c.short_timeout_ms));
+    }
+    return e;
+}
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -388,11 +488,17 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
             end_broken_exchange(true);
             return -2;
         }
-        const Exchange c = command_exchange(-2, -18, "%s", what);
-        if (!c.broken) {
+        const Exchange c = timed_copy(what, count);
+        bool broken = c.broken;
+        if (!broken) {
             const int status = c.status != 1 ? c.status : c.token == kTokenSuccess ? 1 : -18;
-            if (status == 1) note_recovered(what, retries);
-            return status;
+            if (status == 1 && link_recovery_on() && copy_compares(address, count) == 0) {
+                log_line("Copy not confirmed: the flash differs from the staged bytes");
+                broken = true;
+            } else {
+                if (status == 1) note_recovered(what, retries);
+                return status;
+            }
         }
         if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
         const FlashHolds check = flash_after_copy(address, data, given, count);
@@ -461,6 +567,56 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
     return 1;
 }
 
+
+// Whether RAM from ram_address holds the given bytes raised with zeros to
+// count: read back once and compared. 1 yes, 0 no, else the read's failure.
+//
+// The lines read back start one word later than the lines written: two
+// lines that reached the target swapped, read back swapped again on their
+// way, would otherwise look as written. The first word is read on its own.
+int staged_as_given(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
+    if (!read) return -19;
+    const std::uint32_t lead = count > 4 ? 4 : count;
+    int status = ReadSession(ram_address, ram_address + lead - 1, read.get(), false, true).run();
+    if (status == 1 && count > lead) {
+        status = ReadSession(ram_address + lead, ram_address + count - 1, read.get() + lead, false, true).run();
+    }
+    if (status != 1) return status;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (read[i] != (i < given ? data[i] : 0)) return 0;
+    }
+    return 1;
+}
+
+// With link recovery the checksum's "OK" is not the last word on a block: a
+// plain sum keeps its value when two of the block's lines reach the target
+// swapped, and an "OK" may be a late copy of another's. So the bytes written
+// are read back and compared (one reading: nothing stale can fake what is
+// expected) and written again while they differ, up to the retry setting.
+// The bootloader's own RAM reads as zeros and is not read back; a target
+// whose code read protection refuses reads is taken at its "OK".
+int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+    for (int again = 0;; ++again) {
+        const int written = write_blocks(ram_address, data, given, count);
+        if (written != 1 || !link_recovery_on() || ram_address < kBootloaderRamEnd) return written;
+        const int staged = staged_as_given(ram_address, data, given, count);
+        // Code read protection refuses the read: the "OK" is all there is.
+        if (staged == 1 || staged == -21) return 1;
+        if (staged != 0) return staged == -19 ? -18 : staged;
+        if (again == settings().link_retries) {
+            std::snprintf(g_write_detail, sizeof g_write_detail,
+                          "(programming - the bytes written to RAM at 0x%08lX differ from the image when read back)",
+                          static_cast<unsigned long>(ram_address));
+            return -18;
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "Write not confirmed: RAM at 0x%08lX differs when read back; written again",
+                      static_cast<unsigned long>(ram_address));
+        log_line(line);
+    }
+}
+
 }  // namespace
 
 int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count, int copy) {
@@ -469,7 +625,7 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
     const bool copying = copy == 1;
     const std::uint32_t given = count;
     count = raise_to_word(count);
-    const int written = write_blocks(copying ? kRamWorkArea : address, data, given, count);
+    const int written = write_confirmed(copying ? kRamWorkArea : address, data, given, count);
     if (written != 1 || !copying) return written;
     return copy_to_flash(address, data, given, count);
 }

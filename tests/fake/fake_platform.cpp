@@ -71,6 +71,11 @@ std::vector<Pending>::iterator earliest() {
     });
 }
 
+#if defined(KV_FAKE_HAS_TARGET)
+// The virtual clock counts milliseconds: a late copy's microseconds round up.
+std::uint32_t delay_of(const lpcsim::Reply& reply) { return reply.delay_ms + (reply.extra_us + 999u) / 1000u; }
+#endif
+
 int KV_SYSCALL fake_init(std::uint32_t, void**, void*) {
     ++world().counters.init_calls;
     return world().switches.init_returns_zero ? 0 : 1;
@@ -191,14 +196,14 @@ int udp_send_to(Socket, std::uint32_t address, std::uint16_t port, const void* d
         if (w.link) {
             std::vector<fake::ScriptedReply> answers;
             for (const auto& reply : replies) {
-                if (!reply.stray) answers.push_back(fake::ScriptedReply{reply.bytes, reply.delay_ms});
+                if (!reply.stray) answers.push_back(fake::ScriptedReply{reply.bytes, fake::delay_of(reply)});
             }
             w.link(bytes, answers);
             replies.clear();
-            for (auto& answer : answers) replies.push_back(lpcsim::Reply{std::move(answer.bytes), answer.delay_ms, false});
+            for (auto& answer : answers) replies.push_back(lpcsim::Reply{std::move(answer.bytes), answer.delay_ms, false, 0});
         }
         for (auto& reply : replies) {
-            fake::queue(reply.stray ? address + 1 : address, std::move(reply.bytes), reply.delay_ms);
+            fake::queue(reply.stray ? address + 1 : address, std::move(reply.bytes), fake::delay_of(reply));
         }
     }
 #endif

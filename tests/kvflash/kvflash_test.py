@@ -885,9 +885,12 @@ class Output(KvflashCase):
             with open(self.path("out.bin"), "rb") as f:
                 self.assertEqual(f.read(), flash[0x2000:0x3000])
             self.assertEqual(read_hex(self.path("out.hex")), {0x2000 + i: flash[0x2000 + i] for i in range(0x1000)})
-            # Both read in 512-byte chunks.
+            # Both read alike: the same requests, each chunk read at least
+            # twice (with link recovery, kvflash's default, no chunk is taken
+            # on one reading).
             reads = [l for l in sim.received() if l.startswith("R ")]
-            self.assertEqual(len(reads), 2 * 8)
+            self.assertEqual(reads[:len(reads) // 2], reads[len(reads) // 2:])
+            self.assertGreaterEqual(len(reads), 2 * 2 * 5)
 
             r = self.run_kvflash("read", "0x7DFF0", "+32", self.path("past.bin"))
             self.assertExit(r, 2)

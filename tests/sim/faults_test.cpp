@@ -141,3 +141,75 @@ TEST_F(SimTest, StrayDatagramsComeFromAnotherAddress) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+// The lines of the replies to one datagram, in the order they arrive (by
+// delay, then as sent), and their delays in microseconds.
+struct Arrivals {
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> at_us;
+};
+Arrivals arrivals(lpcsim::Target& t, const std::string& datagram) {
+    std::vector<lpcsim::Reply> replies;
+    t.receive(datagram.data(), datagram.size(), 0, replies);
+    std::stable_sort(replies.begin(), replies.end(), [](const lpcsim::Reply& a, const lpcsim::Reply& b) {
+        return std::uint64_t{a.delay_ms} * 1000 + a.extra_us < std::uint64_t{b.delay_ms} * 1000 + b.extra_us;
+    });
+    Arrivals out;
+    for (const auto& r : replies) {
+        out.lines.push_back(r.bytes.substr(0, r.bytes.size() - 2));
+        out.at_us.push_back(std::uint64_t{r.delay_ms} * 1000 + r.extra_us);
+    }
+    return out;
+}
+
+TEST_F(SimTest, ReorderHoldsADatagramUntilTheNextHasGone) {
+    target->faults().reorder = 1.0;
+    // "0" is held back; the part id goes, then the "0" right behind it.
+    auto a = arrivals(*target, "J\r\n");
+    EXPECT_EQ(a.lines, (std::vector<std::string>{target->part_id(), "0"}));
+    // The last datagram of an answer held back waits for the next answer.
+    a = arrivals(*target, "K\r\n");
+    EXPECT_EQ(a.lines, (std::vector<std::string>{"4", "0"}));
+    target->faults().reorder = 0.0;
+    a = arrivals(*target, "J\r\n");
+    EXPECT_EQ(a.lines, (std::vector<std::string>{"0", "3", target->part_id()}));
+
+    // What reaches the target: "P 2 2" held back until "E 2 2" has been
+    // handled, which then finds the sector not prepared.
+    all("O 40523");
+    target->faults().reorder_in = 1.0;
+    EXPECT_TRUE(arrivals(*target, "P 2 2\r\n").lines.empty());
+    target->faults().reorder_in = 0.0;
+    EXPECT_EQ(arrivals(*target, "E 2 2\r\n").lines, (std::vector<std::string>{"9", "0"}));
+}
+
+TEST_F(SimTest, LateDuplicatesComeOutOfOrderWithinTheirDelays) {
+    target->faults().late_duplicate = 1.0;
+    target->faults().late_delays = {500, 60000, {}};
+    for (int round = 0; round < 20; ++round) {
+        const auto a = arrivals(*target, "J\r\n");
+        ASSERT_EQ(a.lines.size(), 4u);
+        EXPECT_EQ(a.lines[0], "0");
+        EXPECT_EQ(a.lines[1], target->part_id());
+        for (std::size_t i = 2; i < 4; ++i) {
+            EXPECT_GE(a.at_us[i], 500u);
+            EXPECT_LE(a.at_us[i], 60000u);
+        }
+    }
+    // A list of delays: only those.
+    target->faults().late_delays = {0, 0, {5000, 7000}};
+    const auto a = arrivals(*target, "J\r\n");
+    for (std::size_t i = 2; i < a.at_us.size(); ++i) EXPECT_TRUE(a.at_us[i] == 5000 || a.at_us[i] == 7000);
+
+    // A command handled twice is answered twice.
+    target->faults().late_duplicate = 0.0;
+    target->faults().duplicate_in = 1.0;
+    EXPECT_EQ(arrivals(*target, "J\r\n").lines,
+              (std::vector<std::string>{"0", target->part_id(), "0", target->part_id()}));
+}
+
+}  // namespace
+}  // namespace simtest

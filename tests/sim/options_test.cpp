@@ -73,6 +73,35 @@ TEST(LpcsimOptions, DefaultsAndEverySetting) {
     EXPECT_EQ(by_id.config.part_id, "100");  // decimal, not octal
 }
 
+TEST(LpcsimOptions, ReorderLateCopiesAndBabble) {
+    lpcsim::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--reorder", "0.005", "--late-duplicate", "0.01:0.5-60", "--reorder-in", "0.02",
+                       "--duplicate-in", "0.1", "--late-duplicate-in", "0.03:0.5,5,60", "--babble", "40", "--lose",
+                       "E:1"},
+                      o, error))
+        << error;
+    const lpcsim::Faults& f = o.config.faults;
+    EXPECT_DOUBLE_EQ(f.reorder, 0.005);
+    EXPECT_DOUBLE_EQ(f.late_duplicate, 0.01);
+    EXPECT_EQ(f.late_delays.from_us, 500u);
+    EXPECT_EQ(f.late_delays.to_us, 60000u);
+    EXPECT_DOUBLE_EQ(f.reorder_in, 0.02);
+    EXPECT_DOUBLE_EQ(f.duplicate_in, 0.1);
+    EXPECT_DOUBLE_EQ(f.late_duplicate_in, 0.03);
+    EXPECT_EQ(f.late_delays_in.list_us, (std::vector<std::uint32_t>{500, 5000, 60000}));
+    EXPECT_EQ(f.babble_ms, 40u);
+    ASSERT_EQ(f.refuse.size(), 1u);
+    EXPECT_TRUE(f.refuse[0].lose);
+    EXPECT_EQ(f.refuse[0].count, 1);
+    for (const char* bad : {"0.01", "0.01:", "2:5", "0.01:60-0.5", "0.01:5,x"}) {
+        lpcsim::Options b;
+        EXPECT_FALSE(parse({"--late-duplicate", bad}, b, error)) << bad;
+    }
+    lpcsim::Options b;
+    EXPECT_FALSE(parse({"--babble", "0"}, b, error));
+}
+
 TEST(LpcsimOptions, BadArgumentsAreNamed) {
     const std::vector<std::vector<const char*>> bad = {
         {"--device", "LPC9999"}, {"--device", "7014"},      {"--part-id", "-1"},     {"--boot-version", "3"},

@@ -41,8 +41,11 @@ const char* const kUsage =
     "  --seed S             seed of the run (default: drawn and printed)\n"
     "  --only N             run cycle N of the run alone\n"
     "  --drop P --corrupt P --duplicate P   fault rates of every cycle's target\n"
+    "  --reorder P          datagrams held back until the next of their direction, both ways\n"
+    "  --late-duplicate P[:MS]  late copies of datagrams, both ways (MS: 0.5-60 by default)\n"
+    "  --duplicate-in P     commands handled twice by the target\n"
     "  --no-specials        no cycle gets a further fault (delay, RESEND storm, refusal,\n"
-    "                       silence, stray datagrams, two lines in one datagram)\n"
+    "                       silence, stray datagrams, two lines in one datagram, babble)\n"
     "  --segments N         up to N data segments per image (default 3)\n"
     "  --segment-bytes N    up to N bytes per segment (default 1024)\n"
     "  --jobs N             workers in parallel (default 1; more need --isolate)\n"
@@ -94,6 +97,16 @@ bool parse(int argc, char** argv, Settings& s) {
             s.corrupt = std::atof(value().c_str());
         } else if (a == "--duplicate") {
             s.duplicate = std::atof(value().c_str());
+        } else if (a == "--reorder") {
+            s.reorder = std::atof(value().c_str());
+        } else if (a == "--late-duplicate") {
+            // P or P:MS
+            const std::string v = value();
+            const std::size_t colon = v.find(':');
+            s.late_duplicate = std::atof(v.substr(0, colon).c_str());
+            if (colon != std::string::npos) s.late_delays = v.substr(colon + 1);
+        } else if (a == "--duplicate-in") {
+            s.duplicate_in = std::atof(value().c_str());
         } else if (a == "--segments") {
             s.max_segments = std::atoi(value().c_str());
         } else if (a == "--segment-bytes") {

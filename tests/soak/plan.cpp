@@ -79,8 +79,12 @@ void add_special(CyclePlan& plan, std::mt19937_64& g) {
     } else if (p < 93) {
         // Silence somewhere after the handshake, as a rule inside a transfer.
         add(Special::silent, {"--silent-after", std::to_string(between(6, 160))});
-    } else {
+    } else if (p < 97) {
         add(Special::split, {"--split"});
+    } else {
+        // Datagrams from the target's address on their own, every few tens
+        // of milliseconds: every window that waits for quiet must still end.
+        add(Special::babble, {"--babble", std::to_string(between(20, 80))});
     }
 }
 
@@ -95,6 +99,7 @@ const char* special_name(Special s) {
         case Special::silent: return "silent";
         case Special::stray: return "stray";
         case Special::split: return "split";
+        case Special::babble: return "babble";
     }
     return "?";
 }
@@ -141,6 +146,17 @@ CyclePlan make_plan(const Settings& settings, const Device& device, std::uint64_
     if (settings.corrupt > 0) plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--corrupt", fixed(settings.corrupt)});
     if (settings.duplicate > 0) {
         plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--duplicate", fixed(settings.duplicate)});
+    }
+    if (settings.reorder > 0) {
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(),
+                                {"--reorder", fixed(settings.reorder), "--reorder-in", fixed(settings.reorder)});
+    }
+    if (settings.late_duplicate > 0) {
+        const std::string spec = fixed(settings.late_duplicate) + ":" + settings.late_delays;
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--late-duplicate", spec, "--late-duplicate-in", spec});
+    }
+    if (settings.duplicate_in > 0) {
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--duplicate-in", fixed(settings.duplicate_in)});
     }
     if (settings.jitter_ms > 0) {
         // A cycle's own delay, when it has one, comes later and wins.

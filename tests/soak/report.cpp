@@ -142,13 +142,15 @@ bool Totals::failed() const {
 }
 
 std::string replay_command(const Settings& s, const std::string& index) {
-    char text[400];
+    char text[600];
     std::snprintf(text, sizeof text,
                   "kv_soak --seed %" PRIu64 " --only %s --drop %g --corrupt %g --duplicate %g --segments %d "
-                  "--segment-bytes %d%s%s --retries %d --send-delay %u --jitter %u",
+                  "--segment-bytes %d%s%s --retries %d --send-delay %u --jitter %u --reorder %g "
+                  "--late-duplicate %g:%.40s --duplicate-in %g",
                   s.seed, index.c_str(), s.drop, s.corrupt, s.duplicate, s.max_segments, s.max_segment_bytes,
                   s.specials ? "" : " --no-specials", s.full_segments ? " --full-segments" : "", s.retries,
-                  static_cast<unsigned>(s.send_delay_ms), static_cast<unsigned>(s.jitter_ms));
+                  static_cast<unsigned>(s.send_delay_ms), static_cast<unsigned>(s.jitter_ms), s.reorder,
+                  s.late_duplicate, s.late_delays.c_str(), s.duplicate_in);
     return text;
 }
 
@@ -156,7 +158,9 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
     std::ostringstream out;
     char line[200];
     out << "\nsoak: seed " << s.seed << ", drop " << rate(s.drop) << ", corruption " << rate(s.corrupt)
-        << ", duplicates " << rate(s.duplicate) << ", specials " << (s.specials ? "on" : "off") << ", up to "
+        << ", duplicates " << rate(s.duplicate) << ", reordering " << rate(s.reorder) << ", late duplicates "
+        << rate(s.late_duplicate) << " (" << s.late_delays << " ms), commands twice " << rate(s.duplicate_in)
+        << ", specials " << (s.specials ? "on" : "off") << ", up to "
         << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes" << (s.full_segments ? " (all full)" : "") << ", jitter " << s.jitter_ms
         << " ms; send delay " << s.send_delay_ms << " ms, link retries " << s.retries << "; " << jobs << " worker"
         << (jobs == 1 ? "" : "s") << (isolated ? " (each on its own loopback)" : "") << "\n";

@@ -38,11 +38,18 @@ struct Settings {
     std::uint32_t send_delay_ms = 0;  // the connect options' send delay
     std::uint32_t jitter_ms = 0;   // every target delays its answers by up to this much
     bool full_segments = false;    // exactly max_segments segments of max_segment_bytes
+    // Faults of every cycle's target, in both directions (lpcsim --reorder
+    // and --reorder-in, --late-duplicate and --late-duplicate-in P:MS, and
+    // --duplicate-in for a command handled twice).
+    double reorder = 0.0;
+    double late_duplicate = 0.0;
+    std::string late_delays = "0.5-60";  // milliseconds: a value, FROM-TO or a list
+    double duplicate_in = 0.0;
 };
 
 // The further fault a cycle may carry besides the run's drop, corruption and
 // duplicate rates.
-enum class Special { none, delay, resend, refuse, silent, stray, split };
+enum class Special { none, delay, resend, refuse, silent, stray, split, babble };
 const char* special_name(Special s);
 
 struct Segment {

@@ -239,6 +239,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     const std::uint64_t cycle_started = now_ms();
     Settings fault_free = w.settings;
     fault_free.drop = fault_free.corrupt = fault_free.duplicate = 0;
+    fault_free.reorder = fault_free.late_duplicate = fault_free.duplicate_in = 0;
     fault_free.specials = false;
     const CyclePlan plan = make_plan(faults ? w.settings : fault_free, w.device, index);
     CycleOutcome out;
@@ -261,8 +262,14 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     // up to 14 datagrams sent before it.
     const std::uint64_t answer = kAnswerMs + plan.max_reply_delay_ms + 14 * w.settings.send_delay_ms;
     // With link recovery each exchange may run again `retries` times, each
-    // after a read time-out and a settle window (at most a read time-out).
-    const std::uint64_t retry = static_cast<std::uint64_t>(w.settings.retries) * (2 * kReadTimeoutMs + answer);
+    // after a read time-out and a settle window (at most its window and a
+    // read time-out more, whatever keeps arriving).
+    const std::uint64_t retry = static_cast<std::uint64_t>(w.settings.retries) * (3 * kReadTimeoutMs + answer);
+    // Confirmations with link recovery: a blank check, an erase's blank check
+    // and each read chunk take up to retries + 2 readings; a write is read
+    // back and written again up to retries times.
+    const std::uint64_t readings = w.settings.retries > 0 ? static_cast<std::uint64_t>(w.settings.retries) + 2 : 1;
+    const std::uint64_t rewrites = w.settings.retries > 0 ? 2 * (static_cast<std::uint64_t>(w.settings.retries) + 1) : 1;
     // A block or chunk that breaks is run again in parts, down to 44 bytes,
     // each an exchange with retries of its own: a read of up to 512 bytes
     // is then at most 12 exchanges, a flash block of 1024 bytes at most 24.
@@ -293,7 +300,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // The sectors the driver will choose are not known before the
             // call; a segment touches at most two.
             const std::uint64_t most_sectors = 2 * plan.segments.size();
-            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (kTimedOutMs + 3 * answer + 3 * retry) + kSlackMs, [&] {
+            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (1 + readings) * (kTimedOutMs + 3 * answer + 3 * retry) + kSlackMs, [&] {
                 return w.driver.fn<EraseFn>("_kv_erase")(KV_ERASE_HEX_FILE, sectors.data(), 1, nullptr, 0,
                                                          hex_path.c_str());
             });
@@ -301,10 +308,10 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
         }
         if (go_on) {
             const std::uint64_t bound = (kAttempts + 1) * kTimedOutMs + kGiveUpPauseMs + kFlushMs +
-                                        (kAttempts + 10 * flash_blocks) * answer +
+                                        (kAttempts + 10 * flash_blocks * rewrites) * answer +
                                         // unlocks, and per block its writes, a prepare, a copy and
                                         // the read-back of a copy, each retried
-                                        (kAttempts + (2 * write_parts + 4) * flash_blocks) * retry * (1 + w.settings.retries) +
+                                        (kAttempts + (2 * write_parts + 4) * flash_blocks * rewrites) * retry * (1 + w.settings.retries) +
                                         kSlackMs;
             w.timed(out, kProgram, bound, [&] {
                 return w.driver.fn<ProgramFn>("_kv_program")(hex_path.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0,
@@ -318,7 +325,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
         for (std::size_t i = 0; go_on && i < w.device.sectors.size() && i < sectors.size(); ++i) {
             if (sectors[i] == 0) continue;
             const auto& sector = w.device.sectors[i];
-            const int status = w.timed(out, kBlankCheck, kTimedOutMs + 3 * answer + retry + kSlackMs, [&] {
+            const int status = w.timed(out, kBlankCheck, readings * (kTimedOutMs + 3 * answer + retry) + kSlackMs, [&] {
                 return w.driver.fn<BlankFn>("_kv_blank_check")(sector.first, sector.second);
             });
             blank_answers.emplace_back(i, status);
@@ -328,7 +335,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // Each read: its first answer, then up to three sendings of a
             // chunk of 12 lines and a checksum.
             const std::uint64_t bound =
-                kReadTimeoutMs + kAttempts * compare_blocks * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + kSlackMs;
+                kReadTimeoutMs + kAttempts * compare_blocks * readings * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + kSlackMs;
             w.timed(out, kVerify, bound,
                     [&] { return w.driver.fn<VerifyFn>("_kv_verify")(hex_path.c_str(), 0, nullptr, 0); });
             go_on = !(stop_at_failure && failed(kVerify));
@@ -340,7 +347,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             const std::uint32_t last = s.address + static_cast<std::uint32_t>(s.bytes.size()) - 1;
             std::vector<std::uint8_t> buffer(s.bytes.size(), 0);
             const std::uint64_t chunks = (s.bytes.size() + kReadChunk - 1) / kReadChunk;
-            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * (40 * answer + read_parts * retry) + kSlackMs, [&] {
+            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * readings * (kTimedOutMs + 40 * answer + read_parts * retry) + kSlackMs, [&] {
                 return w.driver.fn<ReadFn>("_kv_read_data_to_buffer")(s.address, last, buffer.data(), nullptr, 0);
             });
             read_back.push_back(std::move(buffer));

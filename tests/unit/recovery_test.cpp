@@ -3,6 +3,7 @@
 // reading the block back, verify's second read, the handshake's abort byte,
 // and nothing of it with the setting at 0.
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -63,8 +64,10 @@ TEST_F(RecoveryTest, ALostCommandIsRunAgainAndLogged) {
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "debug> Link recovery: E 14 14, retry 1 of 3\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "debug> Link recovery: E 14 14 recovered\n"), 1u) << log;
-    // The prepare goes with the erase again: the lost erase may have used it up.
-    EXPECT_EQ(commands(), (std::vector<std::string>{"O 40523", "P 14 14", "E 14 14", "P 14 14", "E 14 14"}));
+    // The prepare goes with the erase again: the lost erase may have used it
+    // up; the erase is confirmed by a blank check read twice.
+    EXPECT_EQ(commands(), (std::vector<std::string>{"O 40523", "P 14 14", "E 14 14", "P 14 14", "E 14 14", "I 14 14",
+                                                    "I 14 14"}));
     // The abort byte came first.
     const auto lines = kv::fake::sent_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("\x1b")), 2);
@@ -160,40 +163,62 @@ TEST_F(RecoveryTest, AReadThatGaveUpOnMismatchesIsAskedForAgain) {
     EXPECT_EQ(read, data);
     const std::string log = log_text();
     EXPECT_NE(log.find("Giving up - had to request resend of chunk too many times..."), std::string::npos);
-    EXPECT_NE(log.find("Link recovery: R 16384 44 recovered"), std::string::npos) << log;
+    EXPECT_NE(log.find("Link recovery: R 16384 92, retry 1 of 3"), std::string::npos) << log;
+    EXPECT_NE(log.find(" recovered\n"), std::string::npos) << log;
 }
 
-TEST_F(RecoveryTest, AChunkWithALineRepeatedAndAnotherLostIsReadAgain) {
+// How many reads were asked for that start as given (a confirming reading
+// starts a word earlier).
+int reads_at(const std::string& prefix) {
+    const auto lines = kv::fake::sent_lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+TEST_F(RecoveryTest, NoChunkIsTakenOnOneReading) {
     // Two lines of the same byte sum: the second is the first reversed.
     auto data = pattern(92, 7);
     std::reverse_copy(data.begin(), data.begin() + 45, data.begin() + 45);
     std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
-    // The first reading: its first line comes twice, its second never; the
-    // chunk's checksum still matches.
-    kv::fake::set_link([once = true](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) mutable {
-        if (once && sent.rfind("R ", 0) == 0 && answers.size() == 5) {
-            answers[2] = answers[1];
-            once = false;
-        }
-    });
+    // Each case spoils the first reading only; the checksum still matches.
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<kv::fake::ScriptedReply>&)> spoil;
+    };
+    const Case cases[] = {
+        {"a line repeated and the next lost", [](auto& a) { a[2] = a[1]; }},
+        {"two lines swapped", [](auto& a) { std::swap(a[1], a[2]); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::fake::set_link([&, once = true](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) mutable {
+            if (once && sent.rfind("R ", 0) == 0 && answers.size() == 5) {
+                c.spoil(answers);
+                once = false;
+            }
+        });
+        kv::fake::clear_sent();
+        std::vector<std::uint8_t> read(92);
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+        EXPECT_EQ(read, data);
+        // The spoilt reading, one that disagrees with it, one that agrees.
+        EXPECT_EQ(reads_at("R 16384 ") + reads_at("R 16380 "), 3);
+    }
+    // A clean link: two readings.
+    kv::fake::set_link(nullptr);
+    kv::fake::clear_sent();
     std::vector<std::uint8_t> read(92);
     EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
-    EXPECT_EQ(read, data);
-    EXPECT_EQ(count_of(log_text(), "debug> Reading again: R 16384 92 has two lines alike\n"), 1u) << log_text();
+    EXPECT_EQ(reads_at("R 16384 ") + reads_at("R 16380 "), 2);
 
-    // Lines alike in the data itself: read twice, the two readings agree.
-    std::copy(data.begin(), data.begin() + 45, target_->flash().begin() + 0x4000 + 45);
-    std::copy(data.begin(), data.begin() + 45, data.begin() + 45);
-    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
-    EXPECT_EQ(read, data);
-    EXPECT_EQ(count_of(log_text(), "debug> Reading again: R 16384 92 has two lines alike\n"), 2u);
-
-    // Blank lines alike hide nothing: read once.
-    std::fill(target_->flash().begin() + 0x4000, target_->flash().begin() + 0x4000 + 92, 0xFF);
-    kv::fake::clear_sent();
-    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
-    const auto lines = kv::fake::sent_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("R 16384 92")), 1);
+    // Readings that never agree fail the read rather than pick one.
+    int readings = 0;
+    kv::fake::set_observer([&](const std::string& sent) {
+        if (sent.rfind("R 16384 ", 0) == 0 || sent.rfind("R 16380 ", 0) == 0) {
+            target_->flash()[0x4000] = static_cast<std::uint8_t>(++readings);
+        }
+    });
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), -18);
+    EXPECT_EQ(readings, 1 + 1 + kRetries);
 }
 
 // A copy is never sent twice blindly: after a lost answer the block is read
@@ -286,12 +311,13 @@ TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
     const std::string hex = hex_file(HexText().data(0x6000, image));
     int reads = 0;
     kv::fake::set_observer([&](const std::string& sent) {
-        if (sent.rfind("R 24576 ", 0) != 0) return;
+        if (sent.rfind("R 24576 ", 0) != 0 && sent.rfind("R 24572 ", 0) != 0) return;
         ++reads;
         target_->flash()[0x6010] = reads == 1 ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
     });
     EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1);
-    EXPECT_EQ(reads, 2);
+    // Its first reading disagrees with the second, which the third confirms.
+    EXPECT_EQ(reads, 3);
 
     // A difference that stays is reported, after the second read.
     reads = 0;
@@ -330,11 +356,11 @@ protected:
         DriverTest::TearDown();
     }
     // The pause after the latest "J", in microseconds: the time from it to
-    // the next one sent, less the 0.1 ms that a line sent after an answer
-    // gives a copy of that answer to land.
+    // the next one sent, less the 0.1 ms that, without link recovery, a line
+    // sent after an answer gives a copy of that answer to land.
     static std::uint64_t last_gap() {
         const auto& s = kv::fake::sent();
-        return s[s.size() - 1].at_us - s[s.size() - 2].at_us - 100;
+        return s[s.size() - 1].at_us - s[s.size() - 2].at_us - (kv::settings().link_retries == 0 ? 100 : 0);
     }
     // Loses the next n "J" commands on their way.
     void lose_next_j(int n) {

@@ -28,11 +28,36 @@ struct Faults {
         std::string command;  // command letter, e.g. "W" or "C"
         int code = 0;         // return code to answer
         int count = -1;       // how many times; -1 for ever
+        bool lose = false;    // not answered at all: the command lost on its way
     };
     std::vector<Refusal> refuse;
     std::int64_t silent_after = -1;  // stop answering after this many datagrams received
     bool split = false;   // send the lines of a multi-line answer two to a datagram
     bool stray = false;   // before each answer, a wrong one ("1") from another address
+
+    // Delays of a late copy, in microseconds: one drawn uniformly from
+    // [from_us, to_us] or, when a list is given, one of the list.
+    struct Delays {
+        std::uint32_t from_us = 0;
+        std::uint32_t to_us = 0;
+        std::vector<std::uint32_t> list_us;
+    };
+    // What the target sends: a datagram held back until the next one it
+    // sends has gone (the two then arrive swapped), and a copy of a datagram
+    // sent again later.
+    double reorder = 0.0;
+    double late_duplicate = 0.0;
+    Delays late_delays;
+    // What reaches the target: a datagram held back until the next one from
+    // the host has been handled, one handled twice at once (a command then
+    // answered twice), and (UDP server only) one handled again later.
+    double reorder_in = 0.0;
+    double duplicate_in = 0.0;
+    double late_duplicate_in = 0.0;
+    Delays late_delays_in;
+    // (UDP server only) every this many milliseconds a datagram from the
+    // target's address on its own: a copy of the last one it sent.
+    std::uint32_t babble_ms = 0;
 };
 
 struct Config {
@@ -51,9 +76,14 @@ struct Config {
 // One datagram that the target sends.
 struct Reply {
     std::string bytes;
-    std::uint32_t delay_ms = 0;  // send it this long after the datagram that caused it
+    std::uint32_t delay_ms = 0;  // send it this long after the datagram that caused it ...
     bool stray = false;          // from another source address, not the target's
+    std::uint32_t extra_us = 0;  // ... plus this many microseconds (a late copy)
 };
+
+// One delay drawn from a fault's delays, in microseconds.
+class Rng;
+std::uint32_t draw_delay_us(const Faults::Delays& delays, Rng& rng);
 
 struct Stats {
     std::uint64_t datagrams_in = 0;

@@ -59,6 +59,45 @@ bool refusal_spec(const std::string& text, Faults::Refusal& r) {
     return colon == std::string::npos || (unsigned_as(rest.substr(colon + 1), 1000000000, r.count) && r.count > 0);
 }
 
+// Milliseconds with an optional fraction ("0.5") as microseconds, at most an hour.
+bool milliseconds_us(const std::string& text, std::uint32_t& us) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !(v >= 0.0 && v <= 3600000.0)) return false;
+    us = static_cast<std::uint32_t>(v * 1000.0 + 0.5);
+    return true;
+}
+
+// "P:MS", "P:FROM-TO" or "P:MS,MS,..." (milliseconds, fractions allowed)
+bool late_spec(const std::string& text, double& p, Faults::Delays& delays) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || !probability(text.substr(0, colon), p)) return false;
+    const std::string rest = text.substr(colon + 1);
+    delays = Faults::Delays{};
+    if (rest.find(',') != std::string::npos) {
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t comma = rest.find(',', at);
+            std::uint32_t us = 0;
+            if (!milliseconds_us(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at), us)) {
+                return false;
+            }
+            delays.list_us.push_back(us);
+            if (comma == std::string::npos) return true;
+            at = comma + 1;
+        }
+    }
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos) {
+        if (!milliseconds_us(rest, delays.from_us)) return false;
+        delays.to_us = delays.from_us;
+        return true;
+    }
+    return milliseconds_us(rest.substr(0, dash), delays.from_us) &&
+           milliseconds_us(rest.substr(dash + 1), delays.to_us) && delays.from_us <= delays.to_us;
+}
+
 bool version_spec(const std::string& text, int& major, int& minor) {
     const std::size_t dot = text.find('.');
     return dot != std::string::npos && unsigned_as(text.substr(0, dot), 255, major) &&
@@ -116,7 +155,8 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             "--device", "--part-id", "--boot-version", "--flash",     "--unlock", "--crp",
             "--reset-after", "--timing", "--seed",     "--drop",      "--corrupt", "--duplicate",
             "--delay",  "--resend",  "--refuse",       "--silent-after", "--listen", "--stray-from",
-            "--exit-after-idle", "--rx-queue", "--line-time",
+            "--exit-after-idle", "--rx-queue", "--line-time", "--reorder", "--late-duplicate",
+            "--reorder-in", "--duplicate-in", "--late-duplicate-in", "--babble", "--lose",
         };
         if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
             error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
@@ -160,6 +200,27 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             ok = probability(value, f.corrupt);
         } else if (name == "--duplicate") {
             ok = probability(value, f.duplicate);
+        } else if (name == "--reorder") {
+            ok = probability(value, f.reorder);
+        } else if (name == "--late-duplicate") {
+            ok = late_spec(value, f.late_duplicate, f.late_delays);
+        } else if (name == "--reorder-in") {
+            ok = probability(value, f.reorder_in);
+        } else if (name == "--duplicate-in") {
+            ok = probability(value, f.duplicate_in);
+        } else if (name == "--late-duplicate-in") {
+            ok = late_spec(value, f.late_duplicate_in, f.late_delays_in);
+        } else if (name == "--lose") {
+            // "CMD" or "CMD:N": a refusal that answers nothing
+            Faults::Refusal r;
+            const std::size_t colon = value.find(':');
+            r.command = value.substr(0, colon);
+            r.lose = true;
+            ok = !r.command.empty() &&
+                 (colon == std::string::npos || (unsigned_as(value.substr(colon + 1), 1000000000, r.count) && r.count > 0));
+            f.refuse.push_back(r);
+        } else if (name == "--babble") {
+            ok = unsigned_as(value, 3600000, f.babble_ms) && f.babble_ms > 0;
         } else if (name == "--delay") {
             ok = delay_spec(value, f.delay_ms, f.jitter_ms);
         } else if (name == "--resend") {
@@ -219,6 +280,16 @@ std::string usage() {
         "  --split                 send the lines of a multi-line answer two to a datagram\n"
         "  --stray                 also send wrong answers from another address (port 41825)\n"
         "  --stray-from ADDR       the address of the stray datagrams (default: listen address + 1)\n"
+        "  --reorder P             hold a datagram sent back, with probability P, until the next one\n"
+        "                          has gone (the two arrive swapped)\n"
+        "  --late-duplicate P:MS   send a datagram again MS later, with probability P; MS may be a\n"
+        "                          range FROM-TO or a list A,B,C of milliseconds (0.5-60, 0.5,5,60)\n"
+        "  --reorder-in P          hold a datagram from the host back, with probability P, until the\n"
+        "                          next one has been handled\n"
+        "  --duplicate-in P        handle a datagram from the host twice (a command answered twice)\n"
+        "  --late-duplicate-in P:MS  handle a datagram from the host again MS later (as above)\n"
+        "  --lose CMD[:N]          ignore command CMD, as if lost on its way (N times; repeatable)\n"
+        "  --babble MS             every MS milliseconds send a copy of the last datagram sent, on its own\n"
         "\n"
         "Receive side (off by default):\n"
         "  --rx-queue N            keep at most N datagrams waiting; one arriving to a full queue is lost\n"

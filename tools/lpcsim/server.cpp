@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "rng.h"
+
 namespace lpcsim {
 namespace {
 
@@ -270,15 +272,19 @@ private:
             // queue moves on to the present.
             if (options_.rx_model && take_datagrams()) last_input = now_us();
             handle_waiting(now_us());
+            handle_late_in(now_us());
             send_due();
+            babble(now_us());
             const std::uint64_t now = now_us();
             if (idle_us != 0 && queue_.empty() && waiting_.empty() && now - last_input >= idle_us) break;
             // The next moment something is due: a reply, the next waiting
-            // datagram, the idle exit. Microseconds, so that a line time
-            // below a millisecond is kept.
+            // datagram, a late copy, a babble, the idle exit. Microseconds,
+            // so that a line time below a millisecond is kept.
             std::uint64_t wake = ~std::uint64_t{0};
             if (!queue_.empty()) wake = queue_.front().due_us;
             if (!waiting_.empty()) wake = std::min(wake, busy_until_us_);
+            if (!late_in_.empty()) wake = std::min(wake, late_in_.front().arrived_us);
+            if (target_.faults().babble_ms != 0 && have_peer_) wake = std::min(wake, next_babble_us_);
             if (idle_us != 0) wake = std::min(wake, last_input + idle_us);
             timespec timeout{};
             if (wake != ~std::uint64_t{0}) {
@@ -368,8 +374,19 @@ private:
         target_.clear_lines();  // the server has no reader for them
         const std::uint64_t handled = start_us + (options_.rx_model ? options_.line_time_us : 0u);
         for (Reply& r : replies_) {
-            queue_.push_back(Outgoing{handled + std::uint64_t{r.delay_ms} * 1000u, from, r.stray, std::move(r.bytes)});
+            enqueue(Outgoing{handled + std::uint64_t{r.delay_ms} * 1000u + r.extra_us, from, r.stray, std::move(r.bytes)});
         }
+        // A copy of what came, handled again later (a command answered twice).
+        const Faults& f = target_.faults();
+        if (rng_.chance(f.late_duplicate_in)) {
+            const std::uint64_t due = start_us + draw_delay_us(f.late_delays_in, rng_);
+            const Waiting copy{due, from, std::string(bytes, count)};
+            late_in_.insert(std::upper_bound(late_in_.begin(), late_in_.end(), copy,
+                                             [](const Waiting& a, const Waiting& b) { return a.arrived_us < b.arrived_us; }),
+                            copy);
+        }
+        last_peer_ = from;
+        have_peer_ = true;
         if (options_.rx_model) {
             const std::uint64_t work = std::uint64_t{target_.last_work_ms()} * 1000u;
             busy_until_us_ = handled + work;
@@ -389,8 +406,15 @@ private:
         }
     }
 
-    // The model hands out replies in order of their due times, so the queue
-    // is first in, first out.
+    // The model hands out replies in order of their due times but for late
+    // copies: the queue is kept in order of due times, first in first out
+    // among equals.
+    void enqueue(Outgoing o) {
+        const auto at = std::upper_bound(queue_.begin(), queue_.end(), o.due_us,
+                                         [](std::uint64_t due, const Outgoing& q) { return due < q.due_us; });
+        queue_.insert(at, std::move(o));
+    }
+
     void send_due() {
         const std::uint64_t now = now_us();
         while (!queue_.empty() && queue_.front().due_us <= now) {
@@ -398,8 +422,32 @@ private:
             const int fd = o.stray ? stray_socket_.get() : socket_.get();
             ::sendto(fd, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
             if (options_.trace) trace("tx", o.to, o.bytes.data(), o.bytes.size(), o.stray);
+            if (!o.stray) last_sent_ = o.bytes;
             queue_.pop_front();
         }
+    }
+
+    // The late copies of datagrams from the host that are due.
+    void handle_late_in(std::uint64_t now) {
+        while (!late_in_.empty() && late_in_.front().arrived_us <= now) {
+            const Waiting w = std::move(late_in_.front());
+            late_in_.erase(late_in_.begin());
+            if (options_.trace) trace("rx", w.from, w.bytes.data(), w.bytes.size(), false, " (late copy)");
+            handle(w.bytes.data(), w.bytes.size(), w.from, w.arrived_us);
+        }
+    }
+
+    // A datagram from the target's address on its own: a copy of the last
+    // one sent, to the last host heard.
+    void babble(std::uint64_t now) {
+        const std::uint32_t every = target_.faults().babble_ms;
+        if (every == 0 || !have_peer_ || now < next_babble_us_) return;
+        next_babble_us_ = now + std::uint64_t{every} * 1000u;
+        const std::string bytes = last_sent_.empty() ? std::string("0\r\n") : last_sent_;
+        ::sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&last_peer_),
+                 sizeof last_peer_);
+        if (options_.trace) trace("tx", last_peer_, bytes.data(), bytes.size(), false, " (babble)");
+        ++babbled_;
     }
 
     static void trace(const char* way, const sockaddr_in& peer, const char* data, std::size_t count, bool stray,
@@ -441,6 +489,13 @@ private:
     std::uint64_t busy_us_ = 0;        // line times, copies and erases, summed
     std::uint64_t work_us_ = 0;        // copies and erases alone
     std::vector<Reply> replies_;
+    std::vector<Waiting> late_in_;  // late copies of datagrams from the host, by due time
+    Rng rng_{options_.config.seed ^ 0x6C617465ull};  // the server's own faults
+    sockaddr_in last_peer_{};
+    bool have_peer_ = false;
+    std::string last_sent_;
+    std::uint64_t next_babble_us_ = 0;
+    std::uint64_t babbled_ = 0;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "catalogue.h"
@@ -119,6 +120,14 @@ std::vector<std::uint8_t> make_boot_block() {
 
 }  // namespace
 
+std::uint32_t draw_delay_us(const Faults::Delays& delays, Rng& rng) {
+    if (!delays.list_us.empty()) {
+        return delays.list_us[rng.upto(static_cast<std::uint32_t>(delays.list_us.size() - 1))];
+    }
+    if (delays.to_us <= delays.from_us) return delays.from_us;
+    return delays.from_us + rng.upto(delays.to_us - delays.from_us);
+}
+
 struct Target::Impl {
     explicit Impl(const Config& c) : config(c), rng(c.seed) {
         if (!find_part(config.device_id, part)) find_part(7003, part);
@@ -177,6 +186,8 @@ struct Target::Impl {
     std::uint32_t work_ms = 0;
     std::vector<Out> out;
     std::uint64_t last_due = 0;  // replies leave in order, never before this
+    std::optional<Reply> held_out;       // reorder: the reply held back
+    std::optional<std::string> held_in;  // reorder_in: the datagram held back
 
     void reset() {
         sync = Sync::none;
@@ -260,8 +271,41 @@ struct Target::Impl {
         const std::uint64_t due = std::max(now + at_ms + delay, last_due);
         last_due = due;
         if (!stray && (f.delay_ms != 0 || f.jitter_ms != 0)) ++stats.faults_injected;
-        replies.push_back(Reply{std::move(bytes), static_cast<std::uint32_t>(due - now), stray});
         ++stats.datagrams_out;
+        Reply r{std::move(bytes), static_cast<std::uint32_t>(due - now), stray};
+        if (stray) {
+            replies.push_back(std::move(r));
+            return;
+        }
+        if (held_out.has_value()) {
+            // The datagram held back goes right behind this one.
+            Reply held = std::move(*held_out);
+            held_out.reset();
+            held.delay_ms = r.delay_ms;
+            held.extra_us = 0;
+            late_copy(r, replies);
+            replies.push_back(std::move(r));
+            replies.push_back(std::move(held));
+            return;
+        }
+        if (rng.chance(f.reorder)) {
+            ++stats.faults_injected;
+            held_out = std::move(r);
+            return;
+        }
+        late_copy(r, replies);
+        replies.push_back(std::move(r));
+    }
+
+    // A copy of r sent later, out of the order of the replies.
+    void late_copy(const Reply& r, std::vector<Reply>& replies) {
+        const Faults& f = config.faults;
+        if (!rng.chance(f.late_duplicate)) return;
+        ++stats.faults_injected;
+        ++stats.datagrams_out;
+        Reply copy = r;
+        copy.extra_us = draw_delay_us(f.late_delays, rng);
+        replies.push_back(std::move(copy));
     }
 
     void emit(std::vector<Reply>& replies) {
@@ -305,6 +349,26 @@ struct Target::Impl {
     // --- input -------------------------------------------------------------
 
     void receive(const std::uint8_t* data, std::size_t count, std::uint64_t now_ms, std::vector<Reply>& replies) {
+        Faults& f = config.faults;
+        if (!held_in.has_value() && rng.chance(f.reorder_in)) {
+            // Held back: handled once the next datagram has been.
+            ++stats.faults_injected;
+            held_in = std::string(reinterpret_cast<const char*>(data), count);
+            return;
+        }
+        take(data, count, now_ms, replies);
+        if (rng.chance(f.duplicate_in)) {
+            ++stats.faults_injected;
+            take(data, count, now_ms, replies);
+        }
+        if (held_in.has_value()) {
+            const std::string held = std::move(*held_in);
+            held_in.reset();
+            take(reinterpret_cast<const std::uint8_t*>(held.data()), held.size(), now_ms, replies);
+        }
+    }
+
+    void take(const std::uint8_t* data, std::size_t count, std::uint64_t now_ms, std::vector<Reply>& replies) {
         now = now_ms;
         work_ms = 0;
         ++stats.datagrams_in;
@@ -396,7 +460,7 @@ struct Target::Impl {
             if (r.count != 0 && r.command == word) {
                 if (r.count > 0) --r.count;
                 ++stats.faults_injected;
-                answer(r.code);
+                if (!r.lose) answer(r.code);
                 return true;
             }
         }

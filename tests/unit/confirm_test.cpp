@@ -1,0 +1,221 @@
+// Confirmed outcomes with link recovery: no success rests on one datagram
+// that an earlier exchange could have sent. Each case spoils the link the way
+// a late copy, a lost command, two swapped lines or a stray answer does, on
+// the in-process target.
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "protocol/command.h"
+#include "protocol/flash_commands.h"
+#include "protocol/transfer.h"
+#include "test_support.h"
+
+namespace {
+
+using kv::fake::ScriptedReply;
+
+constexpr int kRetries = 3;
+constexpr std::uint32_t kSector3 = 0x3000;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + 7 * i + i / 45);
+    return v;
+}
+
+bool starts(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+class ConfirmTest : public kvtest::TargetTest {
+protected:
+    void SetUp() override {
+        saved_ = kv::settings();
+        kv::settings().link_retries = kRetries;
+        TargetTest::SetUp();
+        enable_log();
+    }
+    void TearDown() override {
+        kv::fake::set_observer(nullptr);
+        kv::fake::set_link(nullptr);
+        kv::settings() = saved_;
+        TargetTest::TearDown();
+    }
+    // The first datagram sent that starts with prefix is lost on its way.
+    void lose_first(const char* prefix) {
+        kv::fake::set_observer([this, prefix, left = 1](const std::string& sent) mutable {
+            const bool hit = left > 0 && starts(sent, prefix);
+            if (hit) --left;
+            target_->faults().drop = hit ? 1.0 : 0.0;
+        });
+    }
+    // The answers to the first datagram that starts with prefix come once
+    // more, each copy delay_ms after its original.
+    static void copy_answers_of(const char* prefix, std::uint32_t delay_ms) {
+        kv::fake::set_link([prefix, delay_ms, once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+            if (!once || !starts(sent, prefix)) return;
+            once = false;
+            const std::size_t n = a.size();
+            for (std::size_t i = 0; i < n; ++i) a.push_back(ScriptedReply{a[i].bytes, a[i].delay_ms + delay_ms});
+        });
+    }
+    void fill(std::uint32_t at, const std::vector<std::uint8_t>& bytes) {
+        std::copy(bytes.begin(), bytes.end(), target_->flash().begin() + at);
+    }
+    bool blank(std::uint32_t from, std::uint32_t count) const {
+        return std::all_of(target_->flash().begin() + from, target_->flash().begin() + from + count,
+                           [](std::uint8_t b) { return b == 0xFF; });
+    }
+    kv::Settings saved_;
+};
+
+// A lost "E" and a late copy of the prepare's "0" in its place: the erase's
+// blank check finds the sector with its data, and it is erased again.
+TEST_F(ConfirmTest, AnEraseIsConfirmedByABlankCheckOfItsRun) {
+    fill(kSector3, pattern(0x1000, 3));
+    copy_answers_of("P 3 3", 5);
+    lose_first("E 3 3");
+    EXPECT_EQ(kv::erase_sector(3), 1);
+    EXPECT_TRUE(blank(kSector3, 0x1000));
+    EXPECT_NE(log_text().find("Erase not confirmed: sectors 3 to 3 are not blank"), std::string::npos);
+
+    // An erase that the target takes but never does: refused in the end.
+    kv::fake::set_link(nullptr);
+    kv::fake::set_observer(nullptr);
+    fill(kSector3, pattern(0x1000, 4));
+    kv::fake::set_link([](const std::string& sent, std::vector<ScriptedReply>& a) {
+        if (starts(sent, "E ")) a = {ScriptedReply{"0\r\n", 0}};
+    });
+    kv::fake::set_observer([this](const std::string& sent) { target_->faults().drop = starts(sent, "E ") ? 1.0 : 0.0; });
+    EXPECT_EQ(kv::erase_sector_range(3, 4), -18);
+    EXPECT_FALSE(blank(kSector3, 0x1000));
+}
+
+// "I 3 3" lost and a late copy of the previous check's "0" in its place.
+TEST_F(ConfirmTest, BlankRestsOnTwoReadingsThatAgree) {
+    fill(kSector3, pattern(0x1000, 3));
+    std::uint8_t out[4];
+    copy_answers_of("I 2 2", 60);
+    EXPECT_EQ(kv::blank_check_sector(2, out), 2);
+    lose_first("I 3 3");
+    EXPECT_EQ(kv::blank_check_sector(3, out), 3);
+    EXPECT_EQ(out[0] | out[1] | out[2], 0);  // the data starts at the sector's first word
+
+    // A clean link: two readings, no more.
+    kv::fake::set_link(nullptr);
+    kv::fake::set_observer(nullptr);
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::blank_check_sector(4, out), 2);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"I 4 4", "I 4 4"}));
+}
+
+// Reads whose chunk is an answer of another: a whole answer duplicated
+// late (taken for the next chunk's), and an "R" answered twice.
+TEST_F(ConfirmTest, AChunkOfAnotherAnswerIsNotTaken) {
+    const auto data = pattern(1800, 9);
+    fill(0x4000, data);
+    // Answers take 5 ms, so that the spoilt copies land before the next
+    // chunk's own answer.
+    target_->faults().delay_ms = 5;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"a whole answer duplicated 3 ms late", [] { copy_answers_of("R ", 3); }},
+        {"an R answered twice",
+         [this] {
+             kv::fake::set_link([this, once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+                 if (!once || !starts(sent, "R ")) return;
+                 once = false;
+                 // The target takes the command a second time, 2 ms later.
+                 std::vector<lpcsim::Reply> again;
+                 target_->receive(sent.data(), sent.size(), kv::fake::clock_ms(), again);
+                 for (const auto& r : again) a.push_back(ScriptedReply{r.bytes, r.delay_ms + 2});
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        std::vector<std::uint8_t> read(data.size());
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 1799, read.data()), 1);
+        EXPECT_EQ(read, data);
+        kv::fake::set_link(nullptr);
+    }
+}
+
+// Answers the command cannot have are broken exchanges, run again.
+TEST_F(ConfirmTest, AnImpossibleAnswerIsABrokenExchange) {
+    // The first line of "K" lost: its minor number is no return code for it.
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+        if (once && sent == "K\r\n" && !a.empty()) {
+            a.erase(a.begin());
+            once = false;
+        }
+    });
+    char version[18];
+    EXPECT_EQ(kv::read_boot_code_version(version), 1);
+    EXPECT_STREQ(version, "3.4");
+
+    // A stray "OK" answered "1" (INVALID_COMMAND) by the target, read as the
+    // answer to an "R".
+    kv::fake::set_link(nullptr);
+    kv::fake::set_observer([once = true](const std::string& sent) mutable {
+        if (once && starts(sent, "R ")) {
+            kv::fake::inject(kvtest::kTargetIp, "1\r\n");
+            once = false;
+        }
+    });
+    const auto data = pattern(64, 1);
+    fill(0x5000, data);
+    std::vector<std::uint8_t> read(64);
+    EXPECT_EQ(kv::read_memory(0x5000, 0x503F, read.data()), 1);
+    EXPECT_EQ(read, data);
+}
+
+// A datagram from the target's address every 40 ms: the flush after a broken
+// exchange ends at its bound instead of lasting as long as they come.
+TEST_F(ConfirmTest, AFlushThatNeverFallsQuietEndsAtItsBound) {
+    for (kv::settings().link_retries = 0;; kv::settings().link_retries = kRetries) {
+        SCOPED_TRACE(kv::settings().link_retries);
+        kv::fake::reset();
+        target_ = &kv::fake::add_target(kvtest::kTargetIp);
+        ASSERT_EQ(kvtest::connect()->status, 1);
+        lose_first("J");
+        const std::uint64_t start = kv::fake::clock_ms();
+        for (std::uint32_t i = 1; i <= 5000; ++i) kv::fake::inject(kvtest::kTargetIp, "X\r\n", 40 * i);  // 200 s
+        char id[kv::kPartIdBytes];
+        EXPECT_LT(kv::read_part_id(id), 0);
+        // The read time-out, the flush's window and one read time-out more,
+        // for each run of the exchange.
+        const std::uint64_t bound = (kv::settings().link_retries + 1) * (4000 + 4000 + 50 + 4000 + 50);
+        EXPECT_LE(kv::fake::clock_ms() - start, bound);
+        if (kv::settings().link_retries != 0) break;
+    }
+    EXPECT_NE(log_text().find("Receive flush ended at the read time-out: datagrams kept arriving"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A lost answer to a copy costs a window learnt from the link and the
+// part's programming time, not the read time-out; the block is read back
+// and found programmed.
+TEST_F(ConfirmTest, ALostCopyAnswerCostsWhatTheLinkShows) {
+    const auto data = pattern(1024, 5);
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+        if (once && starts(sent, "C ")) {
+            a.clear();
+            once = false;
+        }
+    });
+    ASSERT_EQ(kv::unlock_bootloader(), 1);
+    const std::uint64_t start = kv::fake::clock_ms();
+    EXPECT_EQ(kv::write_memory(0x4000, data.data(), 1024, 1), 1);
+    EXPECT_LT(kv::fake::clock_ms() - start, 1000u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->flash().begin() + 0x4000));
+    EXPECT_EQ(target_->stats().pages_reprogrammed, 0u);
+}
+
+}  // namespace
