@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "arguments.h"
+#include "board/part_ids.h"
+#include "board/session.h"
 #include "hex_scan.h"
-#include "host_os.h"
+#include "host/os.h"
 #include "image_check.h"
-#include "part_ids.h"
-#include "progress.h"
-#include "session.h"
+#include "input/arguments.h"
+#include "output/progress.h"
 
 namespace kvflash {
 

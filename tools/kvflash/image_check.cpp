@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "report.h"
+#include "output/report.h"
 
 namespace kvflash {
 

@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "log/substitution.h"
-#include "report.h"
+#include "output/report.h"
 
 namespace kvflash {
 

@@ -13,10 +13,10 @@
 
 #include "commands.h"
 #include "core/version.h"
-#include "host_os.h"
-#include "report.h"
-#include "targets.h"
-#include "trace_report.h"
+#include "host/os.h"
+#include "output/report.h"
+#include "output/trace_report.h"
+#include "targets/targets.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "arguments.h"
+#include "input/arguments.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "devices/devices.h"
-#include "host_os.h"
+#include "host/os.h"
 
 namespace kvflash {
 

@@ -1,12 +1,12 @@
-#include "session.h"
+#include "board/session.h"
 
 #include <cstring>
 #include <filesystem>
 
-#include "arguments.h"
-#include "host_os.h"
-#include "part_ids.h"
-#include "trace_report.h"
+#include "board/part_ids.h"
+#include "host/os.h"
+#include "input/arguments.h"
+#include "output/trace_report.h"
 
 namespace kvflash {
 

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "host/child_process.h"
 
 #include <algorithm>
 #include <cstring>

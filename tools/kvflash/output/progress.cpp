@@ -1,10 +1,10 @@
-#include "progress.h"
+#include "output/progress.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "host_os.h"
+#include "host/os.h"
 
 namespace kvflash {
 

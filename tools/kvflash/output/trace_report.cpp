@@ -1,14 +1,14 @@
-#include "trace_report.h"
+#include "output/trace_report.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 
-#include "json_read.h"
-#include "report.h"
-#include "session.h"
-#include "sha256.h"
+#include "board/session.h"
+#include "output/json.h"
+#include "output/report.h"
+#include "output/sha256.h"
 
 namespace kvflash {
 

@@ -1,4 +1,4 @@
-#include "json_read.h"
+#include "output/json.h"
 
 #include <cstdlib>
 

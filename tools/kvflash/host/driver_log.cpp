@@ -1,11 +1,11 @@
-#include "driver_log.h"
+#include "host/driver_log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "host_os.h"
+#include "host/os.h"
 #include "log/substitution.h"
 
 namespace kvflash {

@@ -1,4 +1,4 @@
-#include "targets.h"
+#include "targets/targets.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,13 +9,13 @@
 #include <memory>
 #include <set>
 
-#include "arguments.h"
-#include "child_process.h"
-#include "host_os.h"
-#include "json_read.h"
-#include "report.h"
-#include "session.h"
-#include "trace_report.h"
+#include "board/session.h"
+#include "host/child_process.h"
+#include "host/os.h"
+#include "input/arguments.h"
+#include "output/json.h"
+#include "output/report.h"
+#include "output/trace_report.h"
 
 namespace kvflash {
 

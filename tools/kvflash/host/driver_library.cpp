@@ -1,6 +1,6 @@
-#include "driver_library.h"
+#include "host/driver_library.h"
 
-#include "host_os.h"
+#include "host/os.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "part_ids.h"
+#include "board/part_ids.h"
 
 #include <cstring>
 

@@ -9,9 +9,9 @@
 
 #include "commands.h"
 #include "devices/devices.h"
-#include "driver_library.h"
-#include "driver_log.h"
-#include "report.h"
+#include "host/driver_library.h"
+#include "host/driver_log.h"
+#include "output/report.h"
 
 namespace kvflash {
 

@@ -1,11 +1,11 @@
-#include "report.h"
+#include "output/report.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "driver_log.h"
-#include "host_os.h"
-#include "trace_report.h"
+#include "host/driver_log.h"
+#include "host/os.h"
+#include "output/trace_report.h"
 
 namespace kvflash {
 
