@@ -1,178 +1,207 @@
 #include "output/json.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kvflash {
 
 namespace {
 
-class Reader {
-public:
-    explicit Reader(std::string_view text) : s_(text) {}
-
-    void blanks() {
-        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\r' || s_[at_] == '\n')) ++at_;
-    }
-    bool take(char c) {
-        blanks();
-        if (at_ < s_.size() && s_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-    bool done() {
-        blanks();
-        return at_ == s_.size();
-    }
-
-    // A string; the cursor stands on its opening quote.
-    bool string(std::string& out) {
-        if (!take('"')) return false;
-        out.clear();
-        while (at_ < s_.size()) {
-            const char c = s_[at_++];
-            if (c == '"') return true;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_ >= s_.size()) return false;
-            const char e = s_[at_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    if (at_ + 4 > s_.size()) return false;
-                    unsigned v = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const char h = s_[at_++];
-                        v <<= 4;
-                        if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-                        else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-                        else return false;
-                    }
-                    // kvflash writes a byte outside ASCII as \u00XX: that byte
-                    // again. Others as UTF-8 (surrogate pairs are not joined).
-                    if (v < 0x100) {
-                        out += static_cast<char>(v);
-                    } else if (v < 0x800) {
-                        out += static_cast<char>(0xC0 | (v >> 6));
-                        out += static_cast<char>(0x80 | (v & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xE0 | (v >> 12));
-                        out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (v & 0x3F));
-                    }
-                    break;
-                }
-                default: return false;
-            }
-        }
-        return false;
-    }
-
-    // Any value, skipped; false when it is not well formed.
-    bool skip_value(int depth = 0) {
-        blanks();
-        if (at_ >= s_.size() || depth > 64) return false;
-        const char c = s_[at_];
-        std::string ignored;
-        if (c == '"') return string(ignored);
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            ++at_;
-            if (take(close)) return true;
-            do {
-                if (c == '{' && (!string(ignored) || !take(':'))) return false;
-                if (!skip_value(depth + 1)) return false;
-            } while (take(','));
-            return take(close);
-        }
-        const std::size_t from = at_;
-        while (at_ < s_.size() && s_[at_] != ',' && s_[at_] != '}' && s_[at_] != ']' && s_[at_] != ' ') ++at_;
-        return at_ > from;
-    }
-
-    bool member(JsonMember& m) {
-        if (!string(m.key) || !take(':')) return false;
-        blanks();
-        if (at_ >= s_.size()) return false;
-        const char c = s_[at_];
-        if (c == '"') {
-            m.kind = JsonMember::kString;
-            return string(m.text);
-        }
-        const std::size_t from = at_;
-        if (!skip_value()) return false;
-        const std::string_view word = s_.substr(from, at_ - from);
-        if (c == '{' || c == '[') {
-            m.kind = JsonMember::kNested;
-            m.text = std::string(word);
-        } else if (word == "true" || word == "false") {
-            m.kind = JsonMember::kBool;
-            m.number = word == "true" ? 1 : 0;
-        } else if (word == "null") {
-            m.kind = JsonMember::kNull;
+// Bytes as Latin-1 characters, in UTF-8: what the library holds.
+std::string from_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
         } else {
-            const std::string digits(word);
-            char* end = nullptr;
-            m.number = std::strtod(digits.c_str(), &end);
-            if (end == digits.c_str() || *end != '\0') return false;
-            m.kind = JsonMember::kNumber;
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
         }
-        return true;
     }
+    return out;
+}
 
-private:
-    std::string_view s_;
-    std::size_t at_ = 0;
-};
+// Back again: a character below U+0100 is its byte, any other stays UTF-8.
+// The library gives only valid UTF-8, so 0xC2 and 0xC3 always lead a pair.
+std::string to_latin1(const std::string& utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            const auto next = static_cast<unsigned char>(utf8[++i]);
+            out += static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+        } else {
+            out += utf8[i];
+        }
+    }
+    return out;
+}
+
+void write(const Json& value, std::string& out);
+
+// The library escapes as scripts read it (every character outside printable
+// ASCII as \u00XX, in lower case), except that it names backspace and form
+// feed "\b" and "\f", which kvflash has always written as \u0008 and \u000c.
+void write_string(const std::string& utf8, std::string& out) {
+    const std::string quoted = Json(utf8).dump(-1, ' ', true, Json::error_handler_t::replace);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+            out += quoted[i];
+            continue;
+        }
+        const char escaped = quoted[++i];
+        if (escaped == 'b') {
+            out += "\\u0008";
+        } else if (escaped == 'f') {
+            out += "\\u000c";
+        } else {
+            out += '\\';
+            out += escaped;
+        }
+    }
+}
+
+// A double as "%.6g" writes it when that is the value exactly, as it is for
+// every number() (rounded so when given) and every figure of six digits or
+// fewer read back from kvflash's own lines; else the library's shortest
+// exact form, so that a raw "1234.567" stays what it was.
+void write_double(double value, std::string& out) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    out += std::strtod(text, nullptr) == value ? std::string(text) : Json(value).dump();
+}
+
+void write(const Json& value, std::string& out) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) out += ',';
+                first = false;
+                write_string(key, out);
+                out += ':';
+                write(member, out);
+            }
+            out += '}';
+            break;
+        }
+        case Json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const Json& element : value) {
+                if (!first) out += ',';
+                first = false;
+                write(element, out);
+            }
+            out += ']';
+            break;
+        }
+        case Json::value_t::string:
+            write_string(value.get_ref<const std::string&>(), out);
+            break;
+        case Json::value_t::number_float:
+            write_double(value.get<double>(), out);
+            break;
+        default:  // integers, true, false, null: as the library writes them
+            out += value.dump();
+            break;
+    }
+}
 
 }  // namespace
 
-bool JsonFields::parse(std::string_view line) {
-    members_.clear();
-    Reader r(line);
-    if (!r.take('{')) return false;
-    if (!r.take('}')) {
-        do {
-            JsonMember m;
-            if (!r.member(m)) return false;
-            members_.push_back(std::move(m));
-        } while (r.take(','));
-        if (!r.take('}')) return false;
-    }
-    return r.done();
+JsonObject& JsonObject::add(std::string_view key, Json value) {
+    // Appended to the ordered members as they come, a key given twice
+    // included: the object's own insertion would replace the first.
+    value_.get_ref<Json::object_t&>().emplace_back(from_latin1(key), std::move(value));
+    return *this;
 }
 
-const JsonMember* JsonFields::find(std::string_view key) const {
-    for (const JsonMember& m : members_) {
-        if (m.key == key) return &m;
+JsonObject& JsonObject::text(std::string_view key, std::string_view value) { return add(key, from_latin1(value)); }
+
+JsonObject& JsonObject::number(std::string_view key, double value) {
+    if (!std::isfinite(value)) return add(key, nullptr);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return add(key, std::strtod(text, nullptr));
+}
+
+JsonObject& JsonObject::integer(std::string_view key, std::int64_t value) { return add(key, value); }
+
+JsonObject& JsonObject::flag(std::string_view key, bool value) { return add(key, value); }
+
+JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
+    Json value = Json::parse(json.begin(), json.end(), nullptr, false);
+    return add(key, value.is_discarded() ? Json() : std::move(value));
+}
+
+JsonObject& JsonObject::texts(std::string_view key, const std::vector<std::string>& values) {
+    Json list = Json::array();
+    for (const std::string& v : values) list.push_back(from_latin1(v));
+    return add(key, std::move(list));
+}
+
+std::string JsonObject::str() const {
+    std::string out;
+    write(value_, out);
+    return out;
+}
+
+std::string json_string(std::string_view value) {
+    std::string out;
+    write_string(from_latin1(value), out);
+    return out;
+}
+
+bool JsonFields::parse(std::string_view line) {
+    // Of a key given twice the first member counts, as for a reader that
+    // looks from the start; the library would keep the last.
+    std::vector<std::string> keys;
+    const Json::parser_callback_t first_of_each = [&keys](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth != 1 || event != Json::parse_event_t::key) return true;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        for (const std::string& k : keys) {
+            if (k == key) return false;
+        }
+        keys.push_back(key);
+        return true;
+    };
+    value_ = Json::parse(line.begin(), line.end(), first_of_each, false);
+    if (value_.is_object()) return true;
+    value_ = Json::object();
+    return false;
+}
+
+const Json* JsonFields::find(std::string_view key) const {
+    const std::string name = from_latin1(key);
+    for (const auto& [k, member] : value_.get_ref<const Json::object_t&>()) {
+        if (k == name) return &member;
     }
     return nullptr;
 }
 
 std::string JsonFields::text(std::string_view key, std::string fallback) const {
-    const JsonMember* m = find(key);
-    return m != nullptr && m->kind == JsonMember::kString ? m->text : fallback;
+    const Json* m = find(key);
+    return m != nullptr && m->is_string() ? to_latin1(m->get_ref<const std::string&>()) : fallback;
 }
 
 double JsonFields::number(std::string_view key, double fallback) const {
-    const JsonMember* m = find(key);
-    return m != nullptr && m->kind == JsonMember::kNumber ? m->number : fallback;
+    const Json* m = find(key);
+    return m != nullptr && m->is_number() ? m->get<double>() : fallback;
 }
 
 bool JsonFields::flag(std::string_view key, bool fallback) const {
-    const JsonMember* m = find(key);
-    return m != nullptr && m->kind == JsonMember::kBool ? m->number != 0 : fallback;
+    const Json* m = find(key);
+    return m != nullptr && m->is_boolean() ? m->get<bool>() : fallback;
 }
 
 }  // namespace kvflash

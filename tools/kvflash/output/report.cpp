@@ -1,6 +1,5 @@
 #include "output/report.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "host/driver_log.h"
@@ -147,62 +146,6 @@ std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
                     "e.g. --timeouts 8,60");
     return hints;
 }
-
-std::string json_string(std::string_view value) {
-    std::string out = "\"";
-    for (const char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7F) {
-                    // Bytes outside ASCII are taken as Latin-1, so the output is always valid UTF-8.
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", c);
-                    out += escape;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
-
-JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
-    if (!body_.empty()) body_ += ",";
-    body_ += json_string(key);
-    body_ += ":";
-    body_ += json;
-    return *this;
-}
-
-JsonObject& JsonObject::text(std::string_view key, std::string_view value) { return raw(key, json_string(value)); }
-
-JsonObject& JsonObject::number(std::string_view key, double value) {
-    if (!std::isfinite(value)) return raw(key, "null");
-    char text[40];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return raw(key, text);
-}
-
-JsonObject& JsonObject::integer(std::string_view key, std::int64_t value) { return raw(key, std::to_string(value)); }
-
-JsonObject& JsonObject::flag(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-
-JsonObject& JsonObject::texts(std::string_view key, const std::vector<std::string>& values) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) list += ",";
-        list += json_string(values[i]);
-    }
-    return raw(key, list + "]");
-}
-
-std::string JsonObject::str() const { return "{" + body_ + "}"; }
 
 void Reporter::success(const JsonObject& object, const std::string& summary) {
     trace_step(object.str());

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "output/json.h"
+
 namespace kvflash {
 
 // Exit codes, one per class of failure (listed in --help and the README).
@@ -47,22 +49,6 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
 std::vector<std::string> link_hints(const HintContext& context);
 // The hints for a link that answered `answers` datagrams and then went quiet.
 std::vector<std::string> lost_link_hints(const HintContext& context, int answers);
-
-// A JSON object built field by field, in order.
-class JsonObject {
-public:
-    JsonObject& text(std::string_view key, std::string_view value);
-    JsonObject& number(std::string_view key, double value);
-    JsonObject& integer(std::string_view key, std::int64_t value);
-    JsonObject& flag(std::string_view key, bool value);
-    JsonObject& raw(std::string_view key, std::string_view json);
-    JsonObject& texts(std::string_view key, const std::vector<std::string>& values);
-    std::string str() const;
-
-private:
-    std::string body_;
-};
-std::string json_string(std::string_view value);
 
 // What the driver's debug log showed behind a failure.
 struct FailureCause {
