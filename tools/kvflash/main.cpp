@@ -16,7 +16,7 @@
 #include "host/os.h"
 #include "output/report.h"
 #include "output/trace_report.h"
-#include "targets/targets.h"
+#include "targets/runner.h"
 
 namespace {
 

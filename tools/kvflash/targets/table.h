@@ -1,19 +1,19 @@
-// kvflash --targets FILE COMMAND ...: the command run on every board that a
-// CSV file lists, one kvflash child process per board, at most --jobs at a
-// time, with a progress line per board and a table of the results at the end.
+// The targets file of kvflash --targets: one board per line of a CSV file,
+// the values of its columns put into each board's command.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
-
 namespace kvflash {
 
 // The targets file: a header with at least ip,mac,if,device, then one line
 // per board. Columns of the user's own (serial, ...) are values for
 // placeholders in the command.
+// The columns every targets file has, the board's target options.
+inline constexpr const char* kRequiredColumns[] = {"ip", "mac", "if", "device"};
+
 struct TargetsTable {
     std::string path;
     std::vector<std::string> columns;
@@ -54,16 +54,10 @@ std::string column_variable(std::string_view column);
 bool substitute_generator(std::string_view command, const TargetsTable& table, const TargetsTable::Row& row,
                           std::string& out, std::string& error);
 
-struct TargetsOptions {
-    std::string file;
-    std::string jobs;
-};
-
-// Runs `command` (the subcommand's name) on every board; argv is the whole
-// command line, from which the runner's own options are taken out and each
-// board's target options put in. `per_board_outputs` are arguments that must
-// differ from board to board (the output file of read). Returns the exit code.
-int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOptions& t, const std::string& command,
-                const std::vector<std::string>& per_board_outputs);
+// The values that `{name}` brings into a --jit-args value hold no space: the
+// driver cuts a JIT module's parameters at every space. False with `error`
+// naming the file line.
+bool check_jit_args_values(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
+                           std::string& error);
 
 }  // namespace kvflash
