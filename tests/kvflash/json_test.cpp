@@ -24,12 +24,16 @@ struct WriteCase {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string nested_values() {
+JsonObject board() {
     JsonObject inner;
     inner.text("ip", "127.0.0.2").text("serial", "SN-\xe9").number("seconds", 12.345678);
     inner.number("big", 1234567.0).integer("bytes", 4096).texts("hints", {"\x01"});
+    return inner;
+}
+
+std::string nested_values() {
     JsonObject o;
-    o.raw("board", inner.str()).raw("part_id", "null").raw("steps", "[]");
+    o.raw("board", board().str()).raw("part_id", "null").raw("steps", "[]");
     // The driver's pace in milliseconds, taken as it stands in its log.
     o.raw("pace_ms", "0.35").raw("p2", "2").raw("p3", "1234.567").raw("p4", "4294967.295");
     return o.str();
@@ -84,6 +88,14 @@ const WriteCase kWriteCases[] = {
      R"({"board":{"ip":"127.0.0.2","serial":"SN-\u00e9","seconds":12.3457,"big":1.23457e+06,"bytes":4096,"hints":["\u0001"]},"part_id":null,"steps":[],"pace_ms":0.35,"p2":2,"p3":1234.567,"p4":4294967.295})"},
     {"a raw list of objects", device_list,
      R"({"operation":"devices","devices":[{"id":1,"part_ids":["0x1600F902"]},{"accepted":false}],"empty":{}})"},
+    {"nested values given as such",
+     [] {
+         return JsonObject().object("board", board()).null("part_id").objects("steps", {})
+             .objects("devices", {JsonObject().integer("id", 1).texts("part_ids", {"0x1600F902"}),
+                                  JsonObject().flag("accepted", false)})
+             .str();
+     },
+     R"({"board":{"ip":"127.0.0.2","serial":"SN-\u00e9","seconds":12.3457,"big":1.23457e+06,"bytes":4096,"hints":["\u0001"]},"part_id":null,"steps":[],"devices":[{"id":1,"part_ids":["0x1600F902"]},{"accepted":false}]})"},
     {"a key given twice", [] { return JsonObject().text("x", "1").text("x", "2").str(); }, R"({"x":"1","x":"2"})"},
     {"one string", [] { return json_string("plain"); }, R"("plain")"},
     {"one string escaped", [] { return json_string("\xe9\"\x7f"); }, R"("\u00e9\"\u007f")"},

@@ -139,6 +139,16 @@ JsonObject& JsonObject::integer(std::string_view key, std::int64_t value) { retu
 
 JsonObject& JsonObject::flag(std::string_view key, bool value) { return add(key, value); }
 
+JsonObject& JsonObject::null(std::string_view key) { return add(key, nullptr); }
+
+JsonObject& JsonObject::object(std::string_view key, const JsonObject& value) { return add(key, value.value_); }
+
+JsonObject& JsonObject::objects(std::string_view key, const std::vector<JsonObject>& values) {
+    Json list = Json::array();
+    for (const JsonObject& v : values) list.push_back(v.value_);
+    return add(key, std::move(list));
+}
+
 JsonObject& JsonObject::raw(std::string_view key, std::string_view json) {
     Json value = Json::parse(json.begin(), json.end(), nullptr, false);
     return add(key, value.is_discarded() ? Json() : std::move(value));

@@ -30,10 +30,13 @@ public:
     JsonObject& number(std::string_view key, double value);
     JsonObject& integer(std::string_view key, std::int64_t value);
     JsonObject& flag(std::string_view key, bool value);
-    // `json` is JSON text: an object or array kvflash wrote, "null", a
-    // number. Text that is not JSON is written as null.
-    JsonObject& raw(std::string_view key, std::string_view json);
+    JsonObject& null(std::string_view key);
+    JsonObject& object(std::string_view key, const JsonObject& value);
+    JsonObject& objects(std::string_view key, const std::vector<JsonObject>& values);
     JsonObject& texts(std::string_view key, const std::vector<std::string>& values);
+    // `json` is JSON text, such as a number as another program wrote it.
+    // Text that is not JSON is written as null.
+    JsonObject& raw(std::string_view key, std::string_view json);
     std::string str() const;
 
 private:

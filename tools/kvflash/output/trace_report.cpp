@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "board/session.h"
 #include "output/json.h"
@@ -17,16 +19,16 @@ namespace {
 struct Trace {
     std::string path;
     std::string time;
-    std::string part_id = "null";
+    std::optional<std::string> part_id;  // null until the board has answered
     std::string serial;
     std::string command;
-    std::string image;  // {"file","sha256"} or null
-    std::string tasks;  // [{"task", "sha256" of a file}]
-    std::string steps;
+    std::optional<JsonObject> image;  // {"file","sha256"} or null
+    std::vector<JsonObject> tasks;    // [{"task", "sha256" of a file}]
+    std::vector<JsonObject> steps;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point last;
     bool connect_recorded = false;
-    std::string board;
+    JsonObject board;
 };
 
 std::unique_ptr<Trace>& trace() {
@@ -38,17 +40,10 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
     return std::chrono::duration<double>(b - a).count();
 }
 
-// {"file": ..., "sha256": ...}; null digest when the file cannot be read.
-std::string file_json(const std::string& file) {
+// The file's digest, null when the file cannot be read.
+JsonObject& add_sha256(JsonObject& o, const std::string& file) {
     std::string digest;
-    JsonObject o;
-    o.text("file", file);
-    if (sha256_file(file, digest)) {
-        o.text("sha256", digest);
-    } else {
-        o.raw("sha256", "null");
-    }
-    return o.str();
+    return sha256_file(file, digest) ? o.text("sha256", digest) : o.null("sha256");
 }
 
 void add_step(Trace& t, const JsonFields& f) {
@@ -61,7 +56,7 @@ void add_step(Trace& t, const JsonFields& f) {
     if (f.has("bytes")) s.integer("bytes", static_cast<std::int64_t>(f.number("bytes")));
     s.number("seconds", seconds_between(t.last, now));
     t.last = now;
-    t.steps += (t.steps.empty() ? "" : ",") + s.str();
+    t.steps.push_back(std::move(s));
 }
 
 }  // namespace
@@ -108,26 +103,22 @@ bool trace_begin(const GlobalOptions& g, const TraceStart& start, std::string& e
     t->start = t->last = std::chrono::steady_clock::now();
     t->serial = start.serial;
     t->command = start.command;
-    JsonObject board;
-    board.text("ip", g.ip).text("mac", g.mac).text("if", g.interface_text).text("device", g.device);
-    t->board = board.str();
-    t->image = start.image.empty() ? std::string("null") : file_json(start.image);
-    std::string tasks = "[";
-    for (std::size_t i = 0; i < start.tasks.size(); ++i) {
-        const std::string& word = start.tasks[i];
+    t->board.text("ip", g.ip).text("mac", g.mac).text("if", g.interface_text).text("device", g.device);
+    if (!start.image.empty()) {
+        JsonObject image;
+        image.text("file", start.image);
+        t->image = add_sha256(image, start.image);
+    }
+    for (const std::string& word : start.tasks) {
         // hex:FILE and bin:ADDRESS:FILE name files; bytes and gen carry their data.
         std::string file;
         if (word.rfind("hex:", 0) == 0) file = word.substr(4);
         if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
         JsonObject task;
         task.text("task", word);
-        if (!file.empty()) {
-            std::string digest;
-            task.raw("sha256", sha256_file(file, digest) ? json_string(digest) : std::string("null"));
-        }
-        tasks += (i == 0 ? "" : ",") + task.str();
+        if (!file.empty()) add_sha256(task, file);
+        t->tasks.push_back(std::move(task));
     }
-    t->tasks = tasks + "]";
     trace() = std::move(t);
     return true;
 }
@@ -151,7 +142,7 @@ void trace_connected(Session& session) {
     t->connect_recorded = true;
     if (session.library().has("_kv_read_signature")) {
         const Outcome id = copy_result(session.fn<decltype(_kv_read_signature)>("_kv_read_signature")());
-        if (id.ok()) t->part_id = json_string(id.text);
+        if (id.ok()) t->part_id = id.text;
     }
     t->last = std::chrono::steady_clock::now();  // the read belongs to no step
 }
@@ -160,10 +151,24 @@ int trace_end(int exit_code) {
     std::unique_ptr<Trace> t = std::move(trace());
     if (t == nullptr) return exit_code;
     JsonObject line;
-    line.text("time", t->time).raw("board", t->board).raw("part_id", t->part_id);
-    line.raw("serial", t->serial.empty() ? std::string("null") : json_string(t->serial));
-    line.text("command", t->command).raw("image", t->image).raw("tasks", t->tasks);
-    line.raw("steps", "[" + t->steps + "]").flag("ok", exit_code == 0).integer("exit_code", exit_code);
+    line.text("time", t->time).object("board", t->board);
+    if (t->part_id) {
+        line.text("part_id", *t->part_id);
+    } else {
+        line.null("part_id");
+    }
+    if (t->serial.empty()) {
+        line.null("serial");
+    } else {
+        line.text("serial", t->serial);
+    }
+    line.text("command", t->command);
+    if (t->image) {
+        line.object("image", *t->image);
+    } else {
+        line.null("image");
+    }
+    line.objects("tasks", t->tasks).objects("steps", t->steps).flag("ok", exit_code == 0).integer("exit_code", exit_code);
     line.number("seconds", seconds_between(t->start, std::chrono::steady_clock::now()));
     std::string error;
     if (!append_report_line(t->path, line.str(), error)) {

@@ -235,23 +235,22 @@ void take_progress(Board& b, const std::string& line) {
 std::string board_json(const TargetsTable& table, const Board& b) {
     JsonObject fields;
     for (std::size_t i = 0; i < table.columns.size(); ++i) fields.text(table.columns[i], b.row->values[i]);
-    std::string steps = "[";
-    for (std::size_t i = 0; i < b.steps.size(); ++i) {
+    std::vector<JsonObject> steps;
+    for (const Step& step : b.steps) {
         JsonObject s;
-        s.text("operation", b.steps[i].operation).flag("ok", b.steps[i].ok).number("seconds", b.steps[i].seconds);
-        if (b.steps[i].bytes >= 0) s.integer("bytes", b.steps[i].bytes);
-        steps += (i == 0 ? "" : ",") + s.str();
+        s.text("operation", step.operation).flag("ok", step.ok).number("seconds", step.seconds);
+        if (step.bytes >= 0) s.integer("bytes", step.bytes);
+        steps.push_back(std::move(s));
     }
-    steps += "]";
     const char* result = b.state == Board::kNotStarted ? "not started"
                          : b.ok()                      ? "ok"
                          : is_cancelled_exit_code(b.exit_code) ? "cancelled"
                                                          : "failed";
     JsonObject o;
-    o.text("board", b.ip).raw("fields", fields.str()).flag("ok", b.ok()).text("result", result);
+    o.text("board", b.ip).object("fields", fields).flag("ok", b.ok()).text("result", result);
     o.integer("exit_code", b.exit_code).number("seconds", b.seconds).integer("bytes", b.bytes);
     if (!b.ok()) o.text("reason", b.failure);
-    o.raw("steps", steps);
+    o.objects("steps", steps);
     if (!b.log.empty()) o.text("log", b.log);
     return o.str();
 }
@@ -297,8 +296,8 @@ void report_unwritten(const std::string& path, const TargetsTable& table, const 
     board.text("ip", b.ip).text("mac", table.value(*b.row, "mac")).text("if", table.value(*b.row, "if"));
     board.text("device", table.value(*b.row, "device"));
     JsonObject o;
-    o.text("time", utc_time_now()).raw("board", board.str()).raw("part_id", "null");
-    o.text("serial", table.value(*b.row, "serial")).text("command", command).raw("steps", "[]");
+    o.text("time", utc_time_now()).object("board", board).null("part_id");
+    o.text("serial", table.value(*b.row, "serial")).text("command", command).objects("steps", {});
     o.flag("ok", false).integer("exit_code", b.exit_code);
     o.text("result", b.state == Board::kNotStarted ? "not started" : "failed");
     o.text("reason", b.failure).number("seconds", b.seconds);
