@@ -22,7 +22,7 @@ kv_isolated ctest --test-dir build --output-on-failure -j "$(kv_jobs)" --timeout
 # order. Their packages come first, while the package registry is reachable;
 # each stage then runs in a network namespace of its own, so that its
 # simulated targets on fixed loopback addresses never meet another run's.
-kv_need_packages $KV_FUZZ_PACKAGES $KV_VALGRIND_PACKAGES $KV_INSTALL_PACKAGES
+kv_need_packages $KV_FUZZ_PACKAGES $KV_VALGRIND_PACKAGES $KV_INSTALL_PACKAGES $KV_PYTHON_PACKAGES
 kv_need_packages --i386 $KV_WINDOWS_PACKAGES
 for stage in scripts/stages/*.sh; do
   [ -e "$stage" ] || continue

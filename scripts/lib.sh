@@ -43,6 +43,7 @@ KV_FUZZ_PACKAGES="clang libclang-rt-dev"
 KV_WINDOWS_PACKAGES="g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386"
 KV_VALGRIND_PACKAGES="valgrind"
 KV_INSTALL_PACKAGES="pkgconf dpkg-dev file unzip lintian bash-completion zsh"
+KV_PYTHON_PACKAGES="python3-pytest python3-build python3-setuptools python3-wheel python3-venv python3-mypy"
 
 kv_jobs() { nproc 2>/dev/null || echo 2; }
 

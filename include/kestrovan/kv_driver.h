@@ -35,12 +35,51 @@
  *   optionally _kv_select_debug_mode, then _kv_connect, then any operations,
  *   one call at a time from one thread. The driver creates no threads.
  *
+ * Texts and paths
+ *   Every text argument is a NUL-terminated byte string that the driver
+ *   hands to the C runtime and the system as it is, without conversion:
+ *   on Linux the bytes the file system uses (UTF-8 as a rule); on Windows
+ *   the ANSI code page, since files are opened with fopen and CreateFileA
+ *   and commands started with CreateProcessA (a path outside the code page
+ *   cannot be named). The result record's text is ASCII, except where a
+ *   detail carries a path the host gave (the -9 of _kv_read_data), in that
+ *   path's bytes, cut at 411 bytes, perhaps inside a multi-byte character.
+ *
+ * Arguments named "unused"
+ *   Not read, but they hold their place: pass 0. The arguments after them
+ *   are found by position, so leaving one out moves the progress callback
+ *   and user_data into the wrong places. _kv_program takes two of them
+ *   between jit_timeout_seconds and progress, _kv_program2 two between
+ *   tasks and progress, _kv_program3 two between jit_timeout_seconds and
+ *   progress; _kv_reset2 one before and one after its two real arguments,
+ *   _kv_select_device one after the device id.
+ *
  * Progress
  *   Long operations call the progress callback after every sector, block or
  *   chunk. Returning 0 cancels the operation (status -20); the target is left
  *   at its command prompt. On 32-bit Windows the callback may be __cdecl (as
  *   kv_progress_fn declares it) or __stdcall (WINAPI, the convention of
  *   Delphi, Visual Basic and .NET callbacks): the driver accepts either.
+ *   The callback should not raise. If on 32-bit Windows it raises an
+ *   exception (a structured exception: a Delphi raise, a .NET or Visual C++
+ *   exception, a fault) that it does not handle itself, the driver stops
+ *   the exception where it leaves the callback: the callback's own frames
+ *   are unwound (its finally blocks and destructors run), the driver logs
+ *   "The progress callback raised exception 0x<code>: the operation is
+ *   cancelled", ends the operation as on a return of 0 and releases what it
+ *   holds (files closed, memory freed, the timer resolution restored). The
+ *   export returns status -20, "The operation was cancelled.", and the
+ *   exception does not reach the host's code around the call; the object
+ *   of a Delphi or Visual C++ exception stopped this way is not freed.
+ *
+ * Unloading (Windows)
+ *   FreeLibrary and the end of the process never wait for the driver: under
+ *   the loader lock it closes the socket (FreeLibrary only; at the end of
+ *   the process the system closes it), starts "netsh interface ipv4 delete
+ *   neighbors ..." for the registered target without waiting for it (the
+ *   log shows "Running command '...'..." and no result line; nothing is
+ *   logged at the end of the process), and leaves Winsock (WSACleanup) and
+ *   inetmib1.dll loaded for the process. The next LoadLibrary starts afresh.
  *
  * Answers and time-outs
  *   The protocol does not number its answers, so the driver keeps them
@@ -154,6 +193,15 @@ typedef struct kv_result {
 /*
  * Connect options (26 bytes, little-endian, no alignment). The driver reads
  * the record byte by byte, so any buffer of 26 bytes laid out like this does.
+ *
+ * interface_index is the index the operating system gives the host
+ * interface the target is reached on: if_nametoindex("eth0") on Linux, the
+ * interface index that netsh and GetAdaptersInfo show on Windows. So it is
+ * for a simulated target on loopback too, with if_nametoindex("lo"): the
+ * driver knows the loopback interface by this index and makes no neighbour
+ * entry there. Any other number is not refused: an index that names no
+ * interface makes the neighbour command fail, which is only logged, and
+ * the index of another interface puts the entry on that interface.
  */
 #pragma pack(push, 1)
 typedef struct kv_connect_options {
@@ -195,7 +243,8 @@ typedef struct kv_task {
  *   7  chunk address, 1024 or 512       read-back
  *   9  pointer to the JIT module's message text, 0
  * Return 0 to cancel. On 32-bit Windows a __stdcall function is accepted as
- * well (cast it to kv_progress_fn).
+ * well (cast it to kv_progress_fn), and an exception it raises ends the
+ * operation with -20 (see Progress above).
  */
 typedef int32_t(KV_CALL* kv_progress_fn)(int32_t reason, intptr_t value, int32_t count,
                                          intptr_t user_data);
@@ -259,6 +308,12 @@ KV_API kv_result* KV_CALL _kv_reset(uint32_t unused1, uint32_t address, uint32_t
  * module. sector_checksums: give each sector a byte that makes its 8-bit sum
  * 0xAB. fill_gaps/fill_value: the flash image starts filled with fill_value.
  * blank_protected_range: the first 8 KB of the image are reset to blank.
+ *
+ * Programming erases nothing, in all three forms: each block is copied over
+ * what the flash holds, a copy can only clear bits, and these parts keep an
+ * ECC per page, so a page may be programmed once between erases. Erase the
+ * sectors first, e.g. _kv_erase(KV_ERASE_HEX_FILE, NULL, 1, ..., hex_file)
+ * with the same file, and verify afterwards.
  */
 KV_API kv_result* KV_CALL _kv_program(const char* hex_file, uint32_t sector_checksums,
                                       uint32_t fill_gaps, uint32_t fill_value,
@@ -294,7 +349,13 @@ KV_API kv_result* KV_CALL _kv_update_bootloader(const char* hex_file, kv_progres
 #define KV_SECTOR_LIST_ENTRIES 512
 
 /* scope: KV_ERASE_DEVICE, KV_ERASE_HEX_FILE or any other value for the
- * sector list (512 entries, nonzero = erase). */
+ * sector list (512 entries, nonzero = erase).
+ * sectors may be NULL with KV_ERASE_DEVICE and with KV_ERASE_HEX_FILE; when
+ * given there, the driver writes into it the sectors it chose (all of the
+ * device's, or those the file touches, before keep_protected takes sectors
+ * 0 and 1 out). With a sector-list scope a NULL list marks nothing: -5,
+ * "(nothing to erase)". keep_protected nonzero never erases sectors 0 and 1
+ * (the first 8 KB, which programming never writes again). */
 KV_API kv_result* KV_CALL _kv_erase(int32_t scope, int32_t* sectors, uint32_t keep_protected,
                                     kv_progress_fn progress, intptr_t user_data,
                                     const char* hex_file);

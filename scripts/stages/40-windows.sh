@@ -24,6 +24,27 @@ step "export table"
 tests/windows/check_exports.sh "$bin/KestrovanARMEthernet.dll" src/interface/KestrovanARMEthernet.def \
   i686-w64-mingw32-objdump
 
+# The DLL as a packager may build it with clang on the same mingw-w64 files,
+# warnings as errors: built and its tables checked, where clang is at hand.
+if command -v clang++ >/dev/null 2>&1; then
+  step "the DLL built with clang"
+  cmake -S . -B "$root/build/windows-clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON \
+    -DKV_MINGW_CLANG=ON -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
+  # The GNU linker notes typeinfo names that clang and GCC's libstdc++ lay
+  # out differently ("duplicate section ... has different size"): harmless,
+  # and left out when the build's output is shown.
+  clang_log=$root/build/windows-clang/build.log
+  if ! cmake --build "$root/build/windows-clang" -j "$(kv_jobs)" --target KestrovanARMEthernet >"$clang_log" 2>&1; then
+    grep -v 'duplicate section' "$clang_log"
+    echo "the clang build of the DLL failed"
+    exit 1
+  fi
+  tests/windows/check_exports.sh "$root/build/windows-clang/bin/KestrovanARMEthernet.dll" \
+    src/interface/KestrovanARMEthernet.def i686-w64-mingw32-objdump
+else
+  echo "note: no clang here; the clang form of the DLL is not built"
+fi
+
 # Wine: a 32-bit prefix of our own inside the build tree, made once and kept.
 . tests/windows/wine.sh
 kv_wine_prefix "$out/wineprefix"

@@ -11,7 +11,7 @@
 //   hex_pair_value, hex_quad_value, hex_line_valid
 //       the digit conversion and the test of one record line.
 //
-//   hex_scan_file, hex_scan_text
+//   HexScanner, hex_scan_file, hex_scan_text
 //       the one gathering core: characters are gathered into record lines
 //       (a ':' starts a line, its byte count fixes its length, at most
 //       kHexGatherCapacity characters), every complete line is validated,
@@ -19,7 +19,8 @@
 //       and every other valid record is handed to the caller as a HexRecord
 //       with its first and last address already worked out. The caller decides
 //       what each record means. Records after an end-of-file record are still
-//       handed on: the input is always read to its end.
+//       handed on: the input is always read to its end. HexScanner takes the
+//       input in pieces of any size; the two functions feed it a file or a text.
 //
 //   hex_store_data
 //       places one data record into a flash image and a RAM image (and, when
@@ -27,7 +28,11 @@
 //
 //   hex_load_file, hex_load_text
 //       the program path: type 00 records into both images, stopping with the
-//       -10 result at bootloader RAM.
+//       -10 result at bootloader RAM (hex_load.cpp, which alone of these needs
+//       the driver's result record).
+//
+// The strict reading that a host applies before it hands a file to the driver
+// stands on the same scanner: hex_check.h.
 //
 // Using the scanner from other operations:
 //
@@ -105,6 +110,8 @@ struct HexRecord {
     // The validated line, NUL-terminated, trailing control characters cut off.
     // Valid only during the call that hands the record on.
     const char* line = nullptr;
+    // Where its ':' stands in the input, counting characters from 0.
+    std::uint64_t offset = 0;
 
     // Data byte i (0 <= i < count), from characters 9 + 2i and 10 + 2i.
     std::uint8_t byte(int i) const { return hex_pair_value(line[9 + 2 * i], line[10 + 2 * i]); }
@@ -131,6 +138,36 @@ public:
 private:
     void* handler_;
     int (*call_)(void*, const HexRecord&);
+};
+
+// The gathering core over input that arrives in pieces: feeding a text in any
+// split hands on exactly the records of feeding it whole. The end of the input
+// needs no call of its own; a record still being gathered then is never taken.
+class HexScanner {
+public:
+    // The handler is referred to, not copied: it must outlive the scanner, so
+    // it is named before (a lambda written into the call would be gone).
+    explicit HexScanner(HexRecordSink on_record) : on_record_(on_record) {}
+    template <class F>
+        requires(!std::is_lvalue_reference_v<F>)
+    explicit HexScanner(F&&) = delete;
+
+    // Takes the next size characters. Returns 0 to go on, or the first nonzero
+    // value that on_record returned: the scan has then stopped, and every
+    // later call returns that value without reading.
+    int feed(const char* text, std::size_t size);
+
+private:
+    int complete();  // the gathered line is complete: validate it, hand it on
+
+    HexRecordSink on_record_;
+    std::uint32_t base_ = 0;
+    char line_[kHexGatherCapacity + 1] = {};
+    std::size_t length_ = 0;  // 0: between lines
+    std::size_t expected_ = 11;
+    std::uint64_t consumed_ = 0;       // characters of the earlier pieces
+    std::uint64_t record_offset_ = 0;  // of the ':' of the line being gathered
+    int stopped_ = 0;
 };
 
 // Reads an open file (opened for reading in text mode by the caller, who also

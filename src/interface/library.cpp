@@ -1,7 +1,11 @@
 #include "interface/library.h"
 
+#include "core/state.h"
 #include "link/channel.h"
 #include "link/neighbour.h"
+#include "link/neighbour_commands.h"
+#include "log/debug_log.h"
+#include "platform/platform.h"
 
 namespace kv {
 
@@ -10,6 +14,42 @@ void library_detach() {
     unregister_target();
     release_neighbour_service();
 }
+
+#if defined(_WIN32)
+void library_unload(bool process_ending) {
+    // The socket is closed, so that the bootloader's port is free the moment
+    // FreeLibrary returns. When the process ends the system closes it with
+    // every other handle. The socket layer is the process's: WSACleanup may
+    // not run here, and Winsock goes with the process.
+    ChannelState& c = state().channel;
+    if (c.socket != plat::no_socket && !process_ending) plat::udp_close(c.socket);
+    c.socket = plat::no_socket;
+    c.peer = 0;
+    c.socket_layer_started = false;
+    c.open = false;
+
+    // The neighbour entry is deleted by a netsh that is started and not waited
+    // for; it ends by itself. The registration and the claim are forgotten at
+    // once, as unregister_target does. When the process ends its other
+    // threads are gone already, perhaps inside the C runtime with its locks
+    // held: nothing is written to the log then.
+    Registration& r = state().registration;
+    if (r.address != 0) {
+        const std::uint32_t index = r.interface_index;
+        const std::uint32_t address = r.address;
+        r.address = 0;
+        plat::release_target_claim(address);
+        char command[200];
+        format_netsh_delete(command, sizeof command, index, address);
+        if (!process_ending) log_format("Running command '%s'...\n", command);
+        if (!plat::start_system_command(command) && !process_ending) log_format("Failed to start command\n");
+    }
+
+    // The SNMP agent stays loaded: FreeLibrary may not run here. The process
+    // keeps its one reference.
+    state().neighbour = NeighbourService{};
+}
+#endif
 
 }  // namespace kv
 

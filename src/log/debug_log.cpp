@@ -20,7 +20,7 @@ public:
     Entry() {
         if (state().debug_mode == 0) return;
         for (int attempt = 0; attempt < 5 && file_ == nullptr; ++attempt) {
-            file_ = std::fopen(state().log_path, "ab");
+            file_ = plat::open_file(state().log_path, "ab");
         }
         if (file_ != nullptr) std::fseek(file_, 0, SEEK_END);
     }

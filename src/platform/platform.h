@@ -85,6 +85,29 @@ public:
     PrecisePauses& operator=(const PrecisePauses&) = delete;
 };
 
+// ---- host callbacks ----------------------------------------------------
+
+#if defined(_WIN32)
+// What a call of a host's function gave back.
+struct HostCall {
+    std::int32_t answer = 0;
+    // The host raised an exception inside its function and did not handle it
+    // there; answer is then 0.
+    bool raised = false;
+    std::uint32_t exception_code = 0;
+};
+
+// Calls the host's function fn(a, b, c, d) of four 32-bit arguments, which
+// may be __cdecl or __stdcall: the stack is the same afterwards either way.
+// An exception that the host raises in it (a structured exception: how
+// Delphi, .NET and Visual C++ raise theirs) and does not handle there is
+// stopped at this call: the host's frames inside the function are unwound,
+// its own clean-ups run, and the call returns with raised set, so that the
+// driver ends its operation and releases what it holds as on any failure.
+// The exception does not go on to the host's frames outside the export.
+HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d);
+#endif
+
 // ---- processes ---------------------------------------------------------
 
 enum class RunResult { ended, start_failed, timed_out, wait_failed, exit_code_failed };
@@ -96,6 +119,14 @@ enum class RunResult { ended, start_failed, timed_out, wait_failed, exit_code_fa
 // the time-out is ended and reaped; on Windows it is left running.
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
                              std::uint32_t* exit_code);
+
+#if defined(_WIN32)
+// Starts a command line of a system tool as run_system_command does, and
+// does not wait for it: both of its handles are closed at once and the child
+// runs on by itself. False when it cannot be started. For the library's
+// unload, which may not wait (see dllmain.cpp).
+bool start_system_command(const char* command_line);
+#endif
 
 // Starts program with one argument, without a console window and without
 // inherited handles, and waits up to timeout_ms. The program path and the

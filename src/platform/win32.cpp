@@ -11,6 +11,7 @@
 #endif
 #include <winsock2.h>
 #include <windows.h>
+#include <mswsock.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -42,6 +43,12 @@ public:
         return &h_;
     }
     bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    // Gives the handle up to the caller, who closes it.
+    HANDLE release() {
+        const HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
     // Closes now; false when CloseHandle reports a failure.
     bool close() {
         if (!valid()) return true;
@@ -88,24 +95,43 @@ RunResult wait_for(const Child& child, std::uint32_t timeout_ms, std::uint32_t* 
     return RunResult::ended;
 }
 
-// Starts a hidden child that inherits nothing and waits for it. The command
-// line is copied because CreateProcessA may write into it.
-RunResult start_hidden_and_wait(const char* application, const char* command_line,
-                                std::uint32_t timeout_ms, std::uint32_t* exit_code) {
+// Starts a hidden child that inherits nothing. The command line is copied
+// because CreateProcessA may write into it.
+bool start_hidden(const char* application, const char* command_line, Child* child) {
     char line[2048];
     const int w = std::snprintf(line, sizeof line, "%s", command_line);
-    if (w <= 0 || static_cast<std::size_t>(w) >= sizeof line) return RunResult::start_failed;
+    if (w <= 0 || static_cast<std::size_t>(w) >= sizeof line) return false;
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (CreateProcessA(application, line, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                        &si, &pi) == 0) {
-        return RunResult::start_failed;
+        return false;
     }
+    child->adopt(pi);
+    child->thread.close();
+    return true;
+}
+
+RunResult start_hidden_and_wait(const char* application, const char* command_line,
+                                std::uint32_t timeout_ms, std::uint32_t* exit_code) {
     Child child;
-    child.adopt(pi);
-    child.thread.close();
+    if (!start_hidden(application, command_line, &child)) return RunResult::start_failed;
     return wait_for(child, timeout_ms, exit_code);
+}
+
+// The full path of the system tool that a command line names first:
+// "<system directory>\<tool>.exe". False when the first word is no plain
+// file name.
+bool system_tool(const char* command_line, char* application, std::size_t capacity) {
+    char tool[64];
+    const std::size_t n = std::strcspn(command_line, " \t");
+    if (n == 0 || n + 5 > sizeof tool) return false;
+    std::memcpy(tool, command_line, n);
+    tool[n] = '\0';
+    if (has_path_part(tool)) return false;
+    if (std::strchr(tool, '.') == nullptr) std::memcpy(tool + n, ".exe", 5);
+    return system_path(tool, application, capacity);
 }
 
 // Appends text to out in double quotes, doubling the backslashes in front of
@@ -157,6 +183,15 @@ Socket udp_open() {
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    // Windows reports an ICMP "port unreachable" for a datagram this socket
+    // sent as a failure (WSAECONNRESET) of the next recvfrom, once for every
+    // such ICMP packet, which would end an exchange at once and have the
+    // flush after it drop a real answer queued behind. For the driver it is
+    // silence, as on every other system: turned off here. A system that does
+    // not know the setting (before Windows 2000 SP2) never reports it either.
+    DWORD report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
     return static_cast<Socket>(s);
 }
 
@@ -278,6 +313,12 @@ int last_socket_error() { return g_last_error; }
 // but KERNEL32, msvcrt and WS2_32. Whatever the way, a pause lasts at least
 // the time asked: it measures itself with the performance counter and waits
 // out what is left.
+//
+// A host that breaks the rule of one call at a time, and pauses on two
+// threads at once, gets pauses of the wrong length at worst: the one timer
+// wakes one waiter per expiry, so no wait on it is longer than the pause
+// plus a little, after which the clock decides; the choice and the raise
+// are taken under a lock.
 namespace {
 
 using CreateTimerExFn = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
@@ -287,6 +328,10 @@ using TimePeriodFn = UINT(WINAPI*)(UINT);
 constexpr DWORD kHighResolutionTimer = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 constexpr UINT kFinePeriodMs = 1;
 constexpr UINT kTimerNoError = 0;  // TIMERR_NOERROR
+// How much longer than the pause a wait on the timer may last before the
+// clock is read again: the timer may wake a millisecond late (Wine's does),
+// and another thread may have taken its wake.
+constexpr DWORD kTimerWaitSlackMs = 2;
 
 template <class Fn>
 Fn proc(HMODULE module, const char* name) {
@@ -298,56 +343,44 @@ Fn proc(HMODULE module, const char* name) {
     return fn;
 }
 
-// winmm.dll from the system directory with its two timer-period functions,
-// held while the resolution is raised.
-class TimerPeriod {
+class Lock {
 public:
-    TimerPeriod() = default;
-    TimerPeriod(const TimerPeriod&) = delete;
-    TimerPeriod& operator=(const TimerPeriod&) = delete;
-    ~TimerPeriod() { release(); }
-
-    // Loads winmm.dll and finds both functions; false when the system lacks one.
-    bool load() {
-        release();
-        char path[MAX_PATH];
-        if (!system_path("winmm.dll", path, sizeof path)) return false;
-        module_ = LoadLibraryA(path);
-        begin_ = proc<TimePeriodFn>(module_, "timeBeginPeriod");
-        end_ = proc<TimePeriodFn>(module_, "timeEndPeriod");
-        if (begin_ != nullptr && end_ != nullptr) return true;
-        release();
-        return false;
-    }
-    bool raise() {
-        raised_ = load() && begin_(kFinePeriodMs) == kTimerNoError;
-        if (!raised_) release();
-        return raised_;
-    }
-    bool raised() const { return raised_; }
-    // Restores the resolution if it was raised and lets the library go.
-    void release() {
-        if (raised_) end_(kFinePeriodMs);
-        raised_ = false;
-        begin_ = end_ = nullptr;
-        if (module_ != nullptr) FreeLibrary(module_);
-        module_ = nullptr;
-    }
+    Lock() { InitializeCriticalSection(&cs_); }
+    ~Lock() { DeleteCriticalSection(&cs_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void enter() { EnterCriticalSection(&cs_); }
+    void leave() { LeaveCriticalSection(&cs_); }
 
 private:
-    HMODULE module_ = nullptr;
-    TimePeriodFn begin_ = nullptr;
-    TimePeriodFn end_ = nullptr;
-    bool raised_ = false;
+    CRITICAL_SECTION cs_;
+};
+
+class Locked {
+public:
+    explicit Locked(Lock& lock) : lock_(lock) { lock_.enter(); }
+    ~Locked() { lock_.leave(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Lock& lock_;
 };
 
 struct Pauses {
-    bool chosen = false;
+    Lock lock;
+    volatile LONG chosen = 0;  // set, under the lock, once method is final
     PauseMethod method = PauseMethod::sleep;
     Handle timer;  // the high-resolution timer, kept for the life of the library
     SetTimerFn set_timer = nullptr;
+    // winmm.dll's timer-period functions, looked up once at the first need
+    // and kept: the library stays loaded for the life of the process, as it
+    // may not be freed while the loader unloads this one.
+    bool winmm_looked_up = false;
+    TimePeriodFn begin_period = nullptr;
+    TimePeriodFn end_period = nullptr;
     int precise_depth = 0;
-    TimerPeriod period;  // raised while precise_depth > 0 (method 2 only)
+    bool raised = false;  // by begin_period, while precise_depth > 0
 };
 
 Pauses& pauses() {
@@ -355,12 +388,28 @@ Pauses& pauses() {
     return p;
 }
 
-PauseMethod choose(PauseMethod best) {
-    Pauses& p = pauses();
-    p.period.release();
+// Under the lock.
+bool look_up_timer_periods(Pauses& p) {
+    if (!p.winmm_looked_up) {
+        p.winmm_looked_up = true;
+        char path[MAX_PATH];
+        const HMODULE winmm = system_path("winmm.dll", path, sizeof path) ? LoadLibraryA(path) : nullptr;
+        const auto begin = proc<TimePeriodFn>(winmm, "timeBeginPeriod");
+        const auto end = proc<TimePeriodFn>(winmm, "timeEndPeriod");
+        if (begin != nullptr && end != nullptr) {
+            p.begin_period = begin;
+            p.end_period = end;
+        } else if (winmm != nullptr) {
+            FreeLibrary(winmm);
+        }
+    }
+    return p.begin_period != nullptr;
+}
+
+// Under the lock, outside every PrecisePauses.
+PauseMethod choose(Pauses& p, PauseMethod best) {
     p.timer.close();
     p.set_timer = nullptr;
-    p.chosen = true;
     p.method = PauseMethod::sleep;
     if (best == PauseMethod::high_resolution_timer) {
         const HMODULE kernel = GetModuleHandleA("kernel32.dll");
@@ -370,20 +419,23 @@ PauseMethod choose(PauseMethod best) {
             *p.timer.out() = create(nullptr, nullptr, kHighResolutionTimer, TIMER_MODIFY_STATE | SYNCHRONIZE);
             if (p.timer.valid()) {
                 p.set_timer = set;
-                return p.method = PauseMethod::high_resolution_timer;
+                p.method = PauseMethod::high_resolution_timer;
             }
         }
     }
-    if (best != PauseMethod::sleep) {
-        TimerPeriod probe;
-        if (probe.load()) return p.method = PauseMethod::raised_resolution;
+    if (p.method == PauseMethod::sleep && best != PauseMethod::sleep && look_up_timer_periods(p)) {
+        p.method = PauseMethod::raised_resolution;
     }
+    InterlockedExchange(&p.chosen, 1);
     return p.method;
 }
 
 Pauses& chosen_pauses() {
     Pauses& p = pauses();
-    if (!p.chosen) choose(PauseMethod::high_resolution_timer);
+    if (InterlockedCompareExchange(&p.chosen, 0, 0) == 0) {
+        const Locked locked(p.lock);
+        if (p.chosen == 0) choose(p, PauseMethod::high_resolution_timer);
+    }
     return p;
 }
 
@@ -400,48 +452,65 @@ std::uint64_t counter_in(std::uint64_t scale) {
 
 std::uint64_t now_us() { return counter_in(1000000u); }
 
-// One wait of about us microseconds on the high-resolution timer; false when
-// the timer could not be used.
+// One wait of about us microseconds on the high-resolution timer, bounded
+// by a little more than that; false when the timer could not be used.
 bool wait_on_timer(const Pauses& p, std::uint64_t us) {
     LARGE_INTEGER due{};
     due.QuadPart = -static_cast<LONGLONG>(us * 10u);  // relative, in 100 ns units
     if (p.set_timer(p.timer.get(), &due, 0, nullptr, nullptr, FALSE) == 0) return false;
-    return WaitForSingleObject(p.timer.get(), INFINITE) == WAIT_OBJECT_0;
+    const DWORD bound = static_cast<DWORD>(us / 1000u) + kTimerWaitSlackMs;
+    const DWORD w = WaitForSingleObject(p.timer.get(), bound);
+    return w == WAIT_OBJECT_0 || w == WAIT_TIMEOUT;
 }
 
 }  // namespace
 
 PauseMethod pause_method() { return chosen_pauses().method; }
 
-PauseMethod choose_pause_method(PauseMethod best) { return choose(best); }
+PauseMethod choose_pause_method(PauseMethod best) {
+    Pauses& p = pauses();
+    const Locked locked(p.lock);
+    return choose(p, best);
+}
 
-bool timer_resolution_raised() { return pauses().period.raised(); }
+bool timer_resolution_raised() {
+    Pauses& p = pauses();
+    const Locked locked(p.lock);
+    return p.raised;
+}
 
 void precise_pauses_begin() {
     Pauses& p = chosen_pauses();
-    if (p.precise_depth++ == 0 && p.method == PauseMethod::raised_resolution) p.period.raise();
+    const Locked locked(p.lock);
+    if (p.precise_depth++ == 0 && p.method == PauseMethod::raised_resolution) {
+        p.raised = p.begin_period(kFinePeriodMs) == kTimerNoError;
+    }
 }
 
 void precise_pauses_end() {
     Pauses& p = pauses();
-    if (p.precise_depth > 0 && --p.precise_depth == 0) p.period.release();
+    const Locked locked(p.lock);
+    if (p.precise_depth > 0 && --p.precise_depth == 0 && p.raised) {
+        p.end_period(kFinePeriodMs);
+        p.raised = false;
+    }
 }
 
 namespace {
 
-// Pauses until the performance counter passes deadline_us: whole
-// milliseconds asleep, and what is left below a millisecond, which neither
-// Sleep nor a waitable timer keeps to (Wine's timer, for one, wakes a
-// millisecond late), spent yielding.
+// Pauses until the performance counter passes deadline_us: on the
+// high-resolution timer to the end, the part below a millisecond included;
+// otherwise whole milliseconds asleep and what is left below a millisecond,
+// which Sleep cannot keep to, spent yielding.
 void pause_until(std::uint64_t deadline_us) {
     const Pauses& p = chosen_pauses();
     for (std::uint64_t now = now_us(); now < deadline_us; now = now_us()) {
         const std::uint64_t left = deadline_us - now;
+        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left)) continue;
         if (left < 1000u) {
             SwitchToThread();
             continue;
         }
-        if (p.method == PauseMethod::high_resolution_timer && wait_on_timer(p, left - left % 1000u)) continue;
         Sleep(static_cast<DWORD>(left / 1000u));
     }
 }
@@ -465,22 +534,142 @@ void sleep_us(std::uint32_t us) {
 // versions than Vista lack.
 std::uint64_t now_ms() { return counter_in(1000u); }
 
+// ---- host callbacks ----------------------------------------------------
+
+// The host's progress callback is __cdecl or __stdcall, and may raise an
+// exception. The routine below, in assembly, handles both.
+//
+// The convention: ESP is kept in ESI, which either convention preserves, so
+// it does not matter whether the callee leaves its 16 bytes of arguments on
+// the stack (__cdecl) or pops them itself (__stdcall). A call from C++ would
+// leave ESP 16 bytes off after a __stdcall callee, and the compiler, which
+// addresses locals and saved registers from ESP, would then read the wrong
+// words. The arguments are pushed on a 16-byte boundary, as callees built
+// with SSE code expect.
+//
+// The exception: this DLL is built with DWARF unwinding, which Windows does
+// not know. A structured exception that the host raises in its callback
+// (Delphi's raise, a .NET exception, a Visual C++ throw, an access violation)
+// and handles in its own code outside the export would unwind past every
+// frame of the driver without running one destructor: files left open,
+// images never freed, the timer resolution never put back. So the routine
+// puts an SEH registration of its own on the thread's chain (FS:[0]) around
+// the call. Its handler takes every exception that the host's frames inside
+// the callback leave unhandled, as an __except (EXCEPTION_EXECUTE_HANDLER)
+// would: it unwinds the callback's frames with RtlUnwind (which runs the
+// host's own finally blocks and destructors there) and resumes the routine,
+// which returns "raised". The driver then ends its operation as on any
+// failure and returns.
+//
+// Layout of the routine's frame, from EBP: +8 fn, +12 a, +16 b, +20 c,
+// +24 d; -4 EBX, -8 ESI, -12 EDI; -20 the registration (next, handler),
+// whose address is kept in ESI. The handler is called as
+// handler(record, registration, context, dispatcher) with __cdecl; the
+// exception flags are at offset 4 of the record (2 unwinding, 4 exit
+// unwind), the code at 0. The result comes back in EAX (the answer) and EDX
+// (1 when raised).
+//
+// Defined at file scope, not as a naked function, so that no compiler can
+// copy or inline it, and named without .globl, so that it is no export.
+#if defined(__i386__) && (defined(__GNUC__) || defined(__clang__))
+
+#define KV_ASM_STR2(x) #x
+#define KV_ASM_STR(x) KV_ASM_STR2(x)
+#define KV_ASM_SYM(name) KV_ASM_STR(__USER_LABEL_PREFIX__) #name
+
+extern "C" {
+// The code of the exception last stopped, written by the handler.
+volatile std::uint32_t kv_host_exception_code = 0;
+std::uint64_t kv_call_host_guarded(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d);
+}
+
+asm(".text\n"
+    ".p2align 4\n" KV_ASM_SYM(kv_call_host_guarded) ":\n\t"
+    "pushl %ebp\n\t"
+    "movl %esp, %ebp\n\t"
+    "pushl %ebx\n\t"
+    "pushl %esi\n\t"
+    "pushl %edi\n\t"
+    "pushl $" KV_ASM_SYM(kv_host_frame_handler) "\n\t"
+    "pushl %fs:0\n\t"
+    "movl %esp, %fs:0\n\t"
+    "movl %esp, %esi\n\t"
+    "andl $-16, %esp\n\t"
+    "pushl 24(%ebp)\n\t"
+    "pushl 20(%ebp)\n\t"
+    "pushl 16(%ebp)\n\t"
+    "pushl 12(%ebp)\n\t"
+    "call *8(%ebp)\n\t"
+    "xorl %edx, %edx\n"
+    KV_ASM_SYM(kv_call_host_back) ":\n\t"
+    "movl %esi, %esp\n\t"
+    "popl %ecx\n\t"
+    "movl %ecx, %fs:0\n\t"
+    "addl $4, %esp\n\t"
+    "popl %edi\n\t"
+    "popl %esi\n\t"
+    "popl %ebx\n\t"
+    "popl %ebp\n\t"
+    "ret\n"
+    ".p2align 4\n" KV_ASM_SYM(kv_host_frame_handler) ":\n\t"
+    "movl 4(%esp), %eax\n\t"
+    "testl $6, 4(%eax)\n\t"
+    "jz 1f\n\t"
+    "movl $1, %eax\n\t"  // ExceptionContinueSearch: an unwind passes by
+    "ret\n"
+    "1:\n\t"
+    "cld\n\t"
+    "movl (%eax), %ecx\n\t"
+    "movl %ecx, " KV_ASM_SYM(kv_host_exception_code) "\n\t"
+    "movl 8(%esp), %esi\n\t"
+    "pushl $0\n\t"
+    "pushl %eax\n\t"
+    "pushl $2f\n\t"
+    "pushl %esi\n\t"
+    "call *__imp__RtlUnwind@16\n"
+    "2:\n\t"
+    "xorl %eax, %eax\n\t"
+    "movl $1, %edx\n\t"
+    "jmp " KV_ASM_SYM(kv_call_host_back) "\n");
+
+HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d) {
+    const std::uint64_t r = kv_call_host_guarded(fn, a, b, c, d);
+    HostCall out;
+    out.answer = static_cast<std::int32_t>(static_cast<std::uint32_t>(r));
+    out.raised = (r >> 32) != 0;
+    out.exception_code = out.raised ? kv_host_exception_code : 0;
+    return out;
+}
+
+#elif defined(_M_IX86) || defined(__i386__)
+#error "The host callback routine (call_host) is written for GCC and clang; this compiler needs a form of its own: a plain call breaks on __stdcall callbacks, and without an SEH frame an exception from one leaks."
+#else
+// One calling convention, and unwinding that the system knows.
+HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d) {
+    using Fn = std::int32_t (*)(std::int32_t, std::intptr_t, std::int32_t, std::intptr_t);
+    HostCall out;
+    out.answer = reinterpret_cast<Fn>(fn)(a, b, c, d);
+    return out;
+}
+#endif
+
 // ---- processes ---------------------------------------------------------
 
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
                              std::uint32_t* exit_code) {
     // The first word names the tool; it is started from the system directory
     // by its full path, and the line goes to it unchanged.
-    char tool[64];
-    std::size_t n = std::strcspn(command_line, " \t");
-    if (n == 0 || n + 5 > sizeof tool) return RunResult::start_failed;
-    std::memcpy(tool, command_line, n);
-    tool[n] = '\0';
-    if (has_path_part(tool)) return RunResult::start_failed;
-    if (std::strchr(tool, '.') == nullptr) std::memcpy(tool + n, ".exe", 5);
     char application[MAX_PATH];
-    if (!system_path(tool, application, sizeof application)) return RunResult::start_failed;
+    if (!system_tool(command_line, application, sizeof application)) return RunResult::start_failed;
     return start_hidden_and_wait(application, command_line, timeout_ms, exit_code);
+}
+
+bool start_system_command(const char* command_line) {
+    char application[MAX_PATH];
+    if (!system_tool(command_line, application, sizeof application)) return false;
+    // Both handles are closed at once: the child runs on by itself.
+    Child child;
+    return start_hidden(application, command_line, &child);
 }
 
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
@@ -564,8 +753,42 @@ bool temp_file_name(const char* directory, const char* prefix, char* buffer, std
 
 bool delete_file(const char* path) { return DeleteFileA(path) != 0; }
 
+namespace {
+
+// A descriptor and a stream over a handle of CreateFile; on failure the
+// handle is closed. From then on the descriptor owns the handle, and the
+// stream the descriptor.
+std::FILE* stream_over(HANDLE h, int flags, const char* stream_mode) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, stream_mode);
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+}  // namespace
+
+// Every file is opened through CreateFile with a handle that no child
+// inherits (the C runtime's fopen makes inheritable ones), and shared for
+// reading and writing as fopen shares it.
 std::FILE* open_file(const char* path, const char* mode) {
-    if (mode[0] != 'r') return std::fopen(path, mode);
+    const bool binary = std::strchr(mode, 'b') != nullptr;
+    const bool update = std::strchr(mode, '+') != nullptr;
+    const int text = binary ? 0 : _O_TEXT;
+    if (mode[0] == 'w' || mode[0] == 'a') {
+        const bool append = mode[0] == 'a';
+        const HANDLE h = CreateFileA(path, GENERIC_WRITE | (update ? GENERIC_READ : 0),
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return nullptr;
+        char stream_mode[4] = {mode[0], update ? '+' : '\0', '\0', '\0'};
+        std::strcat(stream_mode, binary ? "b" : "t");
+        return stream_over(h, text | (append ? _O_APPEND : 0), stream_mode);
+    }
+    if (mode[0] != 'r') return nullptr;
     // A disk file only: a directory fails to open without backup semantics, and
     // a pipe, a console or another device is refused by its type. Opening a
     // pipe's client end does not wait for a server.
@@ -576,51 +799,115 @@ std::FILE* open_file(const char* path, const char* mode) {
         CloseHandle(h);
         return nullptr;
     }
-    const bool binary = std::strchr(mode, 'b') != nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | (binary ? _O_BINARY : _O_TEXT));
-    if (fd < 0) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    // From here the descriptor owns the handle, and the file the descriptor.
-    std::FILE* file = _fdopen(fd, binary ? "rb" : "r");
-    if (file == nullptr) _close(fd);
-    return file;
+    return stream_over(h, _O_RDONLY | text, binary ? "rb" : "rt");
 }
 
 // ---- targets -----------------------------------------------------------
 
 namespace {
 
-// The claim is a named mutex of the session: the name exists while a handle
-// to it is open, and Windows closes the handle when the process ends. The
-// handle is not inheritable, so a child never holds a claim.
-Handle g_claim;
+// The claim is a named mutex: the name exists while a handle to it is open,
+// and Windows closes the handle when the process ends. The handles are not
+// inheritable, so a child never holds a claim.
+//
+// One board is wired to one machine, so the claim is made in the machine's
+// namespace (Global\), where every session sees it: two users of a terminal
+// server, a user and a service in session 0, or the users of a fast user
+// switch. The same name in the session's namespace (Local\) is claimed too,
+// as earlier versions of the driver claimed it there and one may be running
+// in this session. Where the machine's namespace is refused (a sandbox), the
+// session's is the claim.
+//
+// A name that exists but that this process may not open (ERROR_ACCESS_DENIED:
+// made by another user, or by an elevated process) is held elsewhere, just
+// as one that it may open. The machine's mutex made here lets every user of
+// the machine wait on it and read its state, and nothing more: another
+// user's driver gets ERROR_ACCESS_DENIED, and cannot take the name's rights
+// from this one. The session's mutex keeps the default security, as the
+// earlier versions made it, so that one of them running later in this
+// session finds it (ERROR_ALREADY_EXISTS) and stays away.
+Handle g_claim;        // the machine's name, or none
+Handle g_claim_local;  // the session's name, or none
 std::uint32_t g_claim_address = 0;
+
+// A discretionary ACL of one entry: Everyone (S-1-1-0) may synchronise with
+// the mutex and query its state. Built in place, so that no security library
+// beyond KERNEL32 is needed.
+struct EveryoneMayWait {
+    ACL acl;
+    ACE_HEADER ace;
+    ACCESS_MASK mask;
+    BYTE sid[12];
+};
+static_assert(sizeof(EveryoneMayWait) == 28);
+
+void init_everyone_may_wait(EveryoneMayWait* d) {
+    *d = EveryoneMayWait{};
+    d->acl.AclRevision = ACL_REVISION;
+    d->acl.AclSize = sizeof *d;
+    d->acl.AceCount = 1;
+    d->ace.AceType = ACCESS_ALLOWED_ACE_TYPE;
+    d->ace.AceSize = sizeof *d - sizeof d->acl;
+    d->mask = SYNCHRONIZE | MUTANT_QUERY_STATE;
+    // Revision 1, one sub-authority, the world authority 1, the world RID 0.
+    const BYTE everyone[12] = {1, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    std::memcpy(d->sid, everyone, sizeof everyone);
+}
+
+enum class Named { created, exists, refused };
+
+// Creates the mutex prefix + name (sa null: the default security).
+Named create_claim(const char* prefix, const char* name, SECURITY_ATTRIBUTES* sa, Handle* out) {
+    char full[96];
+    std::snprintf(full, sizeof full, "%s%s", prefix, name);
+    const HANDLE mutex = CreateMutexA(sa, FALSE, full);
+    const DWORD error = GetLastError();
+    if (mutex == nullptr) return error == ERROR_ACCESS_DENIED ? Named::exists : Named::refused;
+    if (error == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return Named::exists;
+    }
+    *out->out() = mutex;
+    return Named::created;
+}
 
 }  // namespace
 
 ClaimResult claim_target(std::uint32_t address) {
-    if (g_claim.valid() && g_claim_address == address) return ClaimResult::claimed;
+    if ((g_claim.valid() || g_claim_local.valid()) && g_claim_address == address) return ClaimResult::claimed;
     release_target_claim(g_claim_address);
-    char name[80];
-    std::snprintf(name, sizeof name, "Local\\KestrovanARMEthernet.41825.%u.%u.%u.%u",
+    char name[64];
+    std::snprintf(name, sizeof name, "KestrovanARMEthernet.41825.%u.%u.%u.%u",
                   static_cast<unsigned>(address >> 24), static_cast<unsigned>((address >> 16) & 0xFFu),
                   static_cast<unsigned>((address >> 8) & 0xFFu), static_cast<unsigned>(address & 0xFFu));
-    const HANDLE mutex = CreateMutexA(nullptr, FALSE, name);
-    if (mutex == nullptr) return ClaimResult::failed;
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        CloseHandle(mutex);
-        return ClaimResult::held_elsewhere;
-    }
-    *g_claim.out() = mutex;
+    EveryoneMayWait dacl;
+    init_everyone_may_wait(&dacl);
+    SECURITY_DESCRIPTOR sd{};
+    sd.Revision = SECURITY_DESCRIPTOR_REVISION;
+    sd.Control = SE_DACL_PRESENT;
+    sd.Dacl = &dacl.acl;
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = &sd;
+    sa.bInheritHandle = FALSE;
+
+    Handle global;
+    Handle local;
+    const Named g = create_claim("Global\\", name, &sa, &global);
+    if (g == Named::exists) return ClaimResult::held_elsewhere;
+    const Named l = create_claim("Local\\", name, nullptr, &local);
+    if (l == Named::exists) return ClaimResult::held_elsewhere;
+    if (g == Named::refused && l == Named::refused) return ClaimResult::failed;
+    *g_claim.out() = global.release();
+    *g_claim_local.out() = local.release();
     g_claim_address = address;
     return ClaimResult::claimed;
 }
 
 void release_target_claim(std::uint32_t address) {
-    if (!g_claim.valid() || g_claim_address != address) return;
+    if ((!g_claim.valid() && !g_claim_local.valid()) || g_claim_address != address) return;
     g_claim.close();
+    g_claim_local.close();
     g_claim_address = 0;
 }
 

@@ -39,6 +39,11 @@ if(TARGET kvflash AND TARGET lpcsim)
   # help as JSON, KVFLASH_* values, hints after a lost link, the SONAME,
   # progress and counts, the part ids of early silicon.
   kvflash_process_tests(kvflash.ux. kvflash_ux_test.py Manual HelpJson Environment LostLink Library Progress PartIds)
+  # How kvflash reads its hex input: conflicting data, a hex file as a binary
+  # task, a byte-order mark, standard input, a record past the top of the
+  # address space, the sectors an image touches.
+  kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
+                        TopOfAddressSpace SectorReckoning)
 endif()
 
 # kvflash's own parts that need no process: its JSON (the bytes scripts read)

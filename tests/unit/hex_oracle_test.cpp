@@ -1,16 +1,20 @@
 // The reader and the writer against an independent implementation of Intel
 // HEX: srec_cat and srec_cmp of the srecord package. Random data at awkward
 // addresses is turned into hex by srec_cat and must read back into exactly
-// that data; what our writer writes must compare equal in srec_cmp and read
-// back through our reader.
+// that data, in the driver's lenient reading and in the strict one, which must
+// find no fault in it; srec_cat and the strict reading agree on which of a
+// table of doubtful files to refuse; what our writer writes must compare equal
+// in srec_cmp and read back through our reader.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "hexfile/hex_check.h"
 #include "hexfile/hex_reader.h"
 #include "hexfile/hex_writer.h"
 #include "test_support.h"
@@ -64,6 +68,31 @@ protected:
         return images;
     }
 
+    // The strict reading of the file, its data placed as the driver places
+    // it; a fault it finds is a failure of the test, but for one: srec_cat
+    // lets a record of linear addresses run on past the end of its 64 KB
+    // segment, which the strict reading refuses because readers of segment
+    // addresses wrap such a record. Its data is still compared.
+    static Images read_strict(const std::string& hex_path) {
+        Images images;
+        const std::string text = kvtest::read_file(hex_path);
+        kv::HexStrictReader reader;
+        reader.feed(text.data(), text.size());
+        reader.finish();
+        EXPECT_FALSE(reader.non_text().found);
+        for (const kv::HexIssue& i : reader.issues()) {
+            if (i.fault == kv::HexFault::crosses_segment) continue;
+            ADD_FAILURE() << "strict reading: fault " << static_cast<int>(i.fault) << " on line " << i.line;
+        }
+        reader.data().each([&](const kv::HexData::Record& r, const std::uint8_t* bytes) {
+            const bool in_ram = r.first >= kv::kHexRamBase;
+            auto& image = in_ram ? images.ram : images.flash;
+            const std::uint32_t at = in_ram ? r.first - kv::kHexRamBase : r.first;
+            if (at + r.count <= image.size()) std::copy(bytes, bytes + r.count, image.begin() + at);
+        });
+        return images;
+    }
+
     static Images read_text_reader(const std::string& hex_path) {
         Images images;
         const std::string text = kvtest::read_file(hex_path);
@@ -106,7 +135,8 @@ TEST_P(HexSrecToImage, ReadsBackTheData) {
     ASSERT_EQ(run(command), 0) << command;
 
     const Images want = expect(c.loads_at, bytes);
-    for (const Images& got : {read_file_reader(path("data.hex")), read_text_reader(path("data.hex"))}) {
+    for (const Images& got : {read_file_reader(path("data.hex")), read_text_reader(path("data.hex")),
+                              read_strict(path("data.hex"))}) {
         EXPECT_EQ(got.failure, nullptr);
         EXPECT_TRUE(got.flash == want.flash) << "flash image differs";
         EXPECT_TRUE(got.ram == want.ram) << "RAM image differs";
@@ -136,6 +166,48 @@ TEST_F(HexOracle, SrecDataInBootloaderRamFails) {
         EXPECT_EQ(status(), -10);
     }
 }
+
+// Doubtful files that srec_cat refuses, or reads with no more than a warning,
+// and the strict reading alike. Where the two part on purpose they are left
+// out: a missing end-of-file record is only a warning to srec_cat; a line
+// that is not a record (a byte-order mark ahead of one among them) is garbage
+// to it, which it skips with a warning.
+struct VerdictCase {
+    const char* name;
+    const char* text;
+    bool refused;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class HexStrictVerdict : public HexOracle, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(HexStrictVerdict, AgreesWithSrecCat) {
+    const VerdictCase& c = GetParam();
+    kvtest::write_file(path("doubt.hex"), c.text);
+    const bool srec_refuses = run("srec_cat '" + path("doubt.hex") + "' -Intel -o /dev/null -Intel >/dev/null") != 0;
+    ASSERT_EQ(srec_refuses, c.refused) << "srec_cat's verdict is not the one this table expects";
+    kv::HexStrictReader reader;
+    reader.feed(c.text, std::strlen(c.text));
+    reader.finish();
+    EXPECT_EQ(!reader.issues().empty() || reader.non_text().found, c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Srecord, HexStrictVerdict,
+    ::testing::Values(
+        VerdictCase{"Sound", ":0420000001020304D2\r\n\n:00000001FF\r\n", false},
+        VerdictCase{"LowerCase", ":0420000001020304d2\n:00000001ff\n", false},
+        VerdictCase{"SameDataTwice", ":0420000001020304D2\n:022002000304D5\n:00000001FF\n", false},
+        VerdictCase{"DifferentDataForOneAddress", ":0420000001020304D2\n:0120030005D7\n:00000001FF\n", true},
+        VerdictCase{"DifferentDataAcrossSegments",
+                    ":020000040001F9\n:0100000001FE\n:020000020000FC\n:020000040001F9\n:0100000002FD\n:00000001FF\n",
+                    true},
+        VerdictCase{"WrongChecksum", ":0420000001020304D1\n:00000001FF\n", true},
+        VerdictCase{"UnknownType", ":0420000001020304D2\n:00000007F9\n:00000001FF\n", true},
+        VerdictCase{"TwoRecordsOnOneLine", ":0420000001020304D2:00000001FF\n", true},
+        VerdictCase{"CutShort", ":042000000102030\n:00000001FF\n", true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Our writer, in the read-back's layout (64-byte chunks from an awkward start,
 // a shorter last chunk), checked by srec_cmp and by our own reader.

@@ -3,7 +3,10 @@
 // look for its tools.
 //
 // Every start is recorded when KVW_CHILD_LOG names a file: one line with the
-// program's own path and its arguments, separated by '|'.
+// program's own path and its arguments, separated by '|'. When
+// KVW_CHILD_SLEEP_MS is set, the program then waits that long before it does
+// anything else (a slow netsh); with KVW_CHILD_SLEEP_IF set too, only when
+// one of its arguments is that word.
 //
 //   child --exit N              ends with exit code N
 //   child --sleep MS            waits, then ends with 0
@@ -92,6 +95,13 @@ int jit_module(const char* command_file) {
 
 int main(int argc, char** argv) {
     record_start(argc, argv);
+    char sleep_ms[16];
+    const DWORD n = GetEnvironmentVariableA("KVW_CHILD_SLEEP_MS", sleep_ms, sizeof sleep_ms);
+    char only_if[32];
+    const DWORD w = GetEnvironmentVariableA("KVW_CHILD_SLEEP_IF", only_if, sizeof only_if);
+    bool named = w == 0 || w >= sizeof only_if;
+    for (int i = 1; i < argc && !named; ++i) named = std::strcmp(argv[i], only_if) == 0;
+    if (n > 0 && n < sizeof sleep_ms && named) Sleep(number(sleep_ms));
     if (argc < 2) return 2;
     const std::string mode = argv[1];
     if (mode == "--exit" && argc >= 3) return static_cast<int>(number(argv[2]));

@@ -16,6 +16,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -65,6 +66,20 @@ std::string temp_dir() {
     char dir[MAX_PATH] = {};
     GetTempPathA(sizeof dir, dir);
     return dir;
+}
+
+std::string system_dir() {
+    char dir[MAX_PATH] = {};
+    GetSystemDirectoryA(dir, sizeof dir);
+    return dir;
+}
+
+double ms_since(const LARGE_INTEGER& start) {
+    LARGE_INTEGER now{};
+    LARGE_INTEGER f{};
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(now.QuadPart - start.QuadPart) * 1000.0 / static_cast<double>(f.QuadPart);
 }
 
 // The folder of this run's files, with a blank in its name, kept for the run.
@@ -758,6 +773,63 @@ void progress_of_either_convention() {
     KW_EXPECT_EQ(guard, 0xC0FFEE22u);
 }
 
+// ---- an exception from the progress callback --------------------------------
+
+constexpr DWORD kHostException = 0xE0004B56u;  // what a host's raise would be
+
+// A host callback that raises, as a Delphi or .NET progress handler does when
+// the host's code throws in it; it counts its calls.
+__attribute__((noinline)) std::int32_t __stdcall raise_in_callback(std::int32_t, std::intptr_t, std::int32_t,
+                                                                   std::intptr_t user_data) {
+    ++*reinterpret_cast<int*>(user_data);
+    RaiseException(kHostException, 0, 0, nullptr);
+    return 1;
+}
+
+SIZE_T private_bytes() {
+    PROCESS_MEMORY_COUNTERS m{};
+    m.cb = sizeof m;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &m, sizeof m) != 0 ? m.PagefileUsage : 0;
+}
+
+// The driver stops the exception where it leaves the callback and ends the
+// operation as a cancel: the file it wrote is closed (deletable at once), its
+// images are freed (20 verifies leave the process as large as it was), and
+// the target still answers.
+void exception_from_the_callback() {
+    const auto raising = reinterpret_cast<kv_progress_fn>(raise_in_callback);
+    const char* cancelled = "The operation was cancelled.";
+    const std::string log = work_dir() + "raise log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
+    const std::string out = work_dir() + "raised read.hex";
+    int calls = 0;
+    KW_EXPECT_RESULT(KV(_kv_read_data)(0x8000, 0x8000 + 0x7FF, out.c_str(), raising, reinterpret_cast<std::intptr_t>(&calls)),
+                     -20, cancelled);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    KW_EXPECT_EQ(calls, 1);
+    KW_EXPECT(DeleteFileA(out.c_str()) != 0);
+    const std::vector<std::string> lines = log_entries(log);
+    KW_EXPECT(position_of(lines, "debug> The progress callback raised exception 0xE0004B56: the operation is cancelled") >=
+              0);
+    KW_EXPECT_EQ(KV(_kv_read_signature)()->status, 1);
+
+    const std::string hex = pattern_file("raised verify.hex", 0x8000, 2048, 6);
+    calls = 0;
+    KW_EXPECT_EQ(KV(_kv_verify)(hex.c_str(), 0, raising, reinterpret_cast<std::intptr_t>(&calls))->status, -20);
+    const SIZE_T before = private_bytes();
+    for (int i = 0; i < 20; ++i) {
+        KW_EXPECT_EQ(KV(_kv_verify)(hex.c_str(), 0, raising, reinterpret_cast<std::intptr_t>(&calls))->status, -20);
+    }
+    const SIZE_T after = private_bytes();
+    KW_EXPECT_EQ(calls, 21);
+    KW_EXPECT(before != 0);
+    const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
+    std::printf("    20 verifies whose callback raises: private bytes %+lld\n", growth);
+    KW_EXPECT(growth < 1024 * 1024);
+    KW_EXPECT_EQ(KV(_kv_read_signature)()->status, 1);
+}
+
 // No device of the catalogue permits a bootloader update.
 void bootloader_update_refused() {
     KW_EXPECT_RESULT(KV(_kv_update_bootloader)("update.hex", nullptr, 0), -16, "Device does not support operation.");
@@ -823,27 +895,210 @@ bool bootloader_port_free() {
     return bound;
 }
 
+// A claim that another user made (here: a mutex whose DACL grants nobody
+// anything, which this process can see but not open) keeps the connect away
+// from the target. Afterwards the target of before is connected again (the
+// refused connect gave up its registration).
+void claim_held_without_access() {
+    const std::uint32_t other = g_target + 1;
+    const std::string name = "Global\\KestrovanARMEthernet.41825." + dotted(other);
+    SECURITY_DESCRIPTOR sd{};
+    ACL nobody{};
+    KW_ASSERT(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) != 0);
+    KW_ASSERT(InitializeAcl(&nobody, sizeof nobody, ACL_REVISION) != 0);
+    KW_ASSERT(SetSecurityDescriptorDacl(&sd, TRUE, &nobody, FALSE) != 0);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    const HANDLE held = CreateMutexA(&sa, FALSE, name.c_str());
+    KW_ASSERT(held != nullptr);
+    const HANDLE opened = CreateMutexA(nullptr, FALSE, name.c_str());
+    KW_EXPECT(opened == nullptr && GetLastError() == ERROR_ACCESS_DENIED);
+    if (opened != nullptr) CloseHandle(opened);
+
+    const std::vector<std::uint8_t> o = connect_options(other);
+    KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), -2,
+                     "Unable to communicate. (handshake failed: the target is in use by another program on this computer)");
+    KW_EXPECT_RESULT(KV(_kv_disconnect)(), -7, kNoConnection);
+    CloseHandle(held);
+    // The target of the scenarios before runs code since the start of code
+    // with reset; the first target is back at its bootloader.
+    g_registered = g_target;
+    const std::vector<std::uint8_t> again = connect_options(g_registered);
+    const kv_result* r = KV(_kv_connect)(again.data(), KV_CONNECT_OPTIONS_SIZE);
+    if (!KW_EXPECT_EQ(r->status, 1)) std::printf("    %s\n", r->text);
+}
+
+// The system's netsh.exe swapped for a copy of the child program, which
+// records its start and then waits KVW_CHILD_SLEEP_MS, while this lives.
+class SlowNetsh {
+public:
+    // Waits only in the commands that hold the word only_if, if given.
+    SlowNetsh(const std::string& child_log, const char* sleep_ms, const char* only_if = nullptr) {
+        restore_left_over();
+        ok_ = MoveFileExA(netsh().c_str(), saved().c_str(), MOVEFILE_REPLACE_EXISTING) != 0 &&
+              CopyFileA((exe_dir() + "kvwchild.exe").c_str(), netsh().c_str(), FALSE) != 0;
+        SetEnvironmentVariableA("KVW_CHILD_LOG", child_log.c_str());
+        SetEnvironmentVariableA("KVW_CHILD_SLEEP_MS", sleep_ms);
+        SetEnvironmentVariableA("KVW_CHILD_SLEEP_IF", only_if);
+        // Wine runs its own netsh for the system directory's file, whatever
+        // the file holds, unless its DLL overrides ask for the file (Windows
+        // ignores the key).
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, kWineOverrides, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+            ERROR_SUCCESS) {
+            RegSetValueExA(key, "netsh.exe", 0, REG_SZ, reinterpret_cast<const BYTE*>("native"), 7);
+            RegCloseKey(key);
+        }
+    }
+    // The stand-in may still be running: the system's tool is put back as
+    // soon as its file is free, within ten seconds.
+    ~SlowNetsh() {
+        SetEnvironmentVariableA("KVW_CHILD_LOG", nullptr);
+        SetEnvironmentVariableA("KVW_CHILD_SLEEP_MS", nullptr);
+        SetEnvironmentVariableA("KVW_CHILD_SLEEP_IF", nullptr);
+        HKEY key = nullptr;
+        if (RegOpenKeyExA(HKEY_CURRENT_USER, kWineOverrides, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+            RegDeleteValueA(key, "netsh.exe");
+            RegCloseKey(key);
+        }
+        for (int i = 0; i < 200 && !restore_left_over(); ++i) Sleep(50);
+    }
+    SlowNetsh(const SlowNetsh&) = delete;
+    SlowNetsh& operator=(const SlowNetsh&) = delete;
+    bool ok() const { return ok_; }
+
+    // Puts back a netsh.exe that an earlier run left swapped; true when
+    // nothing is left to put back.
+    static bool restore_left_over() {
+        if (GetFileAttributesA(saved().c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+        return MoveFileExA(saved().c_str(), netsh().c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    }
+
+private:
+    static std::string netsh() { return system_dir() + "\\netsh.exe"; }
+    static std::string saved() { return system_dir() + "\\netsh.exe.kvw-saved"; }
+    static constexpr const char* kWineOverrides = "Software\\Wine\\DllOverrides";
+    bool ok_ = false;
+};
+
+// The arguments of each start that the child log recorded.
+std::vector<std::string> recorded_arguments(const std::string& path) {
+    std::vector<std::string> out;
+    std::string text;
+    if (!kvwin::read_text_file(path, &text)) return out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        const std::size_t bar = line.find('|');
+        out.push_back(bar == std::string::npos ? "" : line.substr(bar + 1));
+        pos = end + 1;
+    }
+    return out;
+}
+
 // The last scenario: the process detach of the library closes its socket.
 // While the driver holds the port on every address, this implementation
 // refuses the port on one of them to a socket without address reuse.
+//
+// FreeLibrary runs the detach under the loader lock, so it must not wait for
+// netsh: with a netsh that takes 3 s, FreeLibrary still returns at once, and
+// the delete was started all the same.
 void unloading_closes_the_socket() {
     WSADATA data{};
     KW_ASSERT(WSAStartup(MAKEWORD(2, 0), &data) == 0);
     KW_EXPECT(!bootloader_port_free());
     const std::string log = work_dir() + "unload log.bin";
+    const std::string started = work_dir() + "netsh starts.log";
     DeleteFileA(log.c_str());
+    DeleteFileA(started.c_str());
     KV(_kv_select_debug_mode)(1, log.c_str());
-    KW_EXPECT(FreeLibrary(g_driver) != 0);
-    g_driver = nullptr;
-    KW_EXPECT(GetModuleHandleA("KestrovanARMEthernet.dll") == nullptr);
-    KW_EXPECT(bootloader_port_free());
+    {
+        SlowNetsh netsh(started, "3000");
+        KW_ASSERT(netsh.ok());
+        LARGE_INTEGER start{};
+        QueryPerformanceCounter(&start);
+        KW_EXPECT(FreeLibrary(g_driver) != 0);
+        const double took = ms_since(start);
+        g_driver = nullptr;
+        std::printf("    FreeLibrary took %.1f ms with a netsh that takes 3 s\n", took);
+        KW_EXPECT(took < 100.0);
+        KW_EXPECT(GetModuleHandleA("KestrovanARMEthernet.dll") == nullptr);
+        KW_EXPECT(bootloader_port_free());
+        // The delete of the last target connected was started.
+        std::vector<std::string> starts;
+        for (int i = 0; i < 100 && starts.empty(); ++i, Sleep(50)) starts = recorded_arguments(started);
+        KW_ASSERT(starts.size() == 1);
+        KW_EXPECT_STREQ(starts[0].c_str(),
+                        ("interface|ipv4|delete|neighbors|1|address=" + dotted(g_registered)).c_str());
+    }
     WSACleanup();
-    // The unload deletes the entry of the last target connected, its last
-    // word in the log.
+    // The unload's last word in the log: the delete, not waited for.
     const std::vector<std::string> lines = log_entries(log);
-    KW_ASSERT(lines.size() == 2);
+    KW_ASSERT(lines.size() == 1);
     KW_EXPECT_STREQ(lines[0].c_str(), netsh_delete_entry(g_registered).c_str());
-    KW_EXPECT(ran_to_end(lines, 0));
+}
+
+bool parse_address(const char* text, std::uint32_t* out);
+
+// kvwhost.exe --connect-and-exit A.B.C.D READY GO: a host that connects,
+// says so by creating READY, and ends its process (ExitProcess, the library
+// still loaded) once GO exists. Its exit code is 1 when the connect failed.
+int connect_and_exit(const char* address, const char* ready, const char* go) {
+    std::uint32_t target = 0;
+    if (!parse_address(address, &target)) return 2;
+    g_driver = LoadLibraryA((exe_dir() + "KestrovanARMEthernet.dll").c_str());
+    if (g_driver == nullptr) return 1;
+    const std::vector<std::uint8_t> o = connect_options(target);
+    if (KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE)->status != 1) return 1;
+    kvwin::write_text_file(ready, "ready\n");
+    for (int i = 0; i < 3000 && GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(5);
+    ExitProcess(0);
+}
+
+// The end of a process that holds a registration does not wait for netsh
+// either (DllMain with lpReserved set): with a netsh whose delete takes 3 s,
+// the process is gone at once, and the delete was started.
+void process_exit_does_not_wait() {
+    const std::string started = work_dir() + "exit netsh starts.log";
+    const std::string ready = work_dir() + "exit ready";
+    const std::string go = work_dir() + "exit go";
+    DeleteFileA(started.c_str());
+    DeleteFileA(ready.c_str());
+    DeleteFileA(go.c_str());
+    SlowNetsh netsh(started, "3000", "delete");
+    KW_ASSERT(netsh.ok());
+    std::string line = "\"" + exe_dir() + "kvwhost.exe\" --connect-and-exit " + dotted(g_target) + " \"" + ready +
+                       "\" \"" + go + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    KW_ASSERT(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0);
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 400 && GetFileAttributesA(ready.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                    WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT;
+         ++i) {
+        Sleep(50);
+    }
+    const bool connected = GetFileAttributesA(ready.c_str()) != INVALID_FILE_ATTRIBUTES;
+    LARGE_INTEGER start{};
+    QueryPerformanceCounter(&start);
+    kvwin::write_text_file(go, "go\n");
+    const DWORD w = WaitForSingleObject(pi.hProcess, 10000);
+    const double took = ms_since(start);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (w == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 3);
+    CloseHandle(pi.hProcess);
+    KW_ASSERT(connected);
+    KW_EXPECT(w == WAIT_OBJECT_0);
+    KW_EXPECT_EQ(code, 0);
+    std::printf("    the process ended %.1f ms after it was told to, with a netsh that takes 3 s\n", took);
+    KW_EXPECT(took < 1000.0);
+    std::vector<std::string> starts;
+    for (int i = 0; i < 100 && starts.size() < 2; ++i, Sleep(50)) starts = recorded_arguments(started);
+    KW_ASSERT(starts.size() == 2);
+    KW_EXPECT_STREQ(starts[1].c_str(), ("interface|ipv4|delete|neighbors|1|address=" + dotted(g_target)).c_str());
 }
 
 // A host that puts KV_LINK_RETRIES into its own environment before it loads
@@ -886,6 +1141,7 @@ bool parse_address(const char* text, std::uint32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--connect-and-exit") == 0) return connect_and_exit(argv[2], argv[3], argv[4]);
     bool have_target = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -905,6 +1161,9 @@ int main(int argc, char** argv) {
                              " [--boot-version MAJ.MIN]\n");
         return 2;
     }
+    // A run that ended inside the unload scenario may have left the
+    // stand-in for netsh in place.
+    SlowNetsh::restore_left_over();
     const std::string dll = exe_dir() + "KestrovanARMEthernet.dll";
     g_driver = LoadLibraryA(dll.c_str());
     if (g_driver == nullptr) {
@@ -940,13 +1199,20 @@ int main(int argc, char** argv) {
         {"progress callbacks of either calling convention",
          {kTarget, "_kv_erase", "_kv_program", "_kv_verify", "_kv_read_data", "_kv_read_data_to_buffer"},
          progress_of_either_convention},
+        {"an exception from the progress callback ends the operation and leaks nothing",
+         {kTarget, "_kv_read_data", "_kv_verify", "_kv_read_signature", "_kv_select_debug_mode"},
+         exception_from_the_callback},
         {"bootloader update is refused", {"_kv_update_bootloader"}, bootloader_update_refused},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",
          {kStrayTarget, "_kv_connect", "_kv_read_signature", "_kv_program", "_kv_verify"}, answers_from_elsewhere},
         {"start code with reset", {kStrayTarget, "_kv_reset"}, start_code_with_reset},
-        {"unloading the library closes its socket and deletes the neighbour entry",
+        {"a claim that this process may not open keeps the connect away",
+         {kStrayTarget, "_kv_connect", "_kv_disconnect"}, claim_held_without_access},
+        {"unloading the library closes its socket and starts the delete without waiting",
          {kTarget, "_kv_connect", "_kv_select_debug_mode"}, unloading_closes_the_socket},
+        {"the end of the process starts the delete without waiting", {kTarget, "_kv_connect"},
+         process_exit_does_not_wait},
         {"a setting the host puts in its environment before loading",
          {kTarget, "_kv_connect", "_kv_select_debug_mode"}, link_retries_from_the_host_environment},
     };

@@ -488,12 +488,16 @@ void timer_resolution_is_raised_for_the_call_only() {
             KW_EXPECT(plat::timer_resolution_raised());
         }
         KW_EXPECT(!plat::timer_resolution_raised());
-        // Call after call, the raise never piles up.
+        // Call after call, the raise never piles up, and winmm.dll, looked up
+        // once, stays where it is.
+        const HMODULE winmm = GetModuleHandleA("winmm.dll");
+        KW_EXPECT(winmm != nullptr);
         for (int i = 0; i < 50; ++i) {
             const plat::PrecisePauses call;
             KW_EXPECT(plat::timer_resolution_raised());
         }
         KW_EXPECT(!plat::timer_resolution_raised());
+        KW_EXPECT(GetModuleHandleA("winmm.dll") == winmm);
     } else {
         std::printf("    (no timeBeginPeriod on this system: nothing to raise)\n");
     }
@@ -503,6 +507,150 @@ void timer_resolution_is_raised_for_the_call_only() {
         KW_EXPECT(!plat::timer_resolution_raised());
     }
     plat::choose_pause_method(M::high_resolution_timer);
+}
+
+// Two threads that pause at once (a host that breaks the rule of one call
+// at a time) both finish, on every way of pausing: at worst a pause is of the
+// wrong length, never endless.
+struct PauseLoad {
+    LONGLONG took_us = 0;
+};
+
+DWORD WINAPI pause_many_times(void* arg) {
+    const LONGLONG start = counter_us();
+    {
+        const plat::PrecisePauses call;
+        for (int i = 0; i < 100; ++i) {
+            plat::sleep_us(300);
+            plat::sleep_ms(1);
+        }
+    }
+    static_cast<PauseLoad*>(arg)->took_us = counter_us() - start;
+    return 0;
+}
+
+void two_threads_pause_at_once() {
+    using M = plat::PauseMethod;
+    for (const M m : {M::high_resolution_timer, M::raised_resolution, M::sleep}) {
+        const M chosen = plat::choose_pause_method(m);
+        PauseLoad loads[2];
+        HANDLE threads[2] = {};
+        for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, pause_many_times, &loads[i], 0, nullptr);
+        KW_ASSERT(threads[0] != nullptr && threads[1] != nullptr);
+        // 100 ms of pauses each; a minute is beyond any slow machine.
+        const DWORD w = WaitForMultipleObjects(2, threads, TRUE, 60000);
+        KW_EXPECT(w == WAIT_OBJECT_0);
+        if (w == WAIT_OBJECT_0) {
+            std::printf("    %s: two threads, 100 x (0.3 ms + 1 ms) each, took %lld and %lld us\n", name_of(chosen),
+                        loads[0].took_us, loads[1].took_us);
+        }
+        for (HANDLE t : threads) CloseHandle(t);
+        KW_EXPECT(!plat::timer_resolution_raised());
+        if (w != WAIT_OBJECT_0) break;  // the threads still hang: choosing again would pull their timer away
+    }
+    plat::choose_pause_method(M::high_resolution_timer);
+}
+
+// ---- host callbacks --------------------------------------------------------
+
+__attribute__((noinline)) std::int32_t __cdecl add_cdecl(std::int32_t a, std::intptr_t b, std::int32_t c,
+                                                         std::intptr_t d) {
+    return a + static_cast<std::int32_t>(b) + c + static_cast<std::int32_t>(d);
+}
+__attribute__((noinline)) std::int32_t __stdcall add_stdcall(std::int32_t a, std::intptr_t b, std::int32_t c,
+                                                             std::intptr_t d) {
+    return a + static_cast<std::int32_t>(b) + c + static_cast<std::int32_t>(d);
+}
+__attribute__((noinline)) std::int32_t __stdcall raise_stdcall(std::int32_t a, std::intptr_t, std::int32_t,
+                                                               std::intptr_t) {
+    RaiseException(0xE0001230u + static_cast<DWORD>(a), 0, 0, nullptr);
+    return 99;
+}
+__attribute__((noinline)) std::int32_t __cdecl fault_cdecl(std::int32_t, std::intptr_t address, std::int32_t,
+                                                           std::intptr_t) {
+    *reinterpret_cast<volatile std::int32_t*>(address) = 1;
+    return 99;
+}
+
+// A host callback with a clean-up of its own (a finally block: an SEH
+// registration in its frame) that raises 0xE0005678. The registration's
+// handler counts the unwinds it is called for. In assembly: GCC for this
+// target has no SEH of its own.
+extern "C" {
+volatile int kvw_host_unwinds = 0;
+std::int32_t __stdcall kvw_raise_with_finally(std::int32_t, std::intptr_t, std::int32_t, std::intptr_t);
+}
+asm(".text\n"
+    "_kvw_raise_with_finally@16:\n\t"
+    "pushl $_kvw_finally_handler\n\t"
+    "pushl %fs:0\n\t"
+    "movl %esp, %fs:0\n\t"
+    "pushl $0\n\t"
+    "pushl $0\n\t"
+    "pushl $0\n\t"
+    "pushl $0xE0005678\n\t"
+    "call *__imp__RaiseException@16\n\t"
+    "ud2\n"
+    "_kvw_finally_handler:\n\t"
+    "movl 4(%esp), %eax\n\t"
+    "testl $6, 4(%eax)\n\t"
+    "jz 1f\n\t"
+    "incl _kvw_host_unwinds\n"
+    "1:\n\t"
+    "movl $1, %eax\n\t"
+    "ret\n");
+
+void* fn_address(const void* f) { return const_cast<void*>(f); }
+
+// The head of this thread's SEH registrations (FS:[0]).
+const void* seh_chain() {
+    const void* head = nullptr;
+    asm volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+// The host's function of either convention, answering or raising: the
+// answer comes back, an exception is stopped at the call with its code, and
+// afterwards the thread's SEH chain and this frame are as they were.
+void host_calls_answer_or_stop_exceptions() {
+    const void* chain = seh_chain();
+    volatile std::uint32_t guard = 0x5AA5C33Cu;
+    struct Case {
+        void* fn;
+        std::int32_t first;
+        std::intptr_t second;
+        bool raised;
+        std::uint32_t code_or_answer;
+    };
+    const Case cases[] = {
+        {fn_address(reinterpret_cast<const void*>(add_cdecl)), 1, 2, false, 10},
+        {fn_address(reinterpret_cast<const void*>(add_stdcall)), 1, 2, false, 10},
+        {fn_address(reinterpret_cast<const void*>(raise_stdcall)), 5, 0, true, 0xE0001235u},
+        {fn_address(reinterpret_cast<const void*>(fault_cdecl)), 0, 16, true, 0xC0000005u},
+        {fn_address(reinterpret_cast<const void*>(add_stdcall)), 100, 2, false, 109},
+    };
+    // The callback's own clean-up runs once, as the exception leaves it.
+    kvw_host_unwinds = 0;
+    const plat::HostCall finally =
+        plat::call_host(fn_address(reinterpret_cast<const void*>(kvw_raise_with_finally)), 0, 0, 0, 0);
+    KW_EXPECT(finally.raised);
+    KW_EXPECT_EQ(finally.exception_code, 0xE0005678u);
+    KW_EXPECT_EQ(kvw_host_unwinds, 1);
+    KW_EXPECT(seh_chain() == chain);
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            const plat::HostCall r = plat::call_host(c.fn, c.first, c.second, 3, 4);
+            KW_EXPECT_EQ(r.raised, c.raised);
+            if (c.raised) {
+                KW_EXPECT_EQ(r.exception_code, c.code_or_answer);
+                KW_EXPECT_EQ(r.answer, 0);
+            } else {
+                KW_EXPECT_EQ(r.answer, static_cast<std::int32_t>(c.code_or_answer));
+            }
+            KW_EXPECT(seh_chain() == chain);
+        }
+    }
+    KW_EXPECT_EQ(guard, 0x5AA5C33Cu);
 }
 
 }  // namespace
@@ -521,6 +669,9 @@ int main() {
         {"pauses take the best way the system offers, each at least as long as asked", {},
          pauses_take_the_best_way_the_system_offers},
         {"the timer resolution is raised for the exported call only", {}, timer_resolution_is_raised_for_the_call_only},
+        {"two threads that pause at once both finish", {}, two_threads_pause_at_once},
+        {"a host's function answers in either convention, or its exception stops at the call", {},
+         host_calls_answer_or_stop_exceptions},
     };
     return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });
 }

@@ -10,10 +10,13 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "hex_text.h"
 #include "platform/platform.h"
 #include "runner.h"
 
@@ -137,6 +140,13 @@ void connected_sockets_hear_their_own_peer() {
 
 // A connected peer that is not listening answers with "port unreachable";
 // that is no answer and no failure: sends still go out and a read times out.
+//
+// Wine does not behave like Windows here: it never reports the ICMP message
+// to a UDP socket, so this passes under Wine with or without udp_open's
+// WSAIoctl(SIO_UDP_CONNRESET, FALSE). On Windows, without it, every ICMP
+// "port unreachable" fails the next recvfrom with WSAECONNRESET (and the
+// wait reports the socket readable), which is what this scenario would then
+// show.
 void peer_not_listening_is_silence() {
     WinsockSession session;
     KW_ASSERT(session.ok);
@@ -152,6 +162,36 @@ void peer_not_listening_is_silence() {
     }
     KW_EXPECT(plat::udp_wait_readable(s, 300) == plat::WaitResult::timed_out);
     plat::udp_close(s);
+}
+
+// A claim that another user or an elevated process holds: the name exists,
+// and this process may not open it (here a mutex whose DACL has no entry).
+// And one that an earlier driver holds in this session's namespace.
+void claims_that_cannot_be_opened_are_held() {
+    constexpr std::uint32_t kOther = 0x7F000062u;  // 127.0.0.98
+    SECURITY_DESCRIPTOR sd{};
+    ACL nobody{};
+    KW_ASSERT(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) != 0);
+    KW_ASSERT(InitializeAcl(&nobody, sizeof nobody, ACL_REVISION) != 0);
+    KW_ASSERT(SetSecurityDescriptorDacl(&sd, TRUE, &nobody, FALSE) != 0);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    struct Case {
+        const char* name;
+        SECURITY_ATTRIBUTES* attributes;
+    };
+    const Case cases[] = {
+        {"Global\\KestrovanARMEthernet.41825.127.0.0.98", &sa},
+        {"Local\\KestrovanARMEthernet.41825.127.0.0.98", &sa},
+        {"Local\\KestrovanARMEthernet.41825.127.0.0.98", nullptr},
+    };
+    for (const Case& c : cases) {
+        const HANDLE held = CreateMutexA(c.attributes, FALSE, c.name);
+        KW_ASSERT(held != nullptr);
+        KW_EXPECT(plat::claim_target(kOther) == plat::ClaimResult::held_elsewhere);
+        CloseHandle(held);
+        KW_EXPECT(plat::claim_target(kOther) == plat::ClaimResult::claimed);
+        plat::release_target_claim(kOther);
+    }
 }
 
 std::string temp_dir() {
@@ -199,6 +239,40 @@ void only_disk_files_are_read() {
     RemoveDirectoryA(dir.c_str());
 }
 
+// Every file the driver opens is one that no child inherits, and each mode
+// keeps its meaning: "w" truncates and writes text (CRLF), "ab" appends bytes.
+void files_are_not_inherited() {
+    const std::string dir = temp_dir() + "kvw inherit " + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string file = dir + "\\out.txt";
+    struct Case {
+        const char* mode;
+        const char* write;
+        const char* content;  // the bytes on disk afterwards
+    };
+    const Case cases[] = {
+        {"w", "one\n", "one\r\n"},
+        {"ab", "two\n", "one\r\ntwo\n"},
+        {"w", "x", "x"},
+        {"r", nullptr, "x"},
+        {"rb", nullptr, "x"},
+    };
+    for (const Case& c : cases) {
+        std::FILE* f = plat::open_file(file.c_str(), c.mode);
+        if (!KW_EXPECT(f != nullptr)) continue;
+        DWORD flags = 0;
+        KW_EXPECT(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))), &flags) != 0);
+        if (!KW_EXPECT((flags & HANDLE_FLAG_INHERIT) == 0)) std::printf("    inheritable in mode %s\n", c.mode);
+        if (c.write != nullptr) std::fputs(c.write, f);
+        std::fclose(f);
+        std::string bytes;
+        KW_EXPECT(kvwin::read_text_file(file, &bytes));  // read as bytes
+        KW_EXPECT_STREQ(bytes.c_str(), c.content);
+    }
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(dir.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +288,8 @@ int main(int argc, char** argv) {
         {"a target claim keeps a second process away", {}, claim_keeps_a_second_process_away},
         {"connected sockets on one port hear their own peer", {}, connected_sockets_hear_their_own_peer},
         {"only disk files are read", {}, only_disk_files_are_read},
+        {"files the driver opens are not inherited", {}, files_are_not_inherited},
+        {"a claim that cannot be opened is held elsewhere", {}, claims_that_cannot_be_opened_are_held},
         {"a connected peer that is not listening is silence", {}, peer_not_listening_is_silence},
     };
     return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });

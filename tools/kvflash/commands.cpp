@@ -13,7 +13,7 @@
 
 #include "board/part_ids.h"
 #include "board/session.h"
-#include "hex_scan.h"
+#include "hex_input.h"
 #include "host/os.h"
 #include "image_check.h"
 #include "input/arguments.h"
@@ -94,10 +94,15 @@ struct TempFile {
         forget_on_interrupt(path);
         std::remove(path.c_str());
     }
-    bool write(const std::string& text) {
+    // A new empty file, removed again on every way out.
+    bool create() {
         path = temporary_file("kvflash");
         if (path.empty()) return false;
         remove_on_interrupt(path);
+        return true;
+    }
+    bool write(const std::string& text) {
+        if (!create()) return false;
         std::FILE* f = std::fopen(path.c_str(), "wb");
         if (f == nullptr) return false;
         const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -110,34 +115,41 @@ struct TempFile {
 // one by one; later sources overwrite earlier ones.
 struct DeviceImage {
     explicit DeviceImage(const kv::DeviceRecord& device)
-        : d(device), flash(device.flash_size, device.blank_value), flash_set(device.flash_size, 0),
-          ram(device.ram_size - 256, device.blank_value), ram_set(device.ram_size - 256, 0) {}
+        : d(device), flash(device.flash_size, device.blank_value), flash_set(device.flash_size, false),
+          ram(device.ram_size - 256, device.blank_value), ram_set(device.ram_size - 256, false) {}
 
     const kv::DeviceRecord& d;
     std::vector<std::uint8_t> flash;
-    std::vector<std::uint8_t> flash_set;
+    std::vector<bool> flash_set;  // a bit per byte: stored by a source
     std::vector<std::uint8_t> ram;
-    std::vector<std::uint8_t> ram_set;
+    std::vector<bool> ram_set;
 
     void store(std::uint64_t a, std::uint8_t b) {
         if (a < flash.size()) {
             flash[a] = b;
-            flash_set[a] = 1;
+            flash_set[a] = true;
         } else if (a >= kv::kRamBase && a - kv::kRamBase < ram.size()) {
             ram[a - kv::kRamBase] = b;
-            ram_set[a - kv::kRamBase] = 1;
+            ram_set[a - kv::kRamBase] = true;
         }
     }
-    void apply(std::uint32_t address, const std::vector<std::uint8_t>& bytes, bool whole_record) {
-        if (bytes.empty()) return;
+    void apply(std::uint32_t address, const std::uint8_t* bytes, std::size_t count, bool whole_record) {
+        if (count == 0) return;
         const std::uint64_t first = address;
-        const std::uint64_t last = first + bytes.size() - 1;
+        const std::uint64_t last = first + count - 1;
         if (whole_record) {
             const bool in_flash = last < flash.size();
             const bool in_ram = first >= kv::kRamBase && last - kv::kRamBase < ram.size();
             if (!in_flash && !in_ram) return;
         }
-        for (std::size_t i = 0; i < bytes.size(); ++i) store(first + i, bytes[i]);
+        for (std::size_t i = 0; i < count; ++i) store(first + i, bytes[i]);
+    }
+    void apply(std::uint32_t address, const std::vector<std::uint8_t>& bytes, bool whole_record) {
+        apply(address, bytes.data(), bytes.size(), whole_record);
+    }
+    // The records of a hex file, each stored whole or dropped whole.
+    void apply(const HexImage& hex) {
+        hex.data.each([&](const kv::HexData::Record& r, const std::uint8_t* bytes) { apply(r.first, bytes, r.count, true); });
     }
 
     // Bytes that end on the target as written and can be compared.
@@ -151,7 +163,7 @@ struct DeviceImage {
     // Intel HEX of those bytes: the image that verify compares with.
     std::string verify_text() const {
         std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> runs;
-        const auto gather = [&](const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& set,
+        const auto gather = [&](const std::vector<std::uint8_t>& data, const std::vector<bool>& set,
                                 std::size_t from, std::uint32_t base) {
             for (std::size_t i = from; i < data.size();) {
                 if (set[i] == 0) {
@@ -214,20 +226,41 @@ struct DeviceImage {
         }
     }
 
+    // The sectors that the stored flash bytes fall in, found from their
+    // ranges (one span per run of stored bytes).
     std::vector<std::uint32_t> sectors_written() const {
-        std::vector<Span> spans;
-        for (std::size_t a = 0; a < flash.size(); ++a) {
-            if (flash_set[a] != 0) spans.push_back({static_cast<std::uint32_t>(a), 1});
+        std::vector<Span> ranges;
+        for (std::size_t a = 0; a < flash.size();) {
+            if (flash_set[a] == 0) {
+                ++a;
+                continue;
+            }
+            std::size_t b = a;
+            while (b < flash.size() && flash_set[b] != 0) ++b;
+            ranges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b - a)});
+            a = b;
         }
-        return without_protected(d, sectors_touched(d, merge_spans(spans)));
+        return without_protected(d, sectors_touched(d, ranges));
     }
 };
 
-// A hex file read for a command; the notes of a lenient reading shown.
-bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error) {
-    if (!read_hex_file(path, s.options().lenient, image, error)) {
+// The name of an input file in messages and summaries.
+std::string shown_name(const std::string& path) { return path == "-" ? kStandardInputName : path; }
+
+// A hex file read for a command; the notes of a lenient reading shown. The
+// path "-" reads standard input; with `staged`, it is kept there for the driver.
+bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error,
+                    TempFile* staged = nullptr) {
+    if (path == "-" && staged != nullptr && !staged->create()) {
+        error = std::string(kStandardInputName) + ": cannot create a temporary file to keep it in; check the "
+                                                  "temporary folder (TMPDIR)";
+        return false;
+    }
+    const bool read = read_hex_file(path, s.options().lenient, image, error, staged != nullptr ? staged->path : "");
+    for (const std::string& note : image.notes) s.reporter().info("kvflash: note: " + note);
+    if (!read) {
         // Only what a file holds can be let through, not a file that is not there.
-        if (!s.options().lenient && std::filesystem::is_regular_file(path)) {
+        if (!s.options().lenient && (path == "-" || std::filesystem::is_regular_file(path))) {
             error += "\n  (--lenient lets through what the driver itself would accept)";
         }
         return false;
@@ -236,17 +269,14 @@ bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::s
     return true;
 }
 
-void add_pieces(const HexImage& image, const std::string& name, std::vector<Piece>& pieces) {
-    for (const HexRecord& r : image.records) {
-        pieces.push_back({r.address, static_cast<std::uint32_t>(r.bytes.size()), true, name, r.line});
-    }
+void add_pieces(const HexImage& image, const std::string& name, DroppedRanges& pieces) {
+    for (const kv::HexData::Record& r : image.data.records) pieces.add({r.first, r.count, true, name, r.line});
 }
 
 // The refusal of bytes that would not end on the target as written; 0 when
 // there are none or --allow-dropped lets them through.
-int check_dropped(Session& s, const char* operation, const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
-                  bool protected_blanked = false) {
-    const auto dropped = dropped_ranges(d, pieces, protected_blanked);
+int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces) {
+    const std::vector<DroppedRange>& dropped = pieces.ranges();
     if (dropped.empty()) return 0;
     const std::string text = describe_dropped(dropped);
     if (s.options().allow_dropped) {
@@ -324,7 +354,7 @@ struct ComparePlan {
 
     ComparePlan(const DeviceImage& image, bool checksums) {
         const kv::DeviceRecord& d = image.d;
-        std::vector<std::uint8_t> exempt(image.flash.size(), 0);
+        std::vector<bool> exempt(image.flash.size(), false);
         for (std::size_t a = 0x14; a <= 0x17 && a < exempt.size(); ++a) exempt[a] = 1;
         if (checksums) {
             const kv::SectorEntry* map = kv::sector_map_of(d);
@@ -397,9 +427,10 @@ struct TaskList {
 };
 
 // Reads every task's data as the driver will, into `image` and `pieces`;
-// runs the generators (within `gen_timeout` s). 0 or the exit code.
-int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, TaskList& list,
-                  DeviceImage* image, std::vector<Piece>& pieces) {
+// runs the generators (within `gen_timeout` s). A binary task's file that
+// reads as Intel HEX is refused unless `hex_as_binary`. 0 or the exit code.
+int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, bool hex_as_binary,
+                  TaskList& list, DeviceImage* image, DroppedRanges& pieces) {
     const std::string forms =
         "give hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES or gen:COMMAND, e.g. --task bytes:0x7C000:DEADBEEF";
     list.records.reserve(words.size());
@@ -418,9 +449,7 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             HexImage hex;
             if (!read_input_hex(s, name, hex, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
             add_pieces(hex, name, pieces);
-            if (image != nullptr) {
-                for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
-            }
+            if (image != nullptr) image->apply(hex);
         } else if ((kind == "bin" || kind == "bytes") && rest.find(':') != std::string::npos) {
             const std::string address = rest.substr(0, rest.find(':'));
             const std::string value = rest.substr(rest.find(':') + 1);
@@ -438,6 +467,12 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
                                                            "; give a binary file that exists");
                 }
                 bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (!hex_as_binary && reads_as_hex(bytes)) {
+                    return usage_problem(s, "program", "--task " + word + ": " + name +
+                                                           " reads as Intel HEX, not as a binary image: a bin: task would "
+                                                           "program its text as bytes; give --task hex:" + name +
+                                                           " for its data (--hex-as-binary programs the text all the same)");
+                }
             } else {
                 task.kind = KV_TASK_DIRECT_ENTRY;
                 if (!parse_byte_string(value, bytes, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
@@ -445,7 +480,7 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             if (std::uint64_t{task.address} + bytes.size() > 0x100000000ull) {
                 return usage_problem(s, "program", "--task " + word + ": the data runs past the end of the address space");
             }
-            pieces.push_back({task.address, static_cast<std::uint32_t>(bytes.size()), false, source});
+            pieces.add({task.address, static_cast<std::uint32_t>(bytes.size()), false, source});
             if (image != nullptr) image->apply(task.address, bytes, false);
             if (kind == "bytes") {
                 list.data.push_back(std::move(bytes));
@@ -483,14 +518,13 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             if (!read_hex_text(run.output, "the output of " + source, s.options().lenient, hex, error)) {
                 return s.reporter().problem("program", kExitJit, error, {generator_hint});
             }
-            if (hex.records.empty()) {
+            if (hex.data.empty()) {
                 return s.reporter().problem("program", kExitJit, source + ": the generator wrote no data", {generator_hint});
             }
+            for (const std::string& note : hex.notes) s.reporter().info("kvflash: note: " + note);
             for (const std::string& note : hex.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
             add_pieces(hex, "the output of " + source, pieces);
-            if (image != nullptr) {
-                for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
-            }
+            if (image != nullptr) image->apply(hex);
             auto file = std::make_unique<TempFile>();
             if (!file->write(run.output)) {
                 return s.reporter().problem("program", kExitFile, "cannot keep the generator's output in a temporary file",
@@ -888,7 +922,9 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
                              "first (kvflash erase --sectors LIST, or --all) and give --no-erase");
     }
     HexImage file_image;
-    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error)) return usage_problem(s, "program", error);
+    TempFile staged;  // standard input, kept for the driver
+    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error, &staged)) return usage_problem(s, "program", error);
+    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
 
     // Everything device-dependent: the image as the driver will store it.
     std::unique_ptr<DeviceImage> image;
@@ -897,11 +933,11 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     const bool filling_asked = !o.fill.empty();
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
-        std::vector<Piece> pieces;
-        add_pieces(file_image, o.file, pieces);
-        for (const HexRecord& r : file_image.records) image->apply(r.address, r.bytes, true);
-        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, tasks, image.get(), pieces)) return rc;
-        if (int rc = check_dropped(s, "program", d, pieces, o.blank_protected)) return rc;
+        DroppedRanges pieces(d, o.blank_protected);
+        add_pieces(file_image, shown_name(o.file), pieces);
+        image->apply(file_image);
+        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, o.hex_as_binary, tasks, image.get(), pieces)) return rc;
+        if (int rc = check_dropped(s, "program", pieces)) return rc;
         // Nothing that would end on the target: a mistake, unless the user
         // said that dropping is meant.
         if (!jit && image->stored_bytes() == 0 && !(filling_asked && fill != d.blank_value) && !o.blank_protected &&
@@ -919,6 +955,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
 
     const char* export_name = o.tasks.empty() ? "_kv_program" : jit ? "_kv_program3" : "_kv_program2";
     if (int rc = s.open("program", t, {export_name, "_kv_erase", "_kv_verify"}, check)) return rc;
+    file_image = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
     const kv::DeviceRecord& d = *s.target().device;
     const bool filling = filling_asked && fill != d.blank_value;
 
@@ -945,7 +982,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
                           return written;
                       }};
     const std::intptr_t user = reinterpret_cast<std::intptr_t>(&feed);
-    const char* hex = o.file.empty() ? nullptr : o.file.c_str();
+    const char* hex = o.file.empty() ? nullptr : hex_path.c_str();
     const char* jit_module = jit ? o.jit.c_str() : nullptr;
     const char* jit_args = o.jit_args.empty() ? nullptr : o.jit_args.c_str();
     const std::uint32_t checksums = o.checksums ? 1 : 0;
@@ -986,7 +1023,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     ok.text("file", o.file).integer("data_bytes", static_cast<std::int64_t>(data)).integer("blocks", blocks).integer("tasks", count);
     if (tasks.generator_seconds > 0) ok.number("generator_seconds", tasks.generator_seconds);
     if (!feed.jit_message.empty()) ok.text("jit_message", feed.jit_message);
-    std::string what = o.file.empty() ? std::string() : o.file;
+    std::string what = o.file.empty() ? std::string() : shown_name(o.file);
     if (count > 0) what += (what.empty() ? "" : " and ") + plural(static_cast<std::uint64_t>(count), "production task", "production tasks");
     if (jit) what += (what.empty() ? "" : " and ") + std::string("the JIT module's data");
     std::string summary = "programmed " + what + ": ";
@@ -1019,7 +1056,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
         return s.reporter().problem("verify", kExitFile, "cannot write the image to compare with into a temporary file",
                                     {"check the temporary folder (TMPDIR)"});
     }
-    return do_verify(s, single_file ? o.file : compare.path, what, *image, o.checksums);
+    return do_verify(s, single_file ? hex_path : compare.path, what, *image, o.checksums);
 }
 
 int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
@@ -1028,17 +1065,20 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "verify", error);
     HexImage hex;
-    if (!read_input_hex(s, o.file, hex, error)) return usage_problem(s, "verify", error);
+    TempFile staged;  // standard input, kept for the driver
+    if (!read_input_hex(s, o.file, hex, error, &staged)) return usage_problem(s, "verify", error);
+    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
     std::unique_ptr<DeviceImage> image;
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
-        std::vector<Piece> pieces;
-        add_pieces(hex, o.file, pieces);
-        for (const HexRecord& r : hex.records) image->apply(r.address, r.bytes, true);
-        return check_dropped(s, "verify", d, pieces);
+        DroppedRanges pieces(d);
+        add_pieces(hex, shown_name(o.file), pieces);
+        image->apply(hex);
+        return check_dropped(s, "verify", pieces);
     };
     if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
-    return do_verify(s, o.file, o.file, *image, o.checksums);
+    hex = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
+    return do_verify(s, hex_path, shown_name(o.file), *image, o.checksums);
 }
 
 int run_read(const GlobalOptions& g, const ReadOptions& o) {

@@ -26,49 +26,51 @@ const char* byte_problem(const kv::DeviceRecord& d, std::uint64_t a) {
     return nullptr;
 }
 
-void add(std::vector<DroppedRange>& out, std::uint64_t first, std::uint64_t last, const char* why, const Piece& p) {
+}  // namespace
+
+void DroppedRanges::add_range(std::uint64_t first, std::uint64_t last, const char* why, const Piece& p) {
+    std::vector<DroppedRange>& out = ranges_;
     if (!out.empty() && out.back().why == why && out.back().source == p.source &&
         out.back().last + 1 == first) {
         out.back().last = last;
         if (p.line != 0) out.back().last_line = p.line;
         return;
     }
-    out.push_back({first, last, why, p.source, p.line, p.line});
+    out.push_back({first, last, why, std::string(p.source), p.line, p.line});
 }
-
-
-}  // namespace
 
 bool stored_and_compared(const kv::DeviceRecord& d, std::uint64_t address) { return byte_problem(d, address) == nullptr; }
 
-std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
-                                         bool protected_blanked) {
-    std::vector<DroppedRange> out;
-    for (const Piece& p : pieces) {
-        if (p.count == 0) continue;
-        const std::uint64_t first = p.address;
-        const std::uint64_t last = first + p.count - 1;
-        if (p.whole_record) {
-            // The driver keeps a record whole or drops it whole: one that
-            // crosses the end of flash or of the RAM image is dropped.
-            const bool crosses_flash = first < d.flash_size && last >= d.flash_size;
-            const bool crosses_ram = first >= kv::kRamBase && first < ram_image_end(d) && last >= ram_image_end(d);
-            if (crosses_flash || crosses_ram) {
-                add(out, first, last, crosses_flash ? "a record that runs past the end of flash; the driver drops it whole"
-                                                    : "a record that runs past the end of RAM; the driver drops it whole",
-                    p);
-                continue;
-            }
+void DroppedRanges::add(const Piece& p) {
+    ++pieces_;
+    if (p.count == 0) return;
+    const kv::DeviceRecord& d = d_;
+    const std::uint64_t first = p.address;
+    const std::uint64_t last = first + p.count - 1;
+    if (p.whole_record) {
+        // The driver keeps a record whole or drops it whole: one that
+        // crosses the end of flash or of the RAM image is dropped, and so is
+        // one whose addresses run on past 0xFFFFFFFF.
+        if (last > 0xFFFFFFFFu) {
+            add_range(first, last, "a record that runs past the top of the 32-bit address space; the driver drops it whole", p);
+            return;
         }
-        for (std::uint64_t a = first; a <= last;) {
-            const char* why = byte_problem(d, a);
-            std::uint64_t b = a;
-            while (b < last && byte_problem(d, b + 1) == why) ++b;
-            if (why != nullptr && !(protected_blanked && why == kProtected)) add(out, a, b, why, p);
-            a = b + 1;
+        const bool crosses_flash = first < d.flash_size && last >= d.flash_size;
+        const bool crosses_ram = first >= kv::kRamBase && first < ram_image_end(d) && last >= ram_image_end(d);
+        if (crosses_flash || crosses_ram) {
+            add_range(first, last, crosses_flash ? "a record that runs past the end of flash; the driver drops it whole"
+                                                 : "a record that runs past the end of RAM; the driver drops it whole",
+                      p);
+            return;
         }
     }
-    return out;
+    for (std::uint64_t a = first; a <= last;) {
+        const char* why = byte_problem(d, a);
+        std::uint64_t b = a;
+        while (b < last && byte_problem(d, b + 1) == why) ++b;
+        if (why != nullptr && !(protected_blanked_ && why == kProtected)) add_range(a, b, why, p);
+        a = b + 1;
+    }
 }
 
 std::string describe_dropped(const std::vector<DroppedRange>& ranges) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/devices.h"
@@ -17,8 +18,8 @@ struct Piece {
     std::uint32_t address;
     std::uint32_t count;
     bool whole_record;
-    std::string source;  // "FILE", "--task bytes:..."
-    unsigned line = 0;   // of a hex record
+    std::string_view source;  // "FILE", "--task bytes:..."; read while the piece is added
+    unsigned line = 0;        // of a hex record
 };
 
 struct DroppedRange {
@@ -31,12 +32,29 @@ struct DroppedRange {
     unsigned last_line = 0;
 };
 
-// The ranges that programming drops or that do not read back as written:
-// the protected first 8 KB (unless `protected_blanked`: the user asked for
-// it blank), beyond flash or RAM, the bootloader's RAM window (which the
-// driver refuses), the bootloader's 4 KB of RAM (reads back as 0).
-std::vector<DroppedRange> dropped_ranges(const kv::DeviceRecord& d, const std::vector<Piece>& pieces,
-                                         bool protected_blanked = false);
+// The ranges that programming drops or that do not read back as written,
+// gathered piece by piece in the order the sources are read (a hex file's
+// records one at a time, so that no list of them is kept): the protected
+// first 8 KB (unless `protected_blanked`: the user asked for it blank), beyond
+// flash or RAM, the bootloader's RAM window (which the driver refuses), the
+// bootloader's 4 KB of RAM (reads back as 0).
+class DroppedRanges {
+public:
+    explicit DroppedRanges(const kv::DeviceRecord& d, bool protected_blanked = false)
+        : d_(d), protected_blanked_(protected_blanked) {}
+    void add(const Piece& p);
+    // No piece was added at all.
+    bool empty() const { return pieces_ == 0; }
+    const std::vector<DroppedRange>& ranges() const { return ranges_; }
+
+private:
+    void add_range(std::uint64_t first, std::uint64_t last, const char* why, const Piece& p);
+
+    const kv::DeviceRecord& d_;
+    bool protected_blanked_;
+    std::uint64_t pieces_ = 0;
+    std::vector<DroppedRange> ranges_;
+};
 
 // "refused: ..." with each range and what --allow-dropped would do.
 std::string describe_dropped(const std::vector<DroppedRange>& ranges);
