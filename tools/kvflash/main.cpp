@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "core/version.h"
 #include "host/os.h"
 #include "output/report.h"

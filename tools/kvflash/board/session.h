@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "devices/devices.h"
 #include "host/driver_library.h"
 #include "host/driver_log.h"

@@ -1,7 +1,7 @@
 // log-decode: the driver's debug log back as plain text, one entry a line.
 #include <cstdio>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "log/substitution.h"
 #include "output/report.h"
 

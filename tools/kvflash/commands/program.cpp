@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,10 +13,10 @@
 
 #include "board/part_ids.h"
 #include "board/session.h"
-#include "hex_input.h"
 #include "host/os.h"
-#include "image_check.h"
 #include "input/arguments.h"
+#include "input/hex_input.h"
+#include "input/image_check.h"
 #include "output/progress.h"
 
 namespace kvflash {

@@ -1,4 +1,4 @@
-#include "image_check.h"
+#include "input/image_check.h"
 
 #include <cstdio>
 

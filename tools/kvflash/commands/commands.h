@@ -34,7 +34,7 @@ struct GlobalOptions {
     bool allow_dropped = false;  // program bytes that the driver drops or cannot read back
     bool json = false;
     bool quiet = false;
-    std::string report;           // --report FILE (trace_report.h)
+    std::string report;           // --report FILE (output/trace_report.h)
     std::string serial;           // --serial, recorded in the report
     bool progress_lines = false;  // progress lines even with --json (a child of --targets)
     std::vector<std::string> from_environment;  // the options whose value came from their variable
