@@ -11,6 +11,7 @@
 #include <sstream>
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <windows.h>
@@ -166,6 +167,12 @@ bool file_writable(const std::string& path) {
     return _access(path.c_str(), 2) == 0;
 #else
     return access(path.c_str(), W_OK) == 0;
+#endif
+}
+
+void read_stdin_as_bytes() {
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
 #endif
 }
 

@@ -56,6 +56,9 @@ bool folder_writable(const std::string& path);
 // True when this user may write the existing file `path` (as cp and dd
 // judge it: by its mode, owner and the user's rights).
 bool file_writable(const std::string& path);
+// Standard input read as the bytes it holds (Windows' C runtime would
+// otherwise translate line ends).
+void read_stdin_as_bytes();
 // Moves `from` over `to` (same folder); false on failure.
 bool replace_file(const std::string& from, const std::string& to);
 

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <sys/stat.h>
+#include <system_error>
 
 #include "hexfile/hex_writer.h"
+#include "host/os.h"
 #include "output/report.h"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace kvflash {
 
@@ -138,9 +135,7 @@ bool read_hex_file(const std::string& path, bool lenient, HexImage& image, std::
     image = HexImage{};
     kv::HexStrictReader reader;
     if (path == "-") {
-#if defined(_WIN32)
-        _setmode(_fileno(stdin), _O_BINARY);
-#endif
+        read_stdin_as_bytes();
         File copy;
         if (!copy_to.empty()) {
             copy.reset(std::fopen(copy_to.c_str(), "wb"));
@@ -158,16 +153,17 @@ bool read_hex_file(const std::string& path, bool lenient, HexImage& image, std::
         reader.finish();
         return judge(reader, kStandardInputName, lenient, image, error);
     }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
         error = path + ": cannot open the file; give an Intel HEX file that exists";
         return false;
     }
-    if ((st.st_mode & S_IFMT) == S_IFDIR) {
+    if (std::filesystem::is_directory(st)) {
         error = path + ": is a folder; give an Intel HEX file";
         return false;
     }
-    if ((st.st_mode & S_IFMT) != S_IFREG) {
+    if (!std::filesystem::is_regular_file(st)) {
         error = path + ": is not a regular file (a pipe, a device or a socket); give an Intel HEX file";
         return false;
     }
