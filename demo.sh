@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 . scripts/lib.sh
 
 kv_need_packages $KV_BASE_PACKAGES
-kv_need_packages libcli11-dev
+kv_need_packages libcli11-dev nlohmann-json3-dev
 # The demo builds only what it runs: the driver, lpcsim and kvflash.
 BUILD=${KV_BUILD_DIR:-build}
 echo "== building in $BUILD"

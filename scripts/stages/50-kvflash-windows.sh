@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib.sh
 
-kv_need_packages --i386 $KV_WINDOWS_PACKAGES libcli11-dev srecord
+kv_need_packages --i386 $KV_WINDOWS_PACKAGES libcli11-dev nlohmann-json3-dev srecord
 
 root=$PWD
 # KV_WINDOWS_BUILD names another cross build of the driver, KV_LPCSIM another

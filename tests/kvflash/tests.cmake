@@ -45,3 +45,14 @@ if(TARGET kvflash AND TARGET lpcsim)
   kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
                         TopOfAddressSpace SectorReckoning)
 endif()
+
+# kvflash's own parts that need no process: its JSON (the bytes scripts read)
+# and the SHA-256 of its report, built from kvflash's sources.
+if(TARGET kvflash)
+  set(KVFLASH_SOURCE_DIR ${PROJECT_SOURCE_DIR}/tools/kvflash)
+  add_executable(kvflash_unit_tests ${CMAKE_CURRENT_LIST_DIR}/json_test.cpp ${CMAKE_CURRENT_LIST_DIR}/sha256_test.cpp
+                                    ${KVFLASH_SOURCE_DIR}/output/json.cpp ${KVFLASH_SOURCE_DIR}/output/sha256.cpp)
+  target_include_directories(kvflash_unit_tests PRIVATE ${KVFLASH_SOURCE_DIR})
+  target_link_libraries(kvflash_unit_tests PRIVATE kvflash_nlohmann_json GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(kvflash_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "kvflash;unit")
+endif()

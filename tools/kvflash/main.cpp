@@ -11,12 +11,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "core/version.h"
-#include "host_os.h"
-#include "report.h"
-#include "targets.h"
-#include "trace_report.h"
+#include "host/os.h"
+#include "output/report.h"
+#include "output/trace_report.h"
+#include "targets/runner.h"
 
 namespace {
 

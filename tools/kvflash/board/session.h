@@ -1,0 +1,112 @@
+// A run against a target: the target options checked, the driver library
+// loaded and its exports found, the debug log and time-outs set, connected.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "devices/devices.h"
+#include "host/driver_library.h"
+#include "host/driver_log.h"
+#include "output/report.h"
+
+namespace kvflash {
+
+struct Target {
+    std::uint32_t ip = 0;
+    std::uint8_t mac[6] = {};
+    std::uint32_t interface_index = 0;
+    std::uint32_t device_id = 0;
+    const kv::DeviceRecord* device = nullptr;
+    bool device_auto = false;  // --device auto: the part the board reports
+    std::uint32_t send_delay_ms = 50;
+    bool send_delay_auto = true;
+    std::uint32_t retries = 5;
+    bool timeouts_given = false;
+    std::uint32_t short_s = 0;
+    std::uint32_t long_s = 0;
+    // The driver's debug log: --log FILE, or FOLDER/<ip>.log when --log names
+    // a folder (as with --targets); empty without --log.
+    std::string log_path;
+};
+
+// The result record, copied at once (the next call overwrites it).
+struct Outcome {
+    std::int32_t status = 0;
+    std::uint8_t values[8] = {};
+    std::string text;
+    bool ok() const { return status >= 1; }
+};
+Outcome copy_result(const kv_result* result);
+
+// Target options typed by a person: false with a message that says what is
+// wrong and what would be right.
+bool parse_target(const GlobalOptions& g, Target& target, std::string& error);
+
+HintContext hint_context(const GlobalOptions& g);
+
+// Checks of a command that need the device: run before connecting when the
+// device is given, else as soon as the board has named its part.
+using DeviceCheck = std::function<int(const kv::DeviceRecord&)>;
+
+class Session {
+public:
+    explicit Session(const GlobalOptions& g) : g_(g), reporter_(g.json, g.quiet, hint_context(g)) {}
+
+    // Loads the library and finds `exports`; 0 or the exit code (reported).
+    int load(const char* operation, const std::vector<const char*>& exports);
+    // A device command's start: `check` with the device, no other process on
+    // the target's port, the library with the connect exports and `exports`,
+    // connect, and the board's part held against --device. 0 or the exit code
+    // (reported).
+    int open(const char* operation, const Target& target, std::vector<const char*> exports,
+             const DeviceCheck& check = {});
+
+    // The driver's failure, named with what its debug log shows behind it.
+    int failed(std::string_view operation, const Outcome& outcome, JsonObject json);
+    // Success: the summary with the exchanges the driver recovered and the
+    // pace it reached, when it did either.
+    void done(JsonObject json, std::string summary);
+    // Marks the start of an operation in the driver's log.
+    void begin() { log_.begin_operation(); }
+
+    // The part the board reported at connect: its text, number and catalogue record.
+    const std::string& part_text() const { return part_text_; }
+    std::uint32_t part_id() const { return part_id_; }
+    const kv::DeviceRecord* part_device() const { return part_device_; }
+
+    DriverLibrary& library() { return library_; }
+    Reporter& reporter() { return reporter_; }
+    const GlobalOptions& options() const { return g_; }
+    const Target& target() const { return target_; }
+    bool progress_shown() const { return !g_.quiet && (!g_.json || g_.progress_lines); }
+
+    template <class F>
+    F* fn(const char* name) const {
+        return library_.get<F>(name);
+    }
+
+private:
+    // Debug log, time-outs, connect; 0 or the exit code (reported).
+    int connect(const Target& target);
+    // The board's part against --device; 0 or the exit code (reported).
+    int identify(const char* operation);
+
+    const GlobalOptions& g_;
+    Reporter reporter_;
+    DriverLog log_;
+    std::string part_text_;
+    std::uint32_t part_id_ = 0;
+    const kv::DeviceRecord* part_device_ = nullptr;
+    // Declared last: unloaded first, while the reporter still exists.
+    Target target_;
+    DriverLibrary library_;
+};
+
+// A wrong argument of a command: reported before anything is sent.
+int usage_problem(Session& session, const char* operation, const std::string& message);
+
+}  // namespace kvflash

@@ -1,0 +1,88 @@
+#include "commands/common.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "host/os.h"
+#include "output/progress.h"
+
+namespace kvflash {
+
+std::string timing(std::uint64_t bytes, double seconds) {
+    char text[80];
+    if (bytes != 0 && seconds > 0.0) {
+        std::snprintf(text, sizeof text, "in %.2f s (%s/s)", seconds,
+                      format_bytes(static_cast<double>(bytes) / seconds).c_str());
+    } else {
+        std::snprintf(text, sizeof text, "in %.2f s", seconds);
+    }
+    return text;
+}
+
+JsonObject done_json(const char* operation, const Outcome& o, std::uint64_t bytes, double seconds) {
+    JsonObject json;
+    json.text("operation", operation).flag("ok", true).integer("status", o.status);
+    json.integer("bytes", static_cast<std::int64_t>(bytes)).number("seconds", seconds);
+    json.number("bytes_per_second", seconds > 0.0 ? static_cast<double>(bytes) / seconds : 0.0);
+    return json;
+}
+
+TempFile::~TempFile() {
+    if (path.empty()) return;
+    forget_on_interrupt(path);
+    std::remove(path.c_str());
+}
+
+bool TempFile::create() {
+    path = temporary_file("kvflash");
+    if (path.empty()) return false;
+    remove_on_interrupt(path);
+    return true;
+}
+
+bool TempFile::write(const std::string& text) {
+    if (!create()) return false;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string shown_name(const std::string& path) { return path == "-" ? kStandardInputName : path; }
+
+bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error, TempFile* staged) {
+    if (path == "-" && staged != nullptr && !staged->create()) {
+        error = std::string(kStandardInputName) + ": cannot create a temporary file to keep it in; check the "
+                                                  "temporary folder (TMPDIR)";
+        return false;
+    }
+    const bool read = read_hex_file(path, s.options().lenient, image, error, staged != nullptr ? staged->path : "");
+    for (const std::string& note : image.notes) s.reporter().info("kvflash: note: " + note);
+    if (!read) {
+        // Only what a file holds can be let through, not a file that is not there.
+        if (!s.options().lenient && (path == "-" || std::filesystem::is_regular_file(path))) {
+            error += "\n  (--lenient lets through what the driver itself would accept)";
+        }
+        return false;
+    }
+    for (const std::string& note : image.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
+    return true;
+}
+
+void add_pieces(const HexImage& image, const std::string& name, DroppedRanges& pieces) {
+    for (const kv::HexData::Record& r : image.data.records) pieces.add({r.first, r.count, true, name, r.line});
+}
+
+int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces) {
+    const std::vector<DroppedRange>& dropped = pieces.ranges();
+    if (dropped.empty()) return 0;
+    const std::string text = describe_dropped(dropped);
+    if (s.options().allow_dropped) {
+        s.reporter().warn("kvflash: --allow-dropped: " + text);
+        return 0;
+    }
+    return s.reporter().problem(operation, kExitUsage, "refused " + text,
+                                {"give --allow-dropped to go on all the same; nothing was sent"});
+}
+
+}  // namespace kvflash

@@ -1,0 +1,112 @@
+// kvflash verify: the device compared with a hex file, as programming would
+// have stored its bytes; the same verify runs after program.
+#include "commands/commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/session.h"
+#include "commands/common.h"
+#include "output/progress.h"
+
+namespace kvflash {
+
+namespace {
+
+// Bytes that verify compares, counted per 512-byte compare block: what the
+// progress callback's block address has covered so far.
+struct ComparePlan {
+    std::vector<std::uint64_t> flash_done;  // compared bytes in flash blocks 0..i
+    std::vector<std::uint64_t> ram_done;    // the same for RAM blocks, after all of flash
+    std::uint64_t total = 0;
+
+    ComparePlan(const DeviceImage& image, bool checksums) {
+        const kv::DeviceRecord& d = image.d;
+        std::vector<bool> exempt(image.flash.size(), false);
+        for (std::size_t a = 0x14; a <= 0x17 && a < exempt.size(); ++a) exempt[a] = 1;
+        if (checksums) {
+            const kv::SectorEntry* map = kv::sector_map_of(d);
+            for (std::uint32_t i = 0; i < d.sector_count; ++i) {
+                if (map[i].adjuster < exempt.size()) exempt[map[i].adjuster] = 1;
+            }
+        }
+        for (std::size_t b = 0; b < image.flash.size(); b += 512) {
+            std::uint64_t n = 0;
+            for (std::size_t a = b; a < std::min<std::size_t>(b + 512, image.flash.size()); ++a) {
+                n += a > d.protected_last && image.flash_set[a] != 0 && exempt[a] == 0;
+            }
+            total += n;
+            flash_done.push_back(total);
+        }
+        for (std::size_t b = 0; b < image.ram.size(); b += 512) {
+            std::uint64_t n = 0;
+            for (std::size_t o = b; o < std::min<std::size_t>(b + 512, image.ram.size()); ++o) n += o >= 0x1000 && image.ram_set[o] != 0;
+            total += n;
+            ram_done.push_back(total);
+        }
+    }
+    std::uint64_t done_after(std::uint32_t block) const {
+        if (block >= kv::kRamBase) {
+            const std::size_t i = (block - kv::kRamBase) / 512;
+            return ram_done.empty() ? total : ram_done[std::min(i, ram_done.size() - 1)];
+        }
+        const std::size_t i = block / 512;
+        return flash_done.empty() ? 0 : flash_done[std::min(i, flash_done.size() - 1)];
+    }
+};
+
+}  // namespace
+
+int do_verify(Session& s, const std::string& file, const std::string& what, const DeviceImage& image, bool checksums) {
+    const ComparePlan plan(image, checksums);
+    Progress bar("verifying", plan.total, s.progress_shown());
+    ProgressFeed feed{&bar, [&](std::int32_t reason, std::intptr_t value, std::int32_t) -> std::uint64_t {
+                          if (reason != 6) return bar.done();
+                          return plan.done_after(static_cast<std::uint32_t>(value));
+                      }};
+    s.begin();
+    const Outcome o = copy_result(s.fn<decltype(_kv_verify)>("_kv_verify")(
+        file.c_str(), checksums ? 1u : 0u, progress_callback, reinterpret_cast<std::intptr_t>(&feed)));
+    if (o.ok()) bar.complete();
+    bar.finish();
+    JsonObject json;
+    json.text("operation", "verify").text("file", what);
+    if (!o.ok()) {
+        const auto at = o.text.find("(address 0x");
+        if (o.status == -17 && at != std::string::npos) json.text("address", o.text.substr(at + 9, 10));
+        return s.failed("verify", o, json);
+    }
+    const double seconds = bar.seconds();
+    JsonObject ok = done_json("verify", o, plan.total, seconds);
+    ok.text("file", what).flag("identical", true);
+    s.done(ok, "verified " + what + ": no difference (" + plural(plan.total, "byte", "bytes") +
+                   " compared outside the protected first 8 KB) " + timing(plan.total, seconds));
+    return kExitOk;
+}
+
+int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
+    Session s(g);
+    Target t;
+    std::string error;
+    if (!parse_target(g, t, error)) return usage_problem(s, "verify", error);
+    HexImage hex;
+    TempFile staged;  // standard input, kept for the driver
+    if (!read_input_hex(s, o.file, hex, error, &staged)) return usage_problem(s, "verify", error);
+    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
+    std::unique_ptr<DeviceImage> image;
+    const auto check = [&](const kv::DeviceRecord& d) -> int {
+        image = std::make_unique<DeviceImage>(d);
+        DroppedRanges pieces(d);
+        add_pieces(hex, shown_name(o.file), pieces);
+        image->apply(hex);
+        return check_dropped(s, "verify", pieces);
+    };
+    if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
+    hex = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
+    return do_verify(s, hex_path, shown_name(o.file), *image, o.checksums);
+}
+
+}  // namespace kvflash

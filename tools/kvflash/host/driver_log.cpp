@@ -1,0 +1,148 @@
+#include "host/driver_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/os.h"
+#include "log/substitution.h"
+
+namespace kvflash {
+
+const char* isp_return_code_name(int code) {
+    static const char* const kNames[] = {
+        "CMD_SUCCESS",       "INVALID_COMMAND", "SRC_ADDR_ERROR", "DST_ADDR_ERROR",
+        "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED", "COUNT_ERROR", "INVALID_SECTOR",
+        "SECTOR_NOT_BLANK",  "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION", "COMPARE_ERROR", "BUSY",
+        "PARAM_ERROR",       "ADDR_ERROR",      "ADDR_NOT_MAPPED", "CMD_LOCKED",
+        "INVALID_CODE",      "INVALID_BAUD_RATE", "INVALID_STOP_BIT", "CODE_READ_PROTECTION_ENABLED",
+    };
+    return code >= 0 && code < 20 ? kNames[code] : "";
+}
+
+DriverLog::~DriverLog() {
+    if (temporary_) {
+        forget_on_interrupt(path_);
+        std::remove(path_.c_str());
+    }
+}
+
+bool DriverLog::open(const std::string& user_log) {
+    if (!user_log.empty()) {
+        path_ = user_log;
+        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        if (f != nullptr) {
+            std::fseek(f, 0, SEEK_END);
+            const long end = std::ftell(f);
+            offset_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+            std::fclose(f);
+        }
+        return true;
+    }
+    path_ = temporary_file("kvflash-log");
+    // The driver keeps a log path of at most 259 characters.
+    if (path_.empty() || path_.size() > 259) {
+        if (!path_.empty()) std::remove(path_.c_str());
+        path_.clear();
+        return false;
+    }
+    temporary_ = true;
+    remove_on_interrupt(path_);
+    return true;
+}
+
+void DriverLog::begin_operation() {
+    facts();
+    facts_.recovered = 0;
+    facts_.last = LogFacts::Last::nothing;
+    facts_.command.clear();
+    facts_.code = 0;
+}
+
+namespace {
+// A command line of the driver: a capital letter alone or followed by a blank
+// ("J", "W 1073745920 512"), or the handshake. UU data lines never hold a blank.
+bool is_command(const std::string& text) {
+    if (text == "?" || text == "Synchronized") return true;
+    return !text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() == 1 || text[1] == ' ');
+}
+}  // namespace
+
+void DriverLog::take(const std::string& line) {
+    auto strip = [](std::string t) {
+        const auto end = t.find("\\d\\a");
+        return end == std::string::npos ? t : t.substr(0, end);
+    };
+    if (line.rfind("tx> ", 0) == 0) {
+        const std::string text = strip(line.substr(4));
+        if (is_command(text)) {
+            last_command_ = text;
+            awaiting_answer_ = true;
+        }
+        return;
+    }
+    if (line.rfind("rx> ", 0) == 0) {
+        ++facts_.answers;
+        if (!awaiting_answer_ || flushing_) return;
+        awaiting_answer_ = false;
+        const std::string text = strip(line.substr(4));
+        char* end = nullptr;
+        const long code = std::strtol(text.c_str(), &end, 10);
+        if (!text.empty() && *end == '\0' && code > 0 && code < 20) {
+            facts_.last = LogFacts::Last::refusal;
+            facts_.command = last_command_;
+            facts_.code = static_cast<int>(code);
+        } else {
+            facts_.last = LogFacts::Last::nothing;
+        }
+        return;
+    }
+    if (line.rfind("debug> ", 0) != 0) return;
+    const std::string text = line.substr(7);
+    if (text == "Starting receive flush...") flushing_ = true;
+    if (text == "End of receive flush") flushing_ = false;
+    if (text == "Read - timeout, read 0 bytes" && !flushing_) {
+        facts_.last = LogFacts::Last::no_answer;
+        facts_.command = last_command_;
+        awaiting_answer_ = false;
+    }
+    if (text.rfind("Link recovery: ", 0) == 0 && text.size() > 10 && text.compare(text.size() - 10, 10, " recovered") == 0) {
+        ++facts_.recovered;
+    }
+    // "Pace: send delay 0.35 ms": milliseconds, with a fraction when there is one.
+    const std::string pace = "Pace: send delay ";
+    if (text.rfind(pace, 0) == 0 && text.size() > pace.size() + 3 && text.compare(text.size() - 3, 3, " ms") == 0) {
+        const std::string ms = text.substr(pace.size(), text.size() - pace.size() - 3);
+        const bool number = ms.front() != '.' && ms.back() != '.' && std::count(ms.begin(), ms.end(), '.') <= 1 &&
+                            ms.find_first_not_of("0123456789.") == std::string::npos;
+        if (number) facts_.pace_ms = ms;
+    }
+}
+
+const LogFacts& DriverLog::facts() {
+    if (path_.empty()) return facts_;
+    std::FILE* f = std::fopen(path_.c_str(), "rb");
+    if (f == nullptr) return facts_;
+    if (std::fseek(f, static_cast<long>(offset_), SEEK_SET) == 0) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+            offset_ += n;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto b = static_cast<unsigned char>(buffer[i]);
+                const char c = b == kv::logsub::kLineTerminator ? '\n' : static_cast<char>(kv::logsub::kInverse[b]);
+                if (c == '\n') {
+                    take(partial_);
+                    partial_.clear();
+                } else if (partial_.size() < 4096) {
+                    partial_ += c;
+                }
+            }
+        }
+    }
+    std::fclose(f);
+    return facts_;
+}
+
+}  // namespace kvflash

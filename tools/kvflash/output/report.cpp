@@ -1,0 +1,229 @@
+#include "output/report.h"
+
+#include <cstdio>
+
+#include "host/driver_log.h"
+#include "host/os.h"
+#include "output/trace_report.h"
+
+namespace kvflash {
+
+const char* exit_code_table() {
+    return "Exit codes:\n"
+           "  0    success (blank-check: every sector checked is blank)\n"
+           "  2    the command line or the input is wrong; nothing was sent\n"
+           "  3    the driver library cannot be loaded or lacks the export\n"
+           "  4    no answer from the target, or no connection (status -2, -7), or another process holds the port\n"
+           "  5    code read protection is on: the device refused to be read\n"
+           "  6    verify found a difference (status -17)\n"
+           "  7    a file cannot be opened, created or used (status -9, -10, -15), or an output cannot be\n"
+           "       written (standard output included)\n"
+           "  8    the target or the driver refused the operation (status -5, -16, -18, -19), or the board is\n"
+           "       another part than --device\n"
+           "  9    the JIT module or a generator failed (status -23)\n"
+           "  10   blank-check: a sector is not blank\n"
+           "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n"
+           "  143  cancelled by SIGTERM, 129 by SIGHUP (a closed terminal): 128 + the signal's number, as 130 is\n"
+           "       for Ctrl-C (SIGINT)\n";
+}
+
+std::string hex32(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+namespace {
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+}  // namespace
+
+int exit_code_for(std::int32_t status, std::string_view text) {
+    switch (status) {
+        case 1:
+        case 2:
+            return kExitOk;
+        case 3:
+            return kExitNotBlank;
+        case -2:
+        case -7:
+            return kExitNoAnswer;
+        case -17:
+            return kExitDiffers;
+        case -9:
+        case -10:
+        case -15:
+            return kExitFile;
+        case -20:
+            return cancelled_exit_code();
+        case -23:
+            return kExitJit;
+        case -18:
+            return contains(text, "security violation") ? kExitProtected : kExitRefused;
+        default:
+            return kExitRefused;
+    }
+}
+
+std::vector<std::string> hints_for(std::int32_t status, std::string_view text, const HintContext& c) {
+    std::vector<std::string> hints;
+    if (status == -2 && contains(text, "failed to register IP address")) {
+        hints.push_back("entering the target in the neighbour table was refused: run with the right to change it "
+                        "(root or CAP_NET_ADMIN on Linux, Administrator on Windows), and check --if " +
+                        c.interface_text);
+    }
+    if (status == -2 || status == -7) {
+        const auto link = link_hints(c);
+        hints.insert(hints.end(), link.begin(), link.end());
+    } else if (status == -18 && contains(text, "security violation")) {
+        hints.push_back("code read protection is on: the device must be erased before it can be read "
+                        "(kvflash erase --all), which also lifts the protection");
+    } else if (status == -17) {
+        hints.push_back("the flash differs from the file: program erases the sectors it writes unless --no-erase "
+                        "is given, since programming only clears bits");
+        hints.push_back("an image programmed with --checksums must be verified with --checksums too");
+    } else if (status == -15) {
+        hints.push_back("check that the file exists and can be read");
+    } else if (status == -9) {
+        hints.push_back("check that the folder exists and that you may write there");
+    } else if (status == -10) {
+        hints.push_back("check the addresses of the image: flash from 0x2000, and RAM outside 0x40000120-0x400001FF");
+    } else if (status == -20) {
+        hints.push_back((interrupted() ? "cancelled with " + interrupt_cause() + ": " : std::string()) +
+                        "the operation was stopped between two steps; the target is at its prompt, so run the "
+                        "command again to finish");
+    } else if (status == -23) {
+        hints.push_back("check the JIT module: it is run as MODULE COMMANDFILE; it must write Intel HEX to the "
+                        "path on line 1 of COMMANDFILE, may write one line of text to the path on line 2, and must "
+                        "exit with code 1 within --jit-timeout seconds");
+    } else if (status == -5 && contains(text, "nothing to erase")) {
+        hints.push_back("every sector chosen is protected (the first 8 KB); give --include-protected or choose "
+                        "other sectors");
+    } else if (status == -16) {
+        hints.push_back("the driver does not offer this for --device " + c.device +
+                        "; check that it names the board's part");
+    } else if (status == -18) {
+        hints.push_back("the bootloader refused a command, or its answers did not add up (a checksum that kept "
+                        "failing, an answer out of place); check that --device " + c.device +
+                        " names the board's part (kvflash info shows its part id) and, on a faulty link, try a "
+                        "larger send delay");
+        hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
+    }
+    return hints;
+}
+
+std::vector<std::string> link_hints(const HintContext& c) {
+    std::vector<std::string> hints;
+        hints.push_back("check the address: is the board at --ip " + c.ip + " with the MAC address --mac " + c.mac +
+                        "?");
+        hints.push_back("check the interface: --if " + c.interface_text +
+                        " must be the host interface on which the board is reached");
+        hints.push_back("check that the board is in its Ethernet bootloader (reset it into ISP mode)");
+        hints.push_back("check the rights to change the neighbour table (root or CAP_NET_ADMIN on Linux, "
+                        "Administrator on Windows); the driver enters the target there");
+    hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
+                    "e.g. --timeouts 8,60");
+    return hints;
+}
+
+std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
+    // The address, the interface and the neighbour entry were right: the
+    // board answered. What changed is on the board's side or on the way.
+    std::vector<std::string> hints;
+    hints.push_back("the board answered " + std::to_string(answers) + (answers == 1 ? " datagram" : " datagrams") +
+                    " and then stopped: check that it is still powered, connected and in its Ethernet "
+                    "bootloader (a reset, a watchdog or a started program leaves it)");
+    if (c.retries == "0") {
+        hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 5 (the default) repeats an "
+                        "exchange whose datagram was lost");
+    } else {
+        const std::string times = c.retries.empty() ? std::string("as often as --retries says")
+                                  : c.retries == "1"  ? std::string("once (--retries 1)")
+                                                      : "up to " + c.retries + " times (--retries " + c.retries + ")";
+        hints.push_back("the driver repeated the exchange " + times +
+                        "; on a link that loses datagrams in bursts give more, up to --retries 10");
+    }
+    hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
+                    "e.g. --timeouts 8,60");
+    return hints;
+}
+
+void Reporter::success(const JsonObject& object, const std::string& summary) {
+    trace_step(object.str());
+    if (json_) {
+        std::printf("%s\n", object.str().c_str());
+    } else if (!summary.empty() && !quiet_) {
+        std::printf("%s\n", summary.c_str());
+    }
+    std::fflush(stdout);
+}
+
+int Reporter::failure(std::string_view operation, std::int32_t status, std::string_view text, JsonObject object,
+                      const FailureCause& cause) {
+    int code = exit_code_for(status, text);
+    auto hints = hints_for(status, text, context_);
+    std::string what;
+    const bool protection = contains(text, "security violation");
+    if (cause.kind == FailureCause::Kind::no_answer && !protection && (status == -2 || status == -18)) {
+        // A lost or missing answer, whatever status the driver gives it.
+        code = kExitNoAnswer;
+        what = "no answer from the target" + (cause.command.empty() ? std::string() : " to \"" + cause.command + "\"");
+        if (cause.answers > 0) {
+            what += " (it had answered before)";
+            hints = lost_link_hints(context_, cause.answers);
+        } else if (status == -18) {
+            hints = link_hints(context_);
+        }
+    } else if (cause.kind == FailureCause::Kind::refusal && !protection && status == -18) {
+        what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
+               isp_return_code_name(cause.code);
+    }
+    trace_step(JsonObject(object).flag("ok", false).integer("status", status).text("text", text).str());
+    if (what.empty()) {
+        std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
+                     operation.data(), status, static_cast<int>(text.size()), text.data());
+    } else {
+        std::fprintf(stderr, "kvflash: %.*s failed: %s\n  the driver says: status %d: %.*s\n",
+                     static_cast<int>(operation.size()), operation.data(), what.c_str(), status,
+                     static_cast<int>(text.size()), text.data());
+    }
+    for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
+    if (json_) {
+        object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code);
+        if (!what.empty()) object.text("error", what);
+        if (!what.empty() && cause.kind == FailureCause::Kind::no_answer) {
+            object.text("cause", "no_answer").text("command", cause.command);
+        } else if (!what.empty()) {
+            object.text("cause", "refused").text("command", cause.command).integer("return_code", cause.code);
+            object.text("return_code_name", isp_return_code_name(cause.code));
+        }
+        object.texts("hints", hints);
+        std::printf("%s\n", object.str().c_str());
+        std::fflush(stdout);
+    }
+    return code;
+}
+
+int Reporter::problem(std::string_view operation, int code, const std::string& message,
+                      const std::vector<std::string>& hints) {
+    trace_step(JsonObject().text("operation", operation).flag("ok", false).text("error", message).str());
+    std::fprintf(stderr, "kvflash: %s\n", message.c_str());
+    for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
+    if (json_) {
+        JsonObject object;
+        object.text("operation", operation).flag("ok", false).text("error", message).integer("exit_code", code).texts(
+            "hints", hints);
+        std::printf("%s\n", object.str().c_str());
+        std::fflush(stdout);
+    }
+    return code;
+}
+
+void Reporter::info(const std::string& line) const {
+    if (!json_ && !quiet_) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Reporter::warn(const std::string& line) const {
+    if (!json_) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace kvflash
