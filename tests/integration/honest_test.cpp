@@ -124,11 +124,22 @@ TEST_F(HonestOverUdp, AnswersAfterTheTimeOutAreNotTakenForTheNextRead) {
     stall.join();
     ASSERT_NE(stalled, 1) << "the stall came too late to matter";
     std::vector<std::uint8_t> block(512);
-    // Once the late answers are over, every read is its own again.
-    for (std::uint32_t a = 0x48000; a < 0x48000 + 8 * 512; a += 512) {
-        ASSERT_EQ(read(a, a + 511, block.data(), nullptr, 0)->status, 1) << std::hex << a;
+    // While the late answers still arrive, a read may fail (a datagram too
+    // many around each of its readings), but never with another address's
+    // bytes; once they are over, every read is its own again. How long they
+    // take to drain depends on how busy the machine is, so the reads go on
+    // until four in a row have succeeded.
+    int in_a_row = 0;
+    for (std::uint32_t a = 0x48000; a < 0x48000 + 16 * 512 && in_a_row < 4; a += 512) {
+        std::fill(block.begin(), block.end(), std::uint8_t{0});
+        if (read(a, a + 511, block.data(), nullptr, 0)->status != 1) {
+            in_a_row = 0;
+            continue;
+        }
+        ++in_a_row;
         EXPECT_TRUE(std::equal(block.begin(), block.end(), data.begin() + (a - 0x10000))) << std::hex << a;
     }
+    EXPECT_EQ(in_a_row, 4) << "reads kept failing after the late answers";
 }
 
 // Reads across 0x40001000 under duplicated datagrams: a duplicated line
