@@ -16,12 +16,15 @@ if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
     KV_DRIVER_PATH="$<TARGET_FILE:KestrovanARMEthernet>"
     KV_LPCSIM_PATH="$<TARGET_FILE:lpcsim>")
   # Short: with link recovery on (--retries 3), where most subtle faults sit,
-  # and a budget that lets every cycle run (about 40 s here with 4 workers; a
-  # worker per network namespace where the machine allows one, else a single
-  # worker). The workers' targets are in namespaces of their own, so it runs
-  # beside the other UDP tests.
+  # under every kind of fault at once (loss, corruption, copies early and
+  # late, reordering both ways, commands handled twice), and a budget that
+  # lets every cycle run (about 45 s here with 4 workers; a worker per network
+  # namespace where the machine allows one, else a single worker). The
+  # workers' targets are in namespaces of their own, so it runs beside the
+  # other UDP tests.
   add_test(NAME soak.short
            COMMAND kv_soak --seed 21 --cycles 40 --budget 240 --jobs 4 --retries 3
-                           --drop 0.01 --corrupt 0.01 --duplicate 0.01 --segments 2 --segment-bytes 600)
+                           --drop 0.01 --corrupt 0.01 --duplicate 0.01 --reorder 0.01
+                           --late-duplicate 0.01:0.5-30 --duplicate-in 0.01 --segments 2 --segment-bytes 600)
   set_tests_properties(soak.short PROPERTIES LABELS soak TIMEOUT 300)
 endif()
