@@ -75,8 +75,12 @@ def test_an_exception_in_the_callback_cancels_then_propagates(board, sim):
         board.read(0x2000, 4096, progress=boom)
     assert e.value is failure
     assert chunks == [0x2000]
-    # The driver stopped after the first chunk and answers at once.
-    assert [line for line in sim.received() if line.startswith("R ")][-1] == "R 8192 512"
+    # The driver stopped after the first transfer (no request reaches the end
+    # of the 4096 bytes) and answers at once.
+    # (The program's read-backs of the RAM it wrote are not counted.)
+    requests = [tuple(int(v) for v in line.split()[1:]) for line in sim.received() if line.startswith("R ")]
+    ends = [a + n for a, n in requests if a < 0x40000000]
+    assert ends and max(ends) < 0x2000 + 4096
     assert board.read(0x2000, 0x68) == open_image()
 
 
@@ -138,5 +142,9 @@ def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
     out, err = p.communicate(timeout=60)
     assert p.returncode == 0, err
     assert out.splitlines() == ["interrupted", "ffffffff"]
-    reads = [line for line in sim.received() if line.startswith("R ")]
-    assert 2 <= len(reads) < 128 and reads[-1] == "R 8192 4"
+    # Stopped early, and the last request is the small read after it (which
+    # may start a word earlier when the driver confirms what it reads).
+    reads = [tuple(int(v) for v in line.split()[1:]) for line in sim.received() if line.startswith("R ")]
+    assert 2 <= len(reads) < 128
+    address, count = reads[-1]
+    assert address <= 0x2000 and address + count >= 0x2004 and count <= 8
