@@ -70,6 +70,7 @@ bool read_line_into(char* buffer, int capacity) {
     const int n = receive_datagram(buffer, capacity, true);
     if (n == 0) return false;
     state().channel.answer_taken = true;
+    note_received();
     buffer[n] = '\0';
     log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
     return cut_at_line_end(buffer, n);
@@ -110,7 +111,6 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
         end_broken_exchange(false);
         return {1, token, true};
     }
-    note_clean_exchange();
     return {1, token, false};
 }
 
@@ -200,6 +200,7 @@ bool recover_link(const char* what, int* retries_done) {
 
 void note_recovered(const char* what, int retries_done) {
     if (retries_done == 0) return;
+    note_recovery_done();
     char line[200];
     std::snprintf(line, sizeof line, "Link recovery: %s recovered", what);
     log_line(line);

@@ -15,9 +15,11 @@ void pause_after_datagram();
 std::uint32_t datagram_pause_ms();
 // A new connection finds its pace anew, starting with no pause.
 void reset_pace();
-// An exchange completed without a loss.
-void note_clean_exchange();
-// An exchange was lost and is to be recovered.
+// A datagram received as a line.
+void note_received();
+// An exchange was lost and is to be run again.
 void note_loss();
+// The exchange run again after a loss went through.
+void note_recovery_done();
 
 }  // namespace kv
