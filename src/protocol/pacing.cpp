@@ -19,24 +19,26 @@ namespace {
 // because the datagrams came too fast, or the network lost it, whatever the
 // pace. A longer pause prevents the first kind and only slows the second. So
 // the pace keeps, for each pace it has tried, the datagrams sent and received
-// at it and the losses among them, and goes no slower than the shortest pace
-// that has not lost significantly more often than the pace above it: where
-// the losses come at random every pace loses alike and the pace comes down to
-// none; where they come from going too fast the paces below the one that
-// prevents them show it within a loss or two, since the losses there come
-// every few datagrams.
+// at it and the losses among them, and a pause is kept only while the pace
+// below it has lost significantly more often: where the losses come at random
+// every pace loses alike, and the pace comes back down to none after every
+// loss that took it up; where they come from going too fast, the paces below
+// the one that prevents them soon show it.
 //
 // The paces form a ladder, four steps to a doubling from 0.1 ms (0, 0.1,
 // 0.118, 0.141, 0.168, 0.2, ...), up to the connect options' send delay. A
 // loss moves the pace one step up, unless the pace above has been tried and
-// lost as often; every few datagrams the pace moves one step down, unless the
-// pace below has lost significantly more often than this one. A loss of the
-// exchange that is being run again after a loss doubles the pace at once: a
-// receive side that overflows at a pace loses the repeat as well, and the
-// call must not run out of retries while the pace climbs step by step.
+// lost as often. Every kWeighEvery datagrams the pace moves one step down,
+// unless the pace below has lost significantly more often than this one or a
+// step down to it lost at once not long ago: a step down is on trial, a loss
+// within its trial takes the pace straight back up, and the next trial of
+// that step waits twice as long. A loss of the exchange that is being run
+// again after a loss doubles the pace at once: a receive side that overflows
+// at a pace loses the repeat as well, and the call must not run out of
+// retries while the pace climbs step by step.
 constexpr std::uint32_t kFirstPaceUs = 100;
 constexpr int kStepsPerDoubling = 4;
-// The datagrams between two weighings of the pace (a loss weighs it at once).
+// The datagrams between two weighings of the pace.
 constexpr std::uint32_t kWeighEvery = 32;
 // Every pace's counts are halved once all of them reach this many datagrams,
 // so that what a pace showed long ago weighs less than what the link shows
