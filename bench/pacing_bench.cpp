@@ -29,8 +29,8 @@
 //   build/bench/pacing_bench [--quick] [--skip-50ms] [--overflow | --random] [--only N] [--retries N]
 //
 // --quick (a few minutes) leaves out the 50 ms runs and the runs at 0 with
-// recovery, searches the smallest fixed delay from 1 ms, and tries the fixed
-// delays 0 and 1 ms on the lossy links; --overflow and --random run one part.
+// recovery, searches the smallest fixed delay from 1 ms, and tries two fixed
+// delays on each lossy link (0 and 1 ms, on the one that overflows 1 and 2); --overflow and --random run one part.
 // Run it in a network namespace of its own (it listens on 127.0.0.2:41825):
 //   unshare -n sh -c 'ip link set lo up; build/bench/pacing_bench --quick'
 // The three 50 ms runs (about 14 minutes each) run side by side, each in a
@@ -70,13 +70,14 @@ const Setting kSettings[] = {
 struct LossyLink {
     const char* name;
     std::vector<std::string> faults;
-    bool small;  // the 64 KB image rather than the full one
+    bool small;         // the 64 KB image rather than the full one
+    int quick_from_ms;  // --quick tries this fixed delay and the next
 };
 const LossyLink kLossyLinks[] = {
-    {"drop 0.1 %", {"--drop", "0.001", "--seed", "1"}, false},
-    {"drop 1 %", {"--drop", "0.01", "--seed", "1"}, true},
-    {"drop 1 %, dup 1 %, 0-20 ms", {"--drop", "0.01", "--duplicate", "0.01", "--delay", "0:20", "--seed", "1"}, true},
-    {"queue 4, 300 us, drop 1 %", {"--rx-queue", "4", "--line-time", "300", "--drop", "0.01", "--seed", "1"}, true},
+    {"drop 0.1 %", {"--drop", "0.001", "--seed", "1"}, false, 0},
+    {"drop 1 %", {"--drop", "0.01", "--seed", "1"}, true, 0},
+    {"drop 1 %, dup 1 %, 0-20 ms", {"--drop", "0.01", "--duplicate", "0.01", "--delay", "0:20", "--seed", "1"}, true, 0},
+    {"queue 4, 300 us, drop 1 %", {"--rx-queue", "4", "--line-time", "300", "--drop", "0.01", "--seed", "1"}, true, 1},
 };
 constexpr std::uint32_t kSmallImage = 64 * 1024;
 
@@ -381,9 +382,11 @@ int main(int argc, char** argv) {
         const char* size = link.small ? "64 KB" : "496 KB";
         double best = 0;
         int best_delay = -1;
-        for (int d : quick ? std::vector<int>{0, 1} : std::vector<int>{0, 1, 2, 4}) {
+        const std::vector<int> delays =
+            quick ? std::vector<int>{link.quick_from_ms, link.quick_from_ms + 1} : std::vector<int>{0, 1, 2, 4};
+        for (int d : delays) {
             const Row r = run_link(c, link.faults, link.small, Mode::recovery, d, 900, tag + "_" + std::to_string(d));
-            print_row(d == 0 ? link.name : "", "fixed " + std::to_string(d) + " ms, " + size, r);
+            print_row(d == delays.front() ? link.name : "", "fixed " + std::to_string(d) + " ms, " + size, r);
             if (r.ok() && (best_delay < 0 || r.seconds < best)) {
                 best = r.seconds;
                 best_delay = d;
