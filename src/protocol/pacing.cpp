@@ -28,11 +28,12 @@ namespace {
 // The paces form a ladder, four steps to a doubling from 0.1 ms (0, 0.1,
 // 0.118, 0.141, 0.168, 0.2, ...), up to the connect options' send delay. A
 // loss moves the pace one step up, unless the pace above has been tried and
-// lost as often. Every kWeighEvery datagrams the pace moves one step down,
-// unless the pace below has lost significantly more often than this one or a
-// step down to it lost at once not long ago: a step down is on trial, a loss
-// within its trial takes the pace straight back up, and the next trial of
-// that step waits twice as long. A loss of the exchange that is being run
+// lost as often (a plain comparison: trying a pace costs little). Every
+// kWeighEvery datagrams the pace moves one step down, unless the pace below
+// has lost significantly more often than this one or a step down to it lost
+// at once not long ago: a step down is on trial, a loss within its trial
+// takes the pace straight back up, and the next trial of that step waits
+// twice as long. A loss of the exchange that is being run
 // again after a loss doubles the pace at once: a receive side that overflows
 // at a pace loses the repeat as well, and the call must not run out of
 // retries while the pace climbs step by step.
@@ -206,7 +207,12 @@ void note_loss() {
     }
     // A loss tries the pace above, unless it has been tried and lost as
     // often as this one.
-    if (c < top_level() && (p.levels[c + 1].datagrams < kWeighEvery || lossier(c, c + 1))) set_level(c + 1);
+    if (c >= top_level()) return;
+    const PaceLevel& here = p.levels[c];
+    const PaceLevel& above = p.levels[c + 1];
+    const bool as_often = above.datagrams >= kWeighEvery &&
+                          std::uint64_t{above.losses} * here.datagrams >= std::uint64_t{here.losses} * above.datagrams;
+    if (!as_often) set_level(c + 1);
 }
 
 }  // namespace kv
