@@ -29,12 +29,8 @@ struct PacingState {
     // was a step down still on trial.
     std::uint32_t at_level = 0;
     bool probing = false;
-    // The losses since the last recovery that went through, the last
-    // datagram sent before them, and what a loss has cost on average (0
-    // until one has been seen).
+    // The losses since the last recovery that went through.
     std::uint32_t losses_since_clean = 0;
-    std::uint64_t loss_from_ms = 0;
-    double loss_cost_ms = 0;
     std::uint32_t since_decision = 0;  // datagrams since the pace was last weighed
 };
 

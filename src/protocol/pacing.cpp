@@ -126,23 +126,6 @@ bool lossier(int faster, int slower) {
     return static_cast<double>(f.losses) / f.datagrams - static_cast<double>(s.losses) / s.datagrams > kSignificance * spread;
 }
 
-// Whether the pace below may cost no more than this one, pause and losses:
-// its losses taken at their fewest, this pace's with one more, each at what a
-// loss has cost so far. A pace that loses now and then, by too little to tell
-// from chance, is still dearer than a slightly longer pause when a loss costs
-// as much as thousands of such pauses.
-bool cheaper_below(int c) {
-    const PacingState& p = pacing();
-    double losses = 0;
-    for (const PaceLevel& l : p.levels) losses += l.losses;
-    const double prior = (p.datagrams + 100.0) / (losses + 1.0);
-    const PaceLevel& below = p.levels[c - 1];
-    const PaceLevel& here = p.levels[c];
-    const double cost_below = pace_at(c - 1) / 1000.0 + below.losses / (below.datagrams + prior) * p.loss_cost_ms;
-    const double cost_here = pace_at(c) / 1000.0 + (here.losses + 1.0) / (here.datagrams + prior) * p.loss_cost_ms;
-    return cost_below <= cost_here;
-}
-
 // Every few datagrams: one step down unless the pace below has lost
 // significantly more than this one.
 void weigh() {
@@ -154,7 +137,7 @@ void weigh() {
         p.probing = false;
         p.levels[c].backoff = 1;
     }
-    if (c > 0 && p.at_level >= p.levels[c - 1].backoff * kWeighEvery && !lossier(c - 1, c) && cheaper_below(c)) {
+    if (c > 0 && p.at_level >= p.levels[c - 1].backoff * kWeighEvery && !lossier(c - 1, c)) {
         set_level(c - 1);
         p.probing = true;
     }
@@ -183,10 +166,8 @@ bool pacing_on() { return settings().send_delay_auto && settings().link_retries 
 // with automatic pacing the pace found so far.
 void pause_after_datagram() {
     if (pacing_on()) {
-        PacingState& p = pacing();
-        if (p.losses_since_clean == 0) p.loss_from_ms = plat::now_ms();
         count_datagram();
-        plat::sleep_us(p.pace_us);
+        plat::sleep_us(pacing().pace_us);
     } else {
         plat::sleep_ms(state().send_delay_ms);
     }
@@ -203,14 +184,7 @@ void note_received() {
 }
 
 void note_recovery_done() {
-    if (!pacing_on()) return;
-    PacingState& p = pacing();
-    if (p.losses_since_clean == 0) return;
-    // What the losses of this recovery cost, each: from the last datagram
-    // sent before the first of them to the end of the recovery.
-    const double each = static_cast<double>(plat::now_ms() - p.loss_from_ms) / p.losses_since_clean;
-    p.loss_cost_ms = p.loss_cost_ms == 0 ? each : p.loss_cost_ms + (each - p.loss_cost_ms) / 8;
-    p.losses_since_clean = 0;
+    if (pacing_on()) pacing().losses_since_clean = 0;
 }
 
 void note_loss() {

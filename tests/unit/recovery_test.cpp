@@ -386,14 +386,13 @@ TEST_F(PacingTest, RandomLossDoesNotRaiseThePaceForEver) {
     reads(3000);
     EXPECT_GT(by_chance_, 40);
     // Every pace loses alike, so none is kept: the pace that a loss tried
-    // comes down again (to a few steps of the ladder at most), and no run of
-    // losses carries it to the ceiling.
-    EXPECT_LE(last_gap(), 600u);
+    // comes down again, and no run of losses carries it to the ceiling.
+    EXPECT_LE(last_gap(), 300u);
     EXPECT_EQ(log_text().find("debug> Pace: send delay 6 ms\n"), std::string::npos);
 }
 
 TEST_F(PacingTest, OverflowAndRandomLossAtOnce) {
-    set_link(250, 0.01);
+    set_link(250, 0.03);
     reads(3000);
     const int overflowed = overflowed_;
     kv::fake::clear_sent();
