@@ -1,5 +1,7 @@
-// Pacing against a target whose receive side is slow and small: a full
-// 504 KB `kvflash program IMAGE --erase --verify` against
+// Pacing against a target whose receive side is slow and small, and against
+// links that lose at random.
+//
+// Overflow: a full 504 KB `kvflash program IMAGE --erase --verify` against
 // `lpcsim --rx-queue N --line-time US --timing datasheet`, for three receive
 // sides (the reference one of 4 datagrams and 300 us, a slower and a faster
 // one), each at
@@ -13,13 +15,24 @@
 // recovered" lines of its debug log), whether lpcsim's flash file holds the
 // image, and the ratio of the automatic pace to the model's own limit (line
 // time x datagrams of a loss-free run, plus the time of the copies and the
-// erase) and to the 50 ms default. A run that fails is printed as failed,
-// with kvflash's exit code and first words.
+// erase) and to the 50 ms default.
 //
-//   build/bench/pacing_bench [--skip-50ms] [--only N] [--retries N]
+// Random loss: the same program (of the full image at 0.1 % drop, of its
+// first 64 KB at 1 %) against seeded `lpcsim --drop`, `--duplicate` and
+// `--delay` faults, and against the reference receive side with 1 % drop as
+// well: fixed delays of 0, 1, 2 and 4 ms with recovery, as kvflash runs them,
+// and auto, with the ratio of auto to the best of them.
 //
+// A run that fails is printed as failed, with kvflash's exit code and first
+// words.
+//
+//   build/bench/pacing_bench [--quick] [--skip-50ms] [--overflow | --random] [--only N] [--retries N]
+//
+// --quick (a few minutes) leaves out the 50 ms runs and the runs at 0 with
+// recovery, searches the smallest fixed delay from 1 ms, and tries two fixed
+// delays on each lossy link (0 and 1 ms, on the one that overflows 1 and 2); --overflow and --random run one part.
 // Run it in a network namespace of its own (it listens on 127.0.0.2:41825):
-//   unshare -n sh -c 'ip link set lo up; build/bench/pacing_bench'
+//   unshare -n sh -c 'ip link set lo up; build/bench/pacing_bench --quick'
 // The three 50 ms runs (about 14 minutes each) run side by side, each in a
 // network namespace of its own, where `unshare -n` works; else one by one.
 #include <algorithm>
@@ -52,6 +65,22 @@ const Setting kSettings[] = {
     {"faster: queue 8, 100 us", 8, 100},
 };
 
+// Links that lose at random, whatever the pace, and one that does both; each
+// with the lpcsim options of its faults and the size of its image.
+struct LossyLink {
+    const char* name;
+    std::vector<std::string> faults;
+    bool small;         // the 64 KB image rather than the full one
+    int quick_from_ms;  // --quick tries this fixed delay and the next
+};
+const LossyLink kLossyLinks[] = {
+    {"drop 0.1 %", {"--drop", "0.001", "--seed", "1"}, false, 0},
+    {"drop 1 %", {"--drop", "0.01", "--seed", "1"}, true, 0},
+    {"drop 1 %, dup 1 %, 0-20 ms", {"--drop", "0.01", "--duplicate", "0.01", "--delay", "0:20", "--seed", "1"}, true, 0},
+    {"queue 4, 300 us, drop 1 %", {"--rx-queue", "4", "--line-time", "300", "--drop", "0.01", "--seed", "1"}, true, 1},
+};
+constexpr std::uint32_t kSmallImage = 64 * 1024;
+
 enum class Mode { fixed, recovery, automatic };
 
 struct Row {
@@ -70,23 +99,32 @@ struct Context {
     std::string self;
     std::string dir;
     std::string hex;
+    std::string hex_small;  // the first 64 KB of the image
     std::vector<std::uint8_t> image;
     int retries = 5;
     bool kvflash_delay_auto = false;  // kvflash takes --delay auto itself
 };
 
 // One run against a fresh, blank target.
+Row run_link(const Context& c, const std::vector<std::string>& faults, bool small, Mode mode, int delay_ms,
+             double limit_s, const std::string& tag);
+
 Row run_row(const Context& c, const Setting& s, Mode mode, int delay_ms, double limit_s, const std::string& tag) {
+    return run_link(c, {"--rx-queue", std::to_string(s.queue), "--line-time", std::to_string(s.line_time_us)}, false,
+                    mode, delay_ms, limit_s, tag);
+}
+
+Row run_link(const Context& c, const std::vector<std::string>& faults, bool small, Mode mode, int delay_ms,
+             double limit_s, const std::string& tag) {
     Row row;
     const std::string base = c.dir + "/" + tag;
     const std::string flash = base + ".flash";
     const std::string log = base + ".log";
     fs::remove(flash);
     fs::remove(log);
-    kvbench::Lpcsim sim(kAddress,
-                        {"--timing", "datasheet", "--rx-queue", std::to_string(s.queue), "--line-time",
-                         std::to_string(s.line_time_us), "--flash", flash},
-                        base + ".sim");
+    std::vector<std::string> sim_args = {"--timing", "datasheet", "--flash", flash};
+    sim_args.insert(sim_args.end(), faults.begin(), faults.end());
+    kvbench::Lpcsim sim(kAddress, sim_args, base + ".sim");
     if (!sim.ready()) {
         row.note = "lpcsim did not start";
         return row;
@@ -101,7 +139,7 @@ Row run_row(const Context& c, const Setting& s, Mode mode, int delay_ms, double 
     const kvbench::KvflashRun k = kvbench::run_kvflash(
         kAddress,
         {"--delay", delay, "--retries", mode == Mode::fixed ? "0" : std::to_string(c.retries), "--log", log, "program",
-         c.hex, "--erase", "--verify"},
+         small ? c.hex_small : c.hex, "--erase", "--verify"},
         env, base + ".out", limit_s);
     const std::string summary = sim.stop();
     row.exit_code = k.exit_code;
@@ -110,7 +148,9 @@ Row run_row(const Context& c, const Setting& s, Mode mode, int delay_ms, double 
     row.datagrams = kvbench::number_after(summary, "datagrams in ");
     row.work_ms = kvbench::number_after(summary, "of which copies and erases ");
     row.recovered = kvbench::log_lines(kvbench::decoded_log(log), "Link recovery: ", " recovered");
-    row.flash = kvbench::check_flash(flash, std::vector<std::uint8_t>(c.image.begin() + kWritten, c.image.end()), kWritten);
+    const auto first = c.image.begin() + kWritten;
+    row.flash = kvbench::check_flash(flash, std::vector<std::uint8_t>(first, small ? first + kSmallImage : c.image.end()),
+                                     kWritten);
     if (k.exit_code == -1) {
         char text[64];
         std::snprintf(text, sizeof text, "stopped after %.0f s", limit_s);
@@ -196,6 +236,9 @@ int main(int argc, char** argv) {
     Context c;
     c.self = fs::absolute(argv[0]).string();
     bool skip_default = false;
+    bool quick = false;
+    bool overflow_rows = true;
+    bool lossy_rows = true;
     std::vector<int> settings = {0, 1, 2};
     int row_setting = -1;
     std::string result;
@@ -204,6 +247,13 @@ int main(int argc, char** argv) {
         const bool value = i + 1 < argc;
         if (a == "--skip-50ms") {
             skip_default = true;
+        } else if (a == "--quick") {
+            quick = true;
+            skip_default = true;
+        } else if (a == "--overflow") {
+            lossy_rows = false;
+        } else if (a == "--random") {
+            overflow_rows = false;
         } else if (a == "--only" && value) {
             settings = {std::atoi(argv[++i])};
             if (settings[0] < 0 || settings[0] > 2) return 2;
@@ -218,7 +268,8 @@ int main(int argc, char** argv) {
         } else if (a == "--result" && value) {
             result = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: pacing_bench [--skip-50ms] [--only 0|1|2] [--retries N]\n");
+            std::fprintf(stderr,
+                         "usage: pacing_bench [--quick] [--skip-50ms] [--overflow | --random] [--only 0|1|2] [--retries N]\n");
             return 2;
         }
     }
@@ -231,6 +282,9 @@ int main(int argc, char** argv) {
     // The image holds all of flash; its file starts where the driver writes, since
     // kvflash refuses bytes of the protected first 8 KB that it would drop.
     kvbench::write_hex(c.hex, kWritten, std::vector<std::uint8_t>(c.image.begin() + kWritten, c.image.end()));
+    c.hex_small = c.dir + "/image64.hex";
+    kvbench::write_hex(c.hex_small, kWritten,
+                       std::vector<std::uint8_t>(c.image.begin() + kWritten, c.image.begin() + kWritten + kSmallImage));
     c.kvflash_delay_auto = kvbench::kvflash_knows("auto", c.dir + "/help.out");
 
     std::printf("kvflash program IMAGE --erase --verify, 504 KB, lpcsim --rx-queue N --line-time US --timing datasheet\n");
@@ -238,16 +292,19 @@ int main(int argc, char** argv) {
                 c.retries, c.kvflash_delay_auto ? " (kvflash --delay auto)" : "");
     std::fflush(stdout);
 
+    int failures = 0;
     std::map<int, Row> fixed50;
+    if (!overflow_rows) settings.clear();
     if (skip_default) {
         for (int i : settings) fixed50[i].note = "skipped (--skip-50ms)";
     } else {
         fixed50 = default_delay_rows(c, settings);
     }
 
-    std::printf("%-26s %-22s %8s %6s %10s  %-19s %s\n", "receive side", "send delay", "wall s", "lost", "recovered",
-                "flash", "outcome");
-    int failures = 0;
+    if (!settings.empty()) {
+        std::printf("%-26s %-22s %8s %6s %10s  %-19s %s\n", "receive side", "send delay", "wall s", "lost", "recovered",
+                    "flash", "outcome");
+    }
     for (int i : settings) {
         const Setting& s = kSettings[i];
         const std::string tag = std::to_string(i);
@@ -258,7 +315,7 @@ int main(int argc, char** argv) {
         int low = -1;  // the largest delay seen to fail
         int high = -1;
         Row found;
-        for (int d : {0, 1, 2, 4, 8, 16, 32, 50}) {
+        for (int d : quick ? std::vector<int>{1, 2, 4, 8} : std::vector<int>{0, 1, 2, 4, 8, 16, 32, 50}) {
             const Row r = run_row(c, s, Mode::fixed, d, 300, "search" + tag + "_" + std::to_string(d));
             if (r.ok()) {
                 high = d;
@@ -282,7 +339,9 @@ int main(int argc, char** argv) {
                   found);
 
         const double limit_s = found.ok() ? std::max(120.0, 3 * found.seconds) : 600.0;
-        const Row recovery = run_row(c, s, Mode::recovery, 0, limit_s, "recovery" + tag);
+        Row recovery;
+        recovery.note = "skipped (--quick)";
+        if (!quick) recovery = run_row(c, s, Mode::recovery, 0, limit_s, "recovery" + tag);
         print_row("", "0 with recovery", recovery);
         const Row automatic = run_row(c, s, Mode::automatic, 50, limit_s, "auto" + tag);
         print_row("", "auto", automatic);
@@ -304,8 +363,50 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (const Row& r : {fixed50[i], found, recovery, automatic}) failures += r.exit_code != -2 && !r.ok();
     }
-    std::printf("\ngoal: auto within 1.5x of the model limit and at least 20x faster than 50 ms, the flash identical to "
-                "the image in every run\n");
+    if (!settings.empty()) {
+        std::printf("\ngoal: auto within 1.5x of the model limit and at least 20x faster than 50 ms, the flash identical "
+                    "to the image in every run\n\n");
+    }
+
+    // Links that lose at random (and one that overflows too): each fixed
+    // delay with recovery as kvflash runs it (--retries and KV_LINK_RETRIES
+    // as above), against auto. The faults are seeded, so every run of a link
+    // meets the same losses as long as it sends the same datagrams.
+    if (lossy_rows) {
+        std::printf("%-26s %-22s %8s %6s %10s  %-19s %s\n", "lossy link", "send delay", "wall s", "lost",
+                    "recovered", "flash", "outcome");
+    }
+    for (std::size_t i = 0; lossy_rows && i < std::size(kLossyLinks); ++i) {
+        const LossyLink& link = kLossyLinks[i];
+        const std::string tag = "lossy" + std::to_string(i);
+        const char* size = link.small ? "64 KB" : "496 KB";
+        double best = 0;
+        int best_delay = -1;
+        const std::vector<int> delays =
+            quick ? std::vector<int>{link.quick_from_ms, link.quick_from_ms + 1} : std::vector<int>{0, 1, 2, 4};
+        for (int d : delays) {
+            const Row r = run_link(c, link.faults, link.small, Mode::recovery, d, 900, tag + "_" + std::to_string(d));
+            print_row(d == delays.front() ? link.name : "", "fixed " + std::to_string(d) + " ms, " + size, r);
+            if (r.ok() && (best_delay < 0 || r.seconds < best)) {
+                best = r.seconds;
+                best_delay = d;
+            }
+            failures += !r.ok();
+        }
+        const Row automatic = run_link(c, link.faults, link.small, Mode::automatic, 50,
+                                       best_delay >= 0 ? std::max(120.0, 5 * best) : 900, tag + "_auto");
+        print_row("", std::string("auto, ") + size, automatic);
+        failures += !automatic.ok();
+        if (automatic.ok() && best_delay >= 0) {
+            std::printf("%-26s auto %.2fx the best fixed delay (%d ms, %.1f s)\n", "", automatic.seconds / best, best_delay,
+                        best);
+        }
+        std::fflush(stdout);
+    }
+    if (lossy_rows) {
+        std::printf("\ngoal: on each lossy link auto within 1.3x of the best fixed delay, the flash identical to the "
+                    "image in every run\n");
+    }
     fs::remove_all(c.dir);
     return failures == 0 ? 0 : 1;
 }

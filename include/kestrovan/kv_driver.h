@@ -198,11 +198,14 @@
  *     differing.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the pause after each
  *     datagram is found by the driver, in microseconds: none at each
- *     connect, 0.1 ms at the first loss that recovery repairs and doubled at
- *     each later one (0.2, 0.4 ... ms), never above the connect options'
- *     send delay, and shortened by a quarter after each run of 64 exchanges
- *     without a loss, though not to within a quarter above a pace that lost
- *     a datagram until 1024 exchanges have passed without one. Each change
+ *     connect; a loss that recovery repairs tries the next pace of a ladder
+ *     of four steps to a doubling from 0.1 ms (0.1, 0.118, 0.141, 0.168,
+ *     0.2 ... ms), never above the connect options' send delay, and a second
+ *     loss of the same exchange doubles it; every 32 datagrams it steps down
+ *     unless the pace below has lost significantly more of the datagrams
+ *     sent and received at it, or a step down to it lost at once not long
+ *     ago (the next trial of that step waits twice as long). So losses that
+ *     no pause prevents leave the pace at or near none. Each change
  *     is logged as "Pace: send delay <ms> ms", the milliseconds with their
  *     fraction ("0.25"). Without it the pause is the connect options' send
  *     delay after every datagram. The pause never lengthens a call beyond

@@ -8,6 +8,32 @@
 
 namespace kv {
 
+// KV_SEND_DELAY=auto: the pause in force after each datagram, on a ladder of
+// paces, and what the link has shown at each pace: the datagrams that went
+// through it and the losses among them (all halved now and then, so that the
+// recent past counts most).
+inline constexpr int kPaceLevels = 80;
+struct PaceLevel {
+    std::uint32_t datagrams = 0;
+    std::uint32_t losses = 0;
+    // The weighings at the pace above before a step down to this one is
+    // tried again: doubled each time such a step lost at once.
+    std::uint32_t backoff = 1;
+};
+struct PacingState {
+    std::uint32_t pace_us = 0;
+    int level = 0;
+    PaceLevel levels[kPaceLevels];
+    std::uint32_t datagrams = 0;  // of all levels
+    // The datagrams since the pace last changed, and whether that change
+    // was a step down still on trial.
+    std::uint32_t at_level = 0;
+    bool probing = false;
+    // The losses since the last recovery that went through.
+    std::uint32_t losses_since_clean = 0;
+    std::uint32_t since_decision = 0;  // datagrams since the pace was last weighed
+};
+
 struct ChannelState {
     plat::Socket socket = plat::no_socket;
     bool socket_layer_started = false;
@@ -22,13 +48,8 @@ struct ChannelState {
     // The longest a first answer took on this connection (link recovery's
     // settle window is four times this).
     std::uint32_t slowest_answer_ms = 0;
-    // KV_SEND_DELAY=auto: the pause in force after each datagram, the
-    // exchanges since the pace last changed, the shortest pace that has not
-    // lost a datagram yet, and the exchanges since the last loss.
-    std::uint32_t pace_us = 0;
-    std::uint32_t clean_exchanges = 0;
-    std::uint32_t pace_floor_us = 0;
-    std::uint32_t clean_since_loss = 0;
+    // KV_SEND_DELAY=auto (see protocol/pacing.cpp).
+    PacingState pacing;
     // An answer was read since the last datagram was sent.
     bool answer_taken = false;
     // A datagram from the target was dropped before a command: one more

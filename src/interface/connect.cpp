@@ -42,6 +42,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     if (size != KV_CONNECT_OPTIONS_SIZE || options == nullptr) return set_result(kErrInvalid, "(not ethernet options)");
     const auto* o = static_cast<const std::uint8_t*>(options);
     const std::uint32_t interface_index = read_u32(o + 0);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "devices/devices.h"
 #include "core/state.h"
@@ -14,49 +15,143 @@
 namespace kv {
 namespace {
 
-// One entry: opened, appended, closed. Nothing is buffered between entries.
+// Where an entry's bytes go. Outside a held call each entry opens the file,
+// appends and closes it, as nothing is buffered between entries. Within one
+// (LogHold) the file is opened at the first entry and closed when the
+// outermost call returns; entries gather in a buffer that is written in
+// whole entries when it fills, when its oldest entry has waited
+// kHeldAtMostMs, and when the call returns. The bytes in the file are the
+// same either way.
+constexpr std::size_t kBufferBytes = 16384;
+constexpr std::uint64_t kHeldAtMostMs = 200;
+
+struct Held {
+    int depth = 0;
+    std::FILE* file = nullptr;
+    char path[sizeof DriverState{}.log_path] = {};
+    unsigned char buffer[kBufferBytes];
+    std::size_t used = 0;
+    std::uint64_t first_at_ms = 0;  // when the oldest buffered entry was written
+};
+
+Held& held() {
+    static Held h;
+    return h;
+}
+
+std::FILE* open_log(const char* path) {
+    std::FILE* file = nullptr;
+    for (int attempt = 0; attempt < 5 && file == nullptr; ++attempt) file = plat::open_file(path, "ab");
+    if (file != nullptr) std::fseek(file, 0, SEEK_END);
+    return file;
+}
+
+void write_out(Held& h) {
+    if (h.used > 0 && h.file != nullptr) {
+        std::fwrite(h.buffer, 1, h.used, h.file);
+        std::fflush(h.file);
+    }
+    h.used = 0;
+}
+
+void close_held(Held& h) {
+    write_out(h);
+    if (h.file != nullptr) std::fclose(h.file);
+    h.file = nullptr;
+    h.path[0] = '\0';
+}
+
+// One entry of at most `size` bytes (its exact size, or more), written
+// through put(). The entry is built in the held buffer, or in a buffer of
+// its own when no call holds the log or it is larger than the held one.
 class Entry {
 public:
-    Entry() {
+    explicit Entry(std::size_t size) {
         if (state().debug_mode == 0) return;
-        for (int attempt = 0; attempt < 5 && file_ == nullptr; ++attempt) {
-            file_ = plat::open_file(state().log_path, "ab");
+        Held& h = held();
+        if (h.depth > 0) {
+            if (h.file == nullptr || std::strcmp(h.path, state().log_path) != 0) {
+                close_held(h);
+                h.file = open_log(state().log_path);
+                if (h.file == nullptr) return;
+                std::snprintf(h.path, sizeof h.path, "%s", state().log_path);
+            }
+            if (h.used + size > kBufferBytes) write_out(h);
+            if (size <= kBufferBytes) {
+                if (h.used == 0) h.first_at_ms = plat::now_ms();
+                out_ = h.buffer + h.used;
+                held_ = true;
+                return;
+            }
+            // Larger than the buffer: written on its own, after what it holds.
+            file_ = h.file;
+        } else {
+            file_ = open_log(state().log_path);
+            if (file_ == nullptr) return;
+            close_ = true;
         }
-        if (file_ != nullptr) std::fseek(file_, 0, SEEK_END);
+        own_ = new (std::nothrow) unsigned char[size];
+        if (own_ == nullptr) {
+            if (close_) std::fclose(file_);
+            file_ = nullptr;
+            return;
+        }
+        out_ = own_;
     }
     ~Entry() {
-        if (file_ != nullptr) std::fclose(file_);
+        if (held_) {
+            Held& h = held();
+            h.used += n_;
+            if (plat::now_ms() - h.first_at_ms >= kHeldAtMostMs) write_out(h);
+            return;
+        }
+        if (file_ == nullptr) return;
+        std::fwrite(own_, 1, n_, file_);
+        if (close_) {
+            std::fclose(file_);
+        } else {
+            std::fflush(file_);
+        }
+        delete[] own_;
     }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
-    bool active() const { return file_ != nullptr; }
+    bool active() const { return out_ != nullptr; }
 
     void text(const char* s, std::size_t n) {
-        unsigned char out[256];
-        while (n > 0) {
-            const std::size_t take = n < sizeof out ? n : sizeof out;
-            for (std::size_t i = 0; i < take; ++i) out[i] = logsub::substitute(s[i]);
-            std::fwrite(out, 1, take, file_);
-            s += take;
-            n -= take;
-        }
+        for (std::size_t i = 0; i < n; ++i) out_[n_++] = logsub::substitute(s[i]);
     }
     void text(const char* s) { text(s, std::strlen(s)); }
-    void terminator() { std::fputc(logsub::kLineTerminator, file_); }
+    void terminator() { out_[n_++] = logsub::kLineTerminator; }
 
 private:
+    unsigned char* out_ = nullptr;
+    std::size_t n_ = 0;
+    bool held_ = false;
     std::FILE* file_ = nullptr;
+    bool close_ = false;  // file_ is this entry's own
+    unsigned char* own_ = nullptr;
 };
+
+constexpr std::size_t kDebugPrefix = 7;  // "debug> "
 
 }  // namespace
 
+LogHold::LogHold() { ++held().depth; }
+
+LogHold::~LogHold() {
+    Held& h = held();
+    if (--h.depth == 0) close_held(h);
+}
+
 void log_line(const char* text) {
     if (state().debug_mode == 0) return;
-    Entry e;
+    const std::size_t n = std::strlen(text);
+    Entry e(kDebugPrefix + n + 1);
     if (!e.active()) return;
     e.text("debug> ");
-    e.text(text);
+    e.text(text, n);
     e.terminator();
 }
 
@@ -70,15 +165,17 @@ void log_format(const char* format, ...) {
     if (n < 0) return;
     // A cut entry keeps its line end so that the next entry starts a line.
     if (static_cast<std::size_t>(n) >= sizeof buffer) buffer[sizeof buffer - 2] = '\n';
-    Entry e;
+    const std::size_t length = std::strlen(buffer);
+    Entry e(kDebugPrefix + length);
     if (!e.active()) return;
     e.text("debug> ");
-    e.text(buffer);
+    e.text(buffer, length);
 }
 
 void log_data(int kind, const void* data, std::size_t count) {
     if (state().debug_mode == 0) return;
-    Entry e;
+    // A byte is written as itself or as "\%x", at most three characters.
+    Entry e(kDebugPrefix + 3 * count + 1);
     if (!e.active()) return;
     e.text(kind == kLogSent ? "tx> " : kind == kLogReceived ? "rx> " : "debug> ");
     const auto* bytes = static_cast<const unsigned char*>(data);

@@ -21,6 +21,18 @@ void log_format(const char* format, ...)
 // "tx> ", "rx> " or "debug> ", the bytes with non-printables escaped as "\%x",
 // terminator.
 void log_data(int kind, const void* data, std::size_t count);
+// Held by each export that logs, for the whole call: the log file is then
+// opened once, at the first entry, and closed when the outermost holder
+// returns, with the same bytes in it as when every entry opens and closes it
+// (which is what happens while nothing holds it). Holders nest.
+class LogHold {
+public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+};
+
 // The four banner lines written at each connect.
 void log_connect_banner(std::uint32_t device_id);
 

@@ -5,6 +5,7 @@
 #include "interface/connect.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
@@ -66,6 +67,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_blank_check(uint32_t start, uint32_t end) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     return kv::blank_check(start, end);
 }
 

@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/program.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/flash_commands.h"
 #include "protocol/transfer.h"
@@ -36,6 +37,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_update_bootloader(const char* hex_file, kv_progress_fn progress, intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     if (selected_device().can_update_bootloader == 0) return set_result(kErrUnsupported);
     if (kv_result* refused = guard_sequence()) return refused;
 

@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
@@ -149,6 +150,7 @@ extern "C" {
 KV_API kv_result* KV_CALL _kv_erase(int32_t scope, int32_t* sectors, uint32_t keep_protected, kv_progress_fn progress,
                                     intptr_t user_data, const char* hex_file) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     return kv::erase(scope, sectors, keep_protected, progress, user_data, hex_file);
 }
 

@@ -12,6 +12,7 @@
 #include "core/progress.h"
 #include "core/result.h"
 #include "operations/production.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/command.h"
 #include "protocol/transfer.h"
@@ -212,6 +213,7 @@ KV_API kv_result* KV_CALL _kv_program(const char* hex_file, uint32_t sector_chec
                                       const char* jit_parameters, uint32_t jit_timeout_seconds, uint32_t /*unused9*/,
                                       uint32_t /*unused10*/, kv_progress_fn progress, intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
                                           progress, user_data);
     o.jit_module = jit_module;
@@ -225,6 +227,7 @@ KV_API kv_result* KV_CALL _kv_program2(const char* hex_file, uint32_t sector_che
                                        const kv_task* tasks, uint32_t /*unused8*/, uint32_t /*unused9*/,
                                        kv_progress_fn progress, intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
                                           progress, user_data);
     o.task_count = task_count;
@@ -238,6 +241,7 @@ KV_API kv_result* KV_CALL _kv_program3(const char* hex_file, uint32_t sector_che
                                        uint32_t jit_timeout_seconds, uint32_t /*unused11*/, uint32_t /*unused12*/,
                                        kv_progress_fn progress, intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     kv::ProgramOptions o = common_options(hex_file, sector_checksums, fill_gaps, fill_value, blank_protected_range,
                                           progress, user_data);
     o.task_count = task_count;

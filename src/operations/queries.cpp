@@ -2,6 +2,7 @@
 #include "interface/connect.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
@@ -15,6 +16,7 @@ extern "C" {
 
 KV_API kv_result* KV_CALL _kv_read_signature(void) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     if (kv_result* refused = guard_sequence()) return refused;
     char part_id[kPartIdBytes];
     int status = 0;
@@ -27,6 +29,7 @@ KV_API kv_result* KV_CALL _kv_read_signature(void) {
 
 KV_API kv_result* KV_CALL _kv_bootloader_version(void) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     if (kv_result* refused = guard_sequence()) return refused;
     const int status = read_boot_code_version(result()->text);
     if (status == -2) return set_result(kErrComm, "(transmit/receive)");
@@ -36,6 +39,7 @@ KV_API kv_result* KV_CALL _kv_bootloader_version(void) {
 
 KV_API kv_result* KV_CALL _kv_read_security_bits(void) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     if (kv_result* refused = guard_sequence()) return refused;
     std::uint8_t level = 2;
     test_code_read_protection(&level);

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/command.h"
 #include "protocol/transfer.h"
@@ -132,12 +133,14 @@ extern "C" {
 KV_API kv_result* KV_CALL _kv_read_data(uint32_t start, uint32_t end, const char* output_file, kv_progress_fn progress,
                                         intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     return kv::read_to_file(start, end, output_file, progress, user_data);
 }
 
 KV_API kv_result* KV_CALL _kv_read_data_to_buffer(uint32_t start, uint32_t end, uint8_t* buffer,
                                                   kv_progress_fn progress, intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     return kv::read_to_buffer(start, end, buffer, progress, user_data);
 }
 

@@ -3,6 +3,7 @@
 #include "interface/connect.h"
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/flash_commands.h"
 
@@ -13,6 +14,7 @@ extern "C" {
 KV_API kv_result* KV_CALL _kv_reset2(uint32_t /*unused1*/, uint32_t address, uint32_t mode_and_delay,
                                      uint32_t /*unused2*/) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     if (selected_device().can_go == 0) return set_result(kErrUnsupported);
     if (kv_result* refused = guard_sequence()) return refused;
     const int status = go_to_address(address, mode_and_delay != 0);

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "kestrovan/kv_driver.h"
 #include "operations/production.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/command.h"
 #include "protocol/transfer.h"
@@ -177,6 +178,7 @@ extern "C" {
 KV_API kv_result* KV_CALL _kv_verify(const char* hex_file, uint32_t sector_checksums, kv_progress_fn progress,
                                      intptr_t user_data) {
     const kv::plat::PrecisePauses precise_pauses;
+    const kv::LogHold log_hold;
     return kv::verify(hex_file, sector_checksums, progress, user_data);
 }
 

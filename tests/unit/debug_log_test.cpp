@@ -1,3 +1,4 @@
+#include <array>
 #include <filesystem>
 
 #include "log/debug_log.h"
@@ -94,6 +95,96 @@ TEST_F(LogTest, ConnectBannerForKnownAndUnknownDevice) {
               "debug> Windows version = Windows XP (5.1) build 2600, Service Pack 3\n"
               "debug> General configuration:\n"
               "debug> Device = 1234 (<unknown device>)\n");
+}
+
+// The entries of every kind, one of them larger than a held call buffers.
+void write_every_kind() {
+    kv::log_line("timeouts set to short");
+    kv::log_data(kv::kLogReceived, "0\r\n", 3);
+    const std::string large(9000, '\x01');  // 27,000 bytes as escapes
+    kv::log_data(kv::kLogSent, large.data(), large.size());
+    kv::log_format("Command result = %d\n", 1);
+    kv::log_connect_banner(7003);
+}
+
+TEST_F(LogTest, AHeldCallWritesTheSameBytesOnceItReturns) {
+    enable();
+    write_every_kind();
+    const std::string unheld = raw();
+    std::filesystem::remove(log_path());
+    {
+        const kv::LogHold outer;
+        {
+            const kv::LogHold inner;  // an export that another calls
+            write_every_kind();
+        }
+        kv::log_line("after the inner call");
+    }
+    const std::string held = raw();
+    EXPECT_EQ(held.substr(0, unheld.size()), unheld);
+    EXPECT_EQ(decode_log(held.substr(unheld.size())), "debug> after the inner call\n");
+}
+
+TEST_F(LogTest, AHeldCallOpensTheFileOnceAndClosesItOnReturn) {
+    enable();
+    const std::string moved = path("moved.log");
+    {
+        const kv::LogHold hold;
+        kv::log_line("one");
+        // The file held open is the one renamed: what follows goes there too.
+        std::filesystem::rename(log_path(), moved);
+        kv::log_line("two");
+    }
+    EXPECT_EQ(decode_log(read_file(moved)), "debug> one\ndebug> two\n");
+    EXPECT_FALSE(std::filesystem::exists(log_path()));
+    // Closed on return: the next entry opens the path anew.
+    kv::log_line("three");
+    EXPECT_EQ(decode_log(raw()), "debug> three\n");
+    EXPECT_EQ(decode_log(read_file(moved)), "debug> one\ndebug> two\n");
+}
+
+TEST_F(LogTest, AHeldCallFollowsTheModeAndPathAndWritesOutWhatWaits) {
+    enable();
+    const kv::LogHold hold;
+    kv::log_line("first");
+    // What has waited 200 ms is in the file before the call returns.
+    EXPECT_EQ(raw(), "");
+    kv::fake::advance(200);
+    kv::log_line("second");
+    EXPECT_EQ(decode_log(raw()), "debug> first\ndebug> second\n");
+    // A new path (a host's progress callback may select one) takes what follows.
+    _kv_select_debug_mode(1, path("other.log").c_str());
+    kv::log_line("third");
+    _kv_select_debug_mode(0, nullptr);
+    kv::log_line("not written");
+    _kv_select_debug_mode(1, nullptr);
+    kv::log_line("fourth");
+    kv::fake::advance(200);
+    kv::log_line("fifth");
+    EXPECT_EQ(decode_log(raw()), "debug> first\ndebug> second\n");
+    EXPECT_EQ(decode_log(read_file(path("other.log"))), "debug> third\ndebug> fourth\ndebug> fifth\n");
+}
+
+// The exports hold the log for their whole call.
+TEST_F(LogTest, AnExportKeepsOneFileOpenForItsCall) {
+    kv::fake::add_target(kvtest::kTargetIp);
+    ASSERT_EQ(kvtest::connect()->status, 1);
+    enable();
+    static std::string from, to;
+    from = log_path();
+    to = path("moved.log");
+    auto rename_at_first = [](std::int32_t, std::intptr_t, std::int32_t, std::intptr_t) -> std::int32_t {
+        std::error_code ignored;
+        std::filesystem::rename(from, to, ignored);
+        return 1;
+    };
+    std::array<std::int32_t, KV_SECTOR_LIST_ENTRIES> sectors{};
+    sectors[5] = sectors[6] = 1;
+    ASSERT_EQ(_kv_erase(KV_ERASE_SECTOR_LIST, sectors.data(), 0, rename_at_first, 0, nullptr)->status, 1);
+    EXPECT_FALSE(std::filesystem::exists(log_path()));
+    // The erase of the second sector, after the rename, went to the file held open.
+    const std::string log = decode_log(read_file(to));
+    EXPECT_NE(log.find("tx> E 6 6\\d\\a\n"), std::string::npos) << log;
 }
 
 TEST(WindowsVersionName, Table) {

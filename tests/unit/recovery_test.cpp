@@ -2,6 +2,7 @@
 // after the abort byte and a settle window, the copy to flash decided by
 // reading the block back, verify's second read, the handshake's abort byte,
 // and nothing of it with the setting at 0.
+#include <random>
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -337,8 +338,9 @@ TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
 
 namespace {
 
-// KV_SEND_DELAY=auto: no pause at first, doubled at each loss up to the
-// connect options' delay, shortened again after a run of clean exchanges.
+// KV_SEND_DELAY=auto: no pause at first; a pace is kept where the losses it
+// prevents cost more than its pause, on virtual time against links that lose
+// what comes too fast, lose at random, or both.
 class PacingTest : public kvtest::DriverTest {
 protected:
     void SetUp() override {
@@ -362,49 +364,78 @@ protected:
         const auto& s = kv::fake::sent();
         return s[s.size() - 1].at_us - s[s.size() - 2].at_us - (kv::settings().link_retries == 0 ? 100 : 0);
     }
-    // Loses the next n "J" commands on their way.
-    void lose_next_j(int n) {
-        kv::fake::set_observer([this, left = n](const std::string& sent) mutable {
-            const bool hit = left > 0 && sent == "J\r\n";
-            if (hit) --left;
-            target_->faults().drop = hit ? 1.0 : 0.0;
+    // The link: a "J" that follows the datagram before it by less than
+    // overflow_us is lost (a receive side that cannot keep up), and any "J"
+    // is lost with the chance `random` (the network, whatever the pace).
+    // Counts the losses of each kind.
+    void set_link(std::uint64_t overflow_us, double random) {
+        kv::fake::set_observer([this, overflow_us, random](const std::string& sent) {
+            const auto& s = kv::fake::sent();
+            const bool command = sent == "J\r\n";
+            const bool too_soon = command && s.size() >= 2 && s[s.size() - 1].at_us - s[s.size() - 2].at_us < overflow_us;
+            const bool by_chance = command && std::uniform_real_distribution<double>(0, 1)(rng_) < random;
+            overflowed_ += too_soon;
+            by_chance_ += by_chance && !too_soon;
+            target_->faults().drop = too_soon || by_chance ? 1.0 : 0.0;
         });
     }
+    // n reads of the part id, each of which must succeed.
+    void reads(int n) {
+        char id[kv::kPartIdBytes];
+        for (int i = 0; i < n; ++i) ASSERT_EQ(kv::read_part_id(id), 1) << i;
+    }
+    std::mt19937 rng_{7};
+    int overflowed_ = 0;
+    int by_chance_ = 0;
     kv::Settings saved_;
     lpcsim::Target* target_ = nullptr;
 };
 
-TEST_F(PacingTest, LossesSlowItDownCleanRunsSpeedItUp) {
-    char id[kv::kPartIdBytes];
-    auto clean_reads = [&](int n) {
-        for (int i = 0; i < n; ++i) ASSERT_EQ(kv::read_part_id(id), 1);
-    };
+TEST_F(PacingTest, ALinkThatOverflowsKeepsThePaceThatPreventsIt) {
     kv::fake::clear_sent();
-    clean_reads(2);
-    EXPECT_EQ(last_gap(), 0u);  // no pause at first
+    reads(2);
+    EXPECT_LT(last_gap(), 250u);  // no pause at first
+    set_link(250, 0);
+    reads(50);
+    const int learning = overflowed_;
+    EXPECT_GT(learning, 0);
+    EXPECT_GE(last_gap(), 250u);
+    // Once found, the pace stays: the shorter paces lost significantly more
+    // often, and are tried again only rarely.
+    reads(3000);
+    EXPECT_LE(overflowed_ - learning, 3);
+    EXPECT_GE(last_gap(), 250u);
+    EXPECT_LE(last_gap(), 600u);
+    EXPECT_NE(log_text().find("debug> Pace: send delay "), std::string::npos);
+}
 
-    lose_next_j(3);
-    clean_reads(3);  // three losses: 0.1, 0.2, 0.4 ms
-    EXPECT_EQ(last_gap(), 400u);
-    clean_reads(64 + 2);
-    EXPECT_EQ(last_gap(), 300u);  // shortened by a quarter
-    clean_reads(3 * 64);
-    EXPECT_EQ(last_gap(), 250u);  // a quarter above the 0.2 ms that lost a datagram, no shorter
+TEST_F(PacingTest, RandomLossDoesNotRaiseThePaceForEver) {
+    set_link(0, 0.02);
+    reads(3000);
+    EXPECT_GT(by_chance_, 40);
+    // Every pace loses alike, so none is kept: the pace that a loss tried
+    // comes down again, and no run of losses carries it to the ceiling.
+    EXPECT_LE(last_gap(), 300u);
+    EXPECT_EQ(log_text().find("debug> Pace: send delay 6 ms\n"), std::string::npos);
+}
 
-    lose_next_j(5);
-    clean_reads(2);  // 0.5, 1, 2, 4, then the ceiling of 6 ms rather than 8
-    EXPECT_EQ(last_gap(), 6000u);
-    clean_reads(2 * 64);
-    EXPECT_EQ(last_gap(), 5000u);  // a quarter above the 4 ms that lost one
-    clean_reads(1024);
-    EXPECT_EQ(last_gap(), 4375u);  // until a long clean run lowers that mark by an eighth
-
-    const std::string log = log_text();
-    for (const char* pace : {"0.1", "0.2", "0.4", "0.3", "0.25", "0.5", "1", "2", "4", "6", "5", "4.375"}) {
-        EXPECT_NE(log.find(std::string("debug> Pace: send delay ") + pace + " ms\n"), std::string::npos) << pace;
-    }
-    EXPECT_EQ(log.find("debug> Pace: send delay 0 ms\n"), std::string::npos);
-    EXPECT_EQ(log.find("debug> Pace: send delay 8 ms\n"), std::string::npos);
+TEST_F(PacingTest, OverflowAndRandomLossAtOnce) {
+    set_link(250, 0.03);
+    reads(3000);
+    const int overflowed = overflowed_;
+    kv::fake::clear_sent();
+    reads(2000);
+    // The pace prevents the overflow and the random losses do not carry it
+    // away: it stays within four times the spacing that the overflow needs
+    // (the random losses push it a few steps above that, never to the
+    // ceiling).
+    EXPECT_LE(overflowed_ - overflowed, 4);
+    std::vector<std::uint64_t> gaps;
+    const auto& s = kv::fake::sent();
+    for (std::size_t i = 1; i < s.size(); ++i) gaps.push_back(s[i].at_us - s[i - 1].at_us);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 250u);
+    EXPECT_LE(gaps[gaps.size() / 2], 1000u);
 }
 
 TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {
