@@ -157,6 +157,20 @@ TEST_F(ConfirmTest, AnImpossibleAnswerIsABrokenExchange) {
     EXPECT_EQ(kv::read_boot_code_version(version), 1);
     EXPECT_STREQ(version, "3.4");
 
+    // A part id line that is no decimal number (a line of another answer in
+    // its place) is never handed on as the identification.
+    char id[kv::kPartIdBytes];
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    const std::string real = id;
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+        if (once && sent == "J\r\n" && a.size() == 2) {
+            a[1].bytes = "12A4\r\n";
+            once = false;
+        }
+    });
+    EXPECT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(std::string(id), real);
+
     // A stray "OK" answered "1" (INVALID_COMMAND) by the target, read as the
     // answer to an "R".
     kv::fake::set_link(nullptr);
