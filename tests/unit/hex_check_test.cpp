@@ -8,31 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include "hex_records.h"
 #include "hexfile/hex_check.h"
 
 namespace {
 
 using kv::HexFault;
 
-std::string record(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-                                    static_cast<std::uint8_t>(address), type};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (auto b : bytes) sum += b;
-    bytes.push_back(static_cast<std::uint8_t>(-sum));
-    std::string line = ":";
-    char pair[3];
-    for (auto b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        line += pair;
-    }
-    return line;
-}
-std::string data(std::uint16_t address, const std::vector<std::uint8_t>& bytes) { return record(0x00, address, bytes); }
-std::string linear(std::uint16_t upper) {
-    return record(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
-}
+using kvtest::data;
+using kvtest::linear;
+using kvtest::record;
+
 const std::string kEnd = ":00000001FF";
 const std::string kBom = "\xEF\xBB\xBF";
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_records.h"
 #include "hexfile/hex_reader.h"
 #include "test_support.h"
 
@@ -17,27 +18,10 @@ using kvtest::DriverTest;
 
 // A record line with its checksum worked out here, independently of the
 // driver's writer.
-std::string record(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()),
-                                    static_cast<std::uint8_t>(address >> 8),
-                                    static_cast<std::uint8_t>(address), type};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (auto b : bytes) sum += b;
-    bytes.push_back(static_cast<std::uint8_t>(-sum));
-    std::string line = ":";
-    char pair[3];
-    for (auto b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        line += pair;
-    }
-    return line;
-}
+using kvtest::data;
+using kvtest::linear;
+using kvtest::record;
 
-std::string data(std::uint16_t address, const std::vector<std::uint8_t>& bytes) { return record(0x00, address, bytes); }
-std::string linear(std::uint16_t upper) {
-    return record(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
-}
 std::string segment(std::uint16_t value) {
     return record(0x02, 0, {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
 }
