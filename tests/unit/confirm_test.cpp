@@ -171,6 +171,17 @@ TEST_F(ConfirmTest, AnImpossibleAnswerIsABrokenExchange) {
     EXPECT_EQ(kv::read_part_id(id), 1);
     EXPECT_EQ(std::string(id), real);
 
+    // A not-blank answer whose offset lies outside the sector checked, on
+    // every reading alike: no reading is taken, the check fails.
+    kv::fake::set_link([](const std::string& sent, std::vector<ScriptedReply>& a) {
+        if (sent == "I 3 3\r\n" && a.size() == 3) a[1].bytes = "1048576\r\n";
+    });
+    fill(kSector3, std::vector<std::uint8_t>(16, 0x5A));
+    std::uint8_t out[4];
+    EXPECT_LT(kv::blank_check_sector(3, out), 0);
+    kv::fake::set_link(nullptr);
+    EXPECT_EQ(kv::blank_check_sector(3, out), 3);
+
     // A stray "OK" answered "1" (INVALID_COMMAND) by the target, read as the
     // answer to an "R".
     kv::fake::set_link(nullptr);
