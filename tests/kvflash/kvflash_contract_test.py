@@ -154,10 +154,14 @@ class Pace(Case):
         self.assertRegex(summary[0], r"exchanges? recovered by the driver; pace \d+(\.\d{1,3})? ms$")
         pace = float(summary[0].rsplit("; pace ", 1)[1][:-3])
         result = self.json_objects(as_json)[-1]
+        # The pace at the end of each run: a number of milliseconds below the
+        # ceiling. Auto steps back down while the link keeps up, so a run may
+        # end at 0 again; the runs together show that it slowed down.
         for found in (pace, result["pace_ms"]):
-            self.assertIsInstance(found, float)
-            self.assertGreater(found, 0)
+            self.assertIsInstance(found, (int, float))
+            self.assertGreaterEqual(found, 0)
             self.assertLess(found, 50)
+        self.assertGreater(max(pace, result["pace_ms"]), 0)
 
 
 class Quiet(Case):
