@@ -212,13 +212,13 @@ def parse_sectors(text):
 class SectorReckoning(HexInputCase):
     """The sectors an image touches, at their edges, on every part family: a
     record that ends on a sector's first byte, starts on one, spans a
-    boundary, or ends on a sector's last byte; for erase --for and for the
-    erase that program does first."""
+    boundary, ends on a sector's last byte or starts on one; for erase --for
+    and for the erase that program does first."""
 
     FAMILIES = [("LPC2361", 9), ("LPC2364", 11), ("LPC2366", 15), ("LPC2378", 28), ("LPC2468", 28)]
     # (name, first address and length of the record, relative to a boundary B)
     EDGES = [("ends_on_first_byte", -8, 9), ("starts_on_first_byte", 0, 4), ("spans_boundary", -2, 4),
-             ("ends_on_last_byte", -4, 4)]
+             ("ends_on_last_byte", -4, 4), ("starts_on_last_byte", -1, 2)]
 
     def image_for(self, sectors, phase, start, length):
         # Every other boundary above the protected first 8 KB (from sector 3
