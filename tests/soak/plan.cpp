@@ -152,8 +152,8 @@ CyclePlan make_plan(const Settings& settings, const Device& device, std::uint64_
                                 {"--reorder", fixed(settings.reorder), "--reorder-in", fixed(settings.reorder)});
     }
     if (settings.late_duplicate > 0) {
-        const std::string spec = fixed(settings.late_duplicate) + ":" + settings.late_delays;
-        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--late-duplicate", spec, "--late-duplicate-in", spec});
+        const std::string late = fixed(settings.late_duplicate) + ":" + settings.late_delays;
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--late-duplicate", late, "--late-duplicate-in", late});
     }
     if (settings.duplicate_in > 0) {
         plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--duplicate-in", fixed(settings.duplicate_in)});
