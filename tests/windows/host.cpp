@@ -902,13 +902,9 @@ bool bootloader_port_free() {
 void claim_held_without_access() {
     const std::uint32_t other = g_target + 1;
     const std::string name = "Global\\KestrovanARMEthernet.41825." + dotted(other);
-    SECURITY_DESCRIPTOR sd{};
-    ACL nobody{};
-    KW_ASSERT(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) != 0);
-    KW_ASSERT(InitializeAcl(&nobody, sizeof nobody, ACL_REVISION) != 0);
-    KW_ASSERT(SetSecurityDescriptorDacl(&sd, TRUE, &nobody, FALSE) != 0);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    const HANDLE held = CreateMutexA(&sa, FALSE, name.c_str());
+    kvwin::NoAccess nobody;
+    KW_ASSERT(nobody.make());
+    const HANDLE held = CreateMutexA(&nobody.sa, FALSE, name.c_str());
     KW_ASSERT(held != nullptr);
     const HANDLE opened = CreateMutexA(nullptr, FALSE, name.c_str());
     KW_EXPECT(opened == nullptr && GetLastError() == ERROR_ACCESS_DENIED);

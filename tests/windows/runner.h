@@ -135,6 +135,22 @@ int run_scenarios(const std::vector<Scenario>& table, Missing missing) {
     return failed == 0 && passed > 0 ? 0 : 1;
 }
 
+// Security attributes whose DACL has no entry: an object made with them can
+// be found by name but opened by nobody, like one that another user made.
+struct NoAccess {
+    SECURITY_DESCRIPTOR sd{};
+    ACL acl{};
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+
+    NoAccess() = default;
+    NoAccess(const NoAccess&) = delete;
+    NoAccess& operator=(const NoAccess&) = delete;
+    bool make() {
+        return InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) != 0 &&
+               InitializeAcl(&acl, sizeof acl, ACL_REVISION) != 0 && SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE) != 0;
+    }
+};
+
 }  // namespace kvwin
 
 #define KW_EXPECT_EQ(a, b)                                                                              \

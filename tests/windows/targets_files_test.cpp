@@ -169,19 +169,15 @@ void peer_not_listening_is_silence() {
 // And one that an earlier driver holds in this session's namespace.
 void claims_that_cannot_be_opened_are_held() {
     constexpr std::uint32_t kOther = 0x7F000062u;  // 127.0.0.98
-    SECURITY_DESCRIPTOR sd{};
-    ACL nobody{};
-    KW_ASSERT(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) != 0);
-    KW_ASSERT(InitializeAcl(&nobody, sizeof nobody, ACL_REVISION) != 0);
-    KW_ASSERT(SetSecurityDescriptorDacl(&sd, TRUE, &nobody, FALSE) != 0);
-    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    kvwin::NoAccess nobody;
+    KW_ASSERT(nobody.make());
     struct Case {
         const char* name;
         SECURITY_ATTRIBUTES* attributes;
     };
     const Case cases[] = {
-        {"Global\\KestrovanARMEthernet.41825.127.0.0.98", &sa},
-        {"Local\\KestrovanARMEthernet.41825.127.0.0.98", &sa},
+        {"Global\\KestrovanARMEthernet.41825.127.0.0.98", &nobody.sa},
+        {"Local\\KestrovanARMEthernet.41825.127.0.0.98", &nobody.sa},
         {"Local\\KestrovanARMEthernet.41825.127.0.0.98", nullptr},
     };
     for (const Case& c : cases) {
