@@ -10,17 +10,14 @@
 //     full program at delay 0 with the log against the same run where
 //     kvflash cannot make its log file (TMPDIR names no folder), best of
 //     three each;
-//   - kvflash's peak memory (the child's maximum resident set) for that
-//     program against an idle `kvflash version`.
+//   - kvflash's peak memory (its maximum resident set, as /usr/bin/time
+//     reports it) for that program against an idle `kvflash version`.
 //
 //   build/bench/kvflash_bench [--quick]
 //
 // --quick makes one run of each instead of three. Run it in a network
 // namespace of its own (it listens on 127.0.0.2:41825):
 //   unshare -n sh -c 'ip link set lo up; build/bench/kvflash_bench --quick'
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -37,60 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kFlashSize = 0x7E000;  // 504 KB: all of the LPC2378's flash
 constexpr std::uint32_t kWritten = 0x2000;
 const std::string kAddress = "127.0.0.2";
-
-// The kvflash command line against the target (as run_kvflash builds it).
-std::vector<std::string> kvflash_argv(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KV_KVFLASH_PATH, "--library", KV_DRIVER_PATH, "--ip",     kAddress, "--mac",
-                                     "00:00:00:00:00:00", "--if", "lo",           "--device", "LPC2378", "--quiet"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-struct Measured {
-    int exit_code = -1;
-    double seconds = 0;
-    long max_rss_kb = 0;
-};
-
-// Runs argv to its end with the environment changes (as kvbench::Child
-// takes them); the child's own peak memory from wait4.
-Measured run_measured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      const std::string& out_file) {
-    Measured m;
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const std::string& x : env) replaced = replaced || entry.rfind(x.substr(0, x.find('=') + 1), 0) == 0;
-        if (!replaced) env_text.push_back(entry);
-    }
-    for (const std::string& x : env) {
-        if (x.back() != '=') env_text.push_back(x);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = argv;
-    std::vector<char*> args;
-    for (auto& a : argv_text) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return m;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return m;
-    m.seconds = kvbench::seconds_since(start);
-    m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    m.max_rss_kb = usage.ru_maxrss;
-    return m;
-}
 
 // The bytes of one logged datagram: each character, an escape ("\d", "\1b")
 // counting as one byte. A backslash of the data followed by a hexadecimal
@@ -191,22 +134,31 @@ int main(int argc, char** argv) {
         failures += with_log < 0 || without < 0;
     }
 
-    // Peak memory of a 504 KB program against an idle kvflash.
-    {
+    // Peak memory of a 504 KB program against an idle kvflash, as
+    // /usr/bin/time reports it (a child's own ru_maxrss would carry over the
+    // maximum of this benchmark, which spawns it, across exec).
+    if (fs::exists("/usr/bin/time")) {
+        const std::vector<std::string> timed = {"/usr/bin/time", "-f", "max-rss-kb %M"};
+        const auto peak_kb = [](const kvbench::KvflashRun& r) {
+            const auto at = r.output.rfind("max-rss-kb ");
+            return at == std::string::npos ? -1L : std::atol(r.output.c_str() + at + 11);
+        };
         const std::string flash = dir + "/memory.flash";
-        const Measured idle = run_measured(kvflash_argv({"version"}), {}, dir + "/idle.out");
+        const kvbench::KvflashRun idle = kvbench::run_kvflash(kAddress, {"version"}, {}, dir + "/idle.out", 60, timed);
         kvbench::Lpcsim sim(kAddress, {"--flash", flash}, dir + "/memory.sim");
         if (!sim.ready()) return 1;
         const std::string full_hex = dir + "/full.hex";
         kvbench::write_hex(full_hex, kWritten, image);
-        const Measured m =
-            run_measured(kvflash_argv({"--delay", "0", "program", full_hex, "--erase", "--no-verify"}), {}, dir + "/memory.out");
+        const kvbench::KvflashRun m = kvbench::run_kvflash(
+            kAddress, {"--delay", "0", "program", full_hex, "--erase", "--no-verify"}, {}, dir + "/memory.out", 600, timed);
         sim.stop();
         const double image_kb = static_cast<double>(image.size()) / 1024.0;
         std::printf("peak memory: kvflash program of %.0f KB: %ld KB, idle kvflash version: %ld KB; %.1fx the image above "
                     "idle (goal at most 4x)\n",
-                    image_kb, m.max_rss_kb, idle.max_rss_kb, (m.max_rss_kb - idle.max_rss_kb) / image_kb);
-        failures += m.exit_code != 0;
+                    image_kb, peak_kb(m), peak_kb(idle), (peak_kb(m) - peak_kb(idle)) / image_kb);
+        failures += m.exit_code != 0 || peak_kb(m) < 0 || peak_kb(idle) < 0;
+    } else {
+        std::printf("peak memory: not measured (needs /usr/bin/time, Debian package time)\n");
     }
     fs::remove_all(dir);
     return failures == 0 ? 0 : 1;

@@ -157,11 +157,14 @@ struct KvflashRun {
 
 // kvflash against the target at address (on lo, as LPC2378), with the given
 // options before the command and extra environment ("NAME=VALUE", "NAME="
-// to unset).
+// to unset); run by the program `wrapper` names, when given (such as
+// /usr/bin/time).
 inline KvflashRun run_kvflash(const std::string& address, const std::vector<std::string>& args,
-                              const std::vector<std::string>& env, const std::string& out_file, double limit_s) {
-    std::vector<std::string> argv = {KV_KVFLASH_PATH, "--library", KV_DRIVER_PATH, "--ip",     address, "--mac",
-                                     "00:00:00:00:00:00", "--if", "lo",           "--device", "LPC2378", "--quiet"};
+                              const std::vector<std::string>& env, const std::string& out_file, double limit_s,
+                              const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {KV_KVFLASH_PATH, "--library", KV_DRIVER_PATH, "--ip", address, "--mac",
+                             "00:00:00:00:00:00", "--if", "lo", "--device", "LPC2378", "--quiet"});
     argv.insert(argv.end(), args.begin(), args.end());
     KvflashRun run;
     const auto start = std::chrono::steady_clock::now();
