@@ -40,8 +40,13 @@ std::string nested_values() {
 }
 
 std::string device_list() {
-    const std::string list = "[" + JsonObject().integer("id", 1).texts("part_ids", {"0x1600F902"}).str() + "," +
-                             JsonObject().flag("accepted", false).str() + "]";
+    // Appended, not joined with +: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a literal added to a temporary string.
+    std::string list = "[";
+    list += JsonObject().integer("id", 1).texts("part_ids", {"0x1600F902"}).str();
+    list += ",";
+    list += JsonObject().flag("accepted", false).str();
+    list += "]";
     return JsonObject().text("operation", "devices").raw("devices", list).raw("empty", "{}").str();
 }
 
