@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """What a person meets around kvflash's operations, run as a process against
 lpcsim server processes on loopback: the manual against the help, help as
-JSON, values from KVFLASH_* variables, the hints after a link went away, the
-library found by its SONAME, erase progress and counts, and the part ids of
-early silicon.
+JSON, values from KVFLASH_* variables, the hints after a link went away or
+garbled its answers, the library found by its SONAME, erase progress and
+counts, and the part ids of early silicon.
 
     KVFLASH=... LPCSIM=... KVFLASH_LIBRARY=... kvflash_ux_test.py [TestCase ...]
 """
@@ -221,6 +221,29 @@ class LostLink(Case):
                 for never in ["check the address", "check the interface", "neighbour table"]:
                     self.assertNotIn(never, hints)
                 self.assertIn("(it had answered before)", r.stderr)
+
+
+class GarbledLink(Case):
+    def test_a_link_that_garbles_answers_is_named_with_what_retries_did(self):
+        # Late copies of answers leave readings that disagree; corrupted
+        # answers break the exchange until no retry is left. Either way the
+        # board answered: the hints are about the link, not the part.
+        for fault, cause, what in [
+                (("--late-duplicate", "0.2:0.5-5"), "unconfirmed",
+                 'the outcome could not be confirmed (the driver says "Read not confirmed: the readings of a '
+                 'chunk disagree")'),
+                (("--corrupt", "0.05"), "gave_up", "kept breaking and no retry was left")]:
+            with self.subTest(fault=fault), Sim(self.dir, "--seed", "1", *fault):
+                r = self.run_kvflash("--json", "--retries", "1", "read", "0x2000", "+0x10000", self.path("out.bin"))
+                self.assertExit(r, 8)
+                failure = self.json_objects(r)[-1]
+                self.assertEqual(failure["cause"], cause, failure)
+                self.assertIn(what, failure["error"])
+                self.assertIn(what, r.stderr)
+                hints = " ".join(failure["hints"])
+                self.assertIn("once (--retries 1); on a link this faulty give more, up to --retries 10", hints)
+                self.assertIn("reordered or repeated on the way", hints)
+                self.assertNotIn("names the board's part", hints)
 
 
 class Library(Case):

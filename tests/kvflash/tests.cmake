@@ -38,7 +38,7 @@ if(TARGET kvflash AND TARGET lpcsim)
   # What a person meets around the operations: the manual against the help,
   # help as JSON, KVFLASH_* values, hints after a lost link, the SONAME,
   # progress and counts, the part ids of early silicon.
-  kvflash_process_tests(kvflash.ux. kvflash_ux_test.py Manual HelpJson Environment LostLink Library Progress PartIds)
+  kvflash_process_tests(kvflash.ux. kvflash_ux_test.py Manual HelpJson Environment LostLink GarbledLink Library Progress PartIds)
   # How kvflash reads its hex input: conflicting data, a hex file as a binary
   # task, a byte-order mark, standard input, a record past the top of the
   # address space, the sectors an image touches.

@@ -150,6 +150,13 @@ int Session::failed(std::string_view operation, const Outcome& outcome, JsonObje
     cause.answers = f.answers;
     if (f.last == LogFacts::Last::no_answer) cause.kind = FailureCause::Kind::no_answer;
     if (f.last == LogFacts::Last::refusal) cause.kind = FailureCause::Kind::refusal;
+    if (f.last == LogFacts::Last::unconfirmed) {
+        cause.kind = FailureCause::Kind::unconfirmed;
+        cause.command = f.unconfirmed;
+    } else if (f.last == LogFacts::Last::nothing && !f.gave_up.empty()) {
+        cause.kind = FailureCause::Kind::gave_up;
+        cause.command = f.gave_up;
+    }
     return reporter_.failure(operation, outcome.status, outcome.text, std::move(json), cause);
 }
 

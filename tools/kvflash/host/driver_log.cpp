@@ -58,6 +58,9 @@ void DriverLog::begin_operation() {
     facts_.last = LogFacts::Last::nothing;
     facts_.command.clear();
     facts_.code = 0;
+    facts_.unconfirmed.clear();
+    facts_.gave_up.clear();
+    last_retry_.clear();
 }
 
 namespace {
@@ -107,9 +110,29 @@ void DriverLog::take(const std::string& line) {
         facts_.command = last_command_;
         awaiting_answer_ = false;
     }
-    if (text.rfind("Link recovery: ", 0) == 0 && text.size() > 10 && text.compare(text.size() - 10, 10, " recovered") == 0) {
-        ++facts_.recovered;
+    // "Read not confirmed: the readings of a chunk disagree": a check of an
+    // outcome that failed. Until another answer comes, it is what ended the
+    // operation.
+    if (text.find(" not confirmed: ") != std::string::npos) {
+        facts_.last = LogFacts::Last::unconfirmed;
+        facts_.unconfirmed = text;
+        awaiting_answer_ = false;
     }
+    // "Link recovery: R 8192 900, retry 1 of 1" (the last one) and
+    // "Link recovery: R 8192 900 recovered".
+    const std::string recovery = "Link recovery: ";
+    if (text.rfind(recovery, 0) == 0 && text.size() > 10 && text.compare(text.size() - 10, 10, " recovered") == 0) {
+        ++facts_.recovered;
+        last_retry_.clear();
+    } else if (text.rfind(recovery, 0) == 0) {
+        const auto retry = text.rfind(", retry ");
+        const auto of = text.rfind(" of ");
+        if (retry != std::string::npos && of != std::string::npos && of > retry &&
+            text.substr(retry + 8, of - retry - 8) == text.substr(of + 4)) {
+            last_retry_ = text.substr(recovery.size(), retry - recovery.size());
+        }
+    }
+    facts_.gave_up = last_retry_;
     // "Pace: send delay 0.35 ms": milliseconds, with a fraction when there is one.
     const std::string pace = "Pace: send delay ";
     if (text.rfind(pace, 0) == 0 && text.size() > pace.size() + 3 && text.compare(text.size() - 3, 3, " ms") == 0) {

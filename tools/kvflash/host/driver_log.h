@@ -16,8 +16,12 @@ const char* isp_return_code_name(int code);
 
 // What the log told since the operation began.
 struct LogFacts {
-    enum class Last { nothing, refusal, no_answer } last = Last::nothing;
+    // unconfirmed: the driver's last word was that a check of an outcome
+    // failed ("Read not confirmed: ...").
+    enum class Last { nothing, refusal, no_answer, unconfirmed } last = Last::nothing;
     std::string command;  // the command refused or left unanswered
+    std::string unconfirmed;  // the driver's line for a check that failed
+    std::string gave_up;      // the exchange whose last retry began and did not recover
     int code = 0;         // the bootloader's return code of a refusal
     int recovered = 0;    // "Link recovery: ... recovered" since the operation began
     int answers = 0;      // datagrams received from the target, whole run
@@ -52,6 +56,7 @@ private:
     std::string last_command_;
     bool awaiting_answer_ = false;
     bool flushing_ = false;
+    std::string last_retry_;  // the exchange on its last retry
 };
 
 }  // namespace kvflash

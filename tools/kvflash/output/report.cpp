@@ -113,15 +113,40 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
 
 std::vector<std::string> link_hints(const HintContext& c) {
     std::vector<std::string> hints;
-        hints.push_back("check the address: is the board at --ip " + c.ip + " with the MAC address --mac " + c.mac +
-                        "?");
-        hints.push_back("check the interface: --if " + c.interface_text +
-                        " must be the host interface on which the board is reached");
-        hints.push_back("check that the board is in its Ethernet bootloader (reset it into ISP mode)");
-        hints.push_back("check the rights to change the neighbour table (root or CAP_NET_ADMIN on Linux, "
-                        "Administrator on Windows); the driver enters the target there");
+    hints.push_back("check the address: is the board at --ip " + c.ip + " with the MAC address --mac " + c.mac +
+                    "?");
+    hints.push_back("check the interface: --if " + c.interface_text +
+                    " must be the host interface on which the board is reached");
+    hints.push_back("check that the board is in its Ethernet bootloader (reset it into ISP mode)");
+    hints.push_back("check the rights to change the neighbour table (root or CAP_NET_ADMIN on Linux, "
+                    "Administrator on Windows); the driver enters the target there");
     hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
                     "e.g. --timeouts 8,60");
+    return hints;
+}
+
+std::vector<std::string> garbled_link_hints(const HintContext& c, bool unconfirmed) {
+    // The board answered, but what came back did not add up: datagrams were
+    // lost, reordered or repeated on the way.
+    std::vector<std::string> hints;
+    hints.push_back(unconfirmed ? "the board's answers did not agree when read again: datagrams were lost, "
+                                  "corrupted, reordered or repeated on the way, and the driver does not take such "
+                                  "an outcome for done"
+                                : "the board answered, but its answers came cut short, corrupted or out of place: "
+                                  "datagrams were lost, corrupted, reordered or repeated on the way");
+    if (c.retries == "0") {
+        hints.push_back("with --retries 0 the driver runs no exchange twice and confirms no outcome by a second "
+                        "reading; --retries 5 (the default) does both");
+    } else {
+        const std::string times = c.retries.empty() ? std::string("up to 5 times (--retries 5, the default)")
+                                  : c.retries == "1"  ? std::string("once (--retries 1)")
+                                                      : "up to " + c.retries + " times (--retries " + c.retries + ")";
+        hints.push_back(std::string(unconfirmed ? "the driver read again " : "the driver ran the exchange again ") +
+                        times + "; on a link this faulty give more, up to --retries 10");
+    }
+    hints.push_back("check the network between the host and the board: a switch, bridge, VPN or wireless link on "
+                    "the way may reorder or repeat datagrams");
+    hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
     return hints;
 }
 
@@ -173,6 +198,12 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         } else if (status == -18) {
             hints = link_hints(context_);
         }
+    } else if (cause.kind == FailureCause::Kind::unconfirmed && !protection && status == -18) {
+        what = "the outcome could not be confirmed (the driver says \"" + cause.command + "\")";
+        hints = garbled_link_hints(context_, true);
+    } else if (cause.kind == FailureCause::Kind::gave_up && !protection && status == -18) {
+        what = "the exchange \"" + cause.command + "\" kept breaking and no retry was left";
+        hints = garbled_link_hints(context_, false);
     } else if (cause.kind == FailureCause::Kind::refusal && !protection && status == -18) {
         what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
                isp_return_code_name(cause.code);
@@ -192,6 +223,10 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         if (!what.empty()) object.text("error", what);
         if (!what.empty() && cause.kind == FailureCause::Kind::no_answer) {
             object.text("cause", "no_answer").text("command", cause.command);
+        } else if (!what.empty() && cause.kind == FailureCause::Kind::unconfirmed) {
+            object.text("cause", "unconfirmed").text("detail", cause.command);
+        } else if (!what.empty() && cause.kind == FailureCause::Kind::gave_up) {
+            object.text("cause", "gave_up").text("command", cause.command);
         } else if (!what.empty()) {
             object.text("cause", "refused").text("command", cause.command).integer("return_code", cause.code);
             object.text("return_code_name", isp_return_code_name(cause.code));

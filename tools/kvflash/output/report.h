@@ -49,11 +49,18 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
 std::vector<std::string> link_hints(const HintContext& context);
 // The hints for a link that answered `answers` datagrams and then went quiet.
 std::vector<std::string> lost_link_hints(const HintContext& context, int answers);
+// The hints for a link that garbles what it carries: an outcome that the
+// driver could not confirm (`unconfirmed`), or an exchange that kept breaking.
+std::vector<std::string> garbled_link_hints(const HintContext& context, bool unconfirmed);
 
 // What the driver's debug log showed behind a failure.
 struct FailureCause {
-    enum class Kind { unknown, no_answer, refusal } kind = Kind::unknown;
-    std::string command;  // the command refused or left unanswered
+    // unconfirmed: a check of the outcome failed; gave_up: an exchange kept
+    // breaking (answers cut short or out of place) until no retry was left.
+    enum class Kind { unknown, no_answer, refusal, unconfirmed, gave_up } kind = Kind::unknown;
+    // The command refused, left unanswered or given up; for unconfirmed, the
+    // driver's line.
+    std::string command;
     int code = 0;         // the bootloader's return code of a refusal
     int answers = 0;      // datagrams the target had sent in this run
 };

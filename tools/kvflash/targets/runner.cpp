@@ -13,6 +13,7 @@
 #include "host/os.h"
 #include "input/arguments.h"
 #include "output/json.h"
+#include "output/progress.h"
 #include "output/report.h"
 #include "output/trace_report.h"
 #include "targets/table.h"
@@ -421,7 +422,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     std::size_t width = 0;
     for (const Board& b : boards) width = std::max(width, b.label.size());
     display.set_width(width + 2);
-    reporter.info("running " + command + " on " + std::to_string(boards.size()) + " boards from " + table.path +
+    reporter.info("running " + command + " on " + plural(boards.size(), "board", "boards") + " from " + table.path +
                   ", " + std::to_string(jobs) + " at a time");
 
     const auto begun = std::chrono::steady_clock::now();
