@@ -25,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-part_id=386072373   # 0x1702FF35, the LPC2378's
+part_id=385940773   # 0x1700FD25, the LPC2378's
 "$bin/lpcsim" --listen "$sim_ip" --part-id "$part_id" --boot-version 3.4 >"$work/lpcsim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
