@@ -8,7 +8,9 @@
 //     datagrams take when a bare socket replays them (lpcsim answering alone).
 //     The datagrams are recorded as the driver sends and receives them
 //     (recording.h); the replay sends exactly those and checks that each
-//     answer is the one the driver got;
+//     answer is the one the driver got. The modes run in turn, 7 times each
+//     (3 with --quick), each run replayed right after it; printed are the
+//     figures of the run of median ratio and the range of the ratios;
 //   - the peak memory of the settings-off program call, against the two
 //     images plus 256 KB;
 //   - a 32 KB image (8 KB with --quick) with send delay 50 ms, settings off:
@@ -24,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,30 +215,41 @@ kv::Settings kvflash_defaults() {
     });
 }
 
-// One program of the full image into a blank target with given settings and
-// connect send delay, its datagrams recorded from the connect on.
-struct Run {
-    Run(const char* n, kv::Settings s, std::uint32_t delay) : name(n), settings(s), send_delay(delay) {}
+// A way of running the driver: its settings and the connect's send delay.
+struct Mode {
     const char* name;
     kv::Settings settings;
     std::uint32_t send_delay;
-    double seconds = 0;
-    long rss_growth_kb = 0;
-    std::vector<Step> steps;     // the connect's and the program's
-    std::size_t program_from = 0;  // the first step of the program call
-    double replay_seconds = 0;
 };
 
-bool program_run(Run& run, const std::string& dir) {
-    kv::settings() = run.settings;
+// One program run of the full image and its datagrams, from the connect on.
+struct Recorded {
+    double seconds = 0;
+    long rss_growth_kb = 0;
+    std::vector<Step> steps;       // the connect's and the program's
+    std::size_t program_from = 0;  // the first step of the program call
+};
+
+// What a run and the replay of its datagrams measured.
+struct Pair {
+    double seconds;
+    std::size_t datagrams;
+    double replay_seconds;
+    double ratio() const { return seconds / replay_seconds; }
+};
+
+// Programs the full image into a blank target in the mode, recording the
+// datagrams.
+bool program_run(const Mode& mode, const std::string& dir, Recorded& run) {
+    kv::settings() = mode.settings;
     kvit::Lpcsim sim({"--flash", flash_file(dir, "flash_driver.bin")});
     if (!sim.ready()) {
-        std::fprintf(stderr, "%s: no target: %s\n", run.name, sim.output().c_str());
+        std::fprintf(stderr, "%s: no target: %s\n", mode.name, sim.output().c_str());
         return false;
     }
     kvbench::recording::start();
-    if (kvbench::connect(kvit::kSimIp, run.send_delay)->status != 1) {
-        std::fprintf(stderr, "%s: connect failed: %s\n", run.name, kv::result()->text);
+    if (kvbench::connect(kvit::kSimIp, mode.send_delay)->status != 1) {
+        std::fprintf(stderr, "%s: connect failed: %s\n", mode.name, kv::result()->text);
         return false;
     }
     const std::size_t program_from = kvbench::recording::size();
@@ -246,7 +260,7 @@ bool program_run(Run& run, const std::string& dir) {
     run.rss_growth_kb = max_rss_kb() - rss0;
     kvbench::recording::stop();
     if (r->status != 1) {
-        std::fprintf(stderr, "%s: program failed: %s\n", run.name, r->text);
+        std::fprintf(stderr, "%s: program failed: %s\n", mode.name, r->text);
         return false;
     }
     sim.stop();
@@ -257,23 +271,21 @@ bool program_run(Run& run, const std::string& dir) {
     // The recording holds every datagram that reached the target.
     const long target_in = datagrams_in(sim.output());
     if (kvbench::recording::overflow() != 0 || target_in != static_cast<long>(run.steps.size())) {
-        std::fprintf(stderr, "%s: %zu datagrams recorded (%zu more did not fit), the target received %ld\n", run.name,
+        std::fprintf(stderr, "%s: %zu datagrams recorded (%zu more did not fit), the target received %ld\n", mode.name,
                      run.steps.size(), kvbench::recording::overflow(), target_in);
         return false;
     }
     return true;
 }
 
-bool replay_run(Run& run, const std::string& dir) {
+// Replays a run's datagrams to a blank target: the seconds of the program's.
+double replay_run(const Mode& mode, const Recorded& run, const std::string& dir) {
     kvit::Lpcsim sim({"--flash", flash_file(dir, "flash_replay.bin")});
-    if (!sim.ready()) return false;
+    if (!sim.ready()) return -1;
     std::string problem;
-    run.replay_seconds = replay(run.steps, run.program_from, problem);
-    if (run.replay_seconds <= 0) {
-        std::fprintf(stderr, "%s: the replay failed: %s\n", run.name, problem.c_str());
-        return false;
-    }
-    return true;
+    const double seconds = replay(run.steps, run.program_from, problem);
+    if (seconds <= 0) std::fprintf(stderr, "%s: the replay failed: %s\n", mode.name, problem.c_str());
+    return seconds;
 }
 
 }  // namespace
@@ -286,45 +298,66 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not make the image (srec_cat)\n");
         return 1;
     }
-    // Room for a run's datagrams both ways (some 35,000 of at most 64 bytes
+    // Room for a run's datagrams both ways (some 40,000 of at most 64 bytes
     // with kvflash's defaults), taken before any call is measured.
     kvbench::recording::reserve(200000, 16u << 20);
 
-    // The full image, delay 0, settings off (with the memory of the call),
-    // then with kvflash's defaults; each replayed right after its run.
-    Run runs[] = {{"settings off, delay 0", kv::Settings{}, 0},
-                  {"kvflash's defaults, delay auto", kvflash_defaults(), 50}};
-    if (!program_run(runs[0], dir)) return 1;
-    if (program_only) {
-        std::printf("program, 504 KB image, delay 0: %.3f s, %zu datagrams; max RSS grew %ld KB\n", runs[0].seconds,
-                    runs[0].steps.size() - runs[0].program_from, runs[0].rss_growth_kb);
-        return 0;
+    // The full image, delay 0, with the settings off and with kvflash's
+    // defaults, in turn, each run replayed right after it: the times of a
+    // loaded machine swing from one run to the next, so each mode runs a
+    // few times. The first run gives the memory of the call.
+    const Mode modes[] = {{"settings off, delay 0", kv::Settings{}, 0},
+                          {"kvflash's defaults, delay auto", kvflash_defaults(), 50}};
+    const int rounds = quick ? 3 : 7;
+    std::vector<Pair> pairs[2];
+    long rss_growth_kb = 0;
+    std::vector<std::string> built;  // made after the first run, whose memory is measured
+    bool as_built = true;
+    for (int round = 0; round < rounds; ++round) {
+        for (int m = 0; m < 2; ++m) {
+            Recorded run;
+            if (!program_run(modes[m], dir, run)) return 1;
+            if (round == 0 && m == 0) {
+                rss_growth_kb = run.rss_growth_kb;
+                if (program_only) {
+                    std::printf("program, 504 KB image, delay 0: %.3f s, %zu datagrams; max RSS grew %ld KB\n",
+                                run.seconds, run.steps.size() - run.program_from, rss_growth_kb);
+                    return 0;
+                }
+                built = exchanges_of(read_image(dir, "full", 0));
+            }
+            if (m == 0) {
+                // With the settings off the driver sends the datagrams that
+                // the image alone makes.
+                as_built = as_built && built.size() == run.steps.size() - run.program_from;
+                for (std::size_t i = 0; as_built && i < built.size(); ++i) {
+                    as_built = built[i] == run.steps[run.program_from + i].bytes;
+                }
+            }
+            const double replay_seconds = replay_run(modes[m], run, dir);
+            if (replay_seconds <= 0) return 1;
+            pairs[m].push_back(Pair{run.seconds, run.steps.size() - run.program_from, replay_seconds});
+        }
     }
-    if (!replay_run(runs[0], dir)) return 1;
-    // With the settings off the driver sends the exchanges that the image
-    // alone makes.
-    const std::vector<std::string> built = exchanges_of(read_image(dir, "full", 0));
-    bool as_built = built.size() == runs[0].steps.size() - runs[0].program_from;
-    for (std::size_t i = 0; as_built && i < built.size(); ++i) {
-        as_built = built[i] == runs[0].steps[runs[0].program_from + i].bytes;
-    }
-    if (!program_run(runs[1], dir) || !replay_run(runs[1], dir)) return 1;
     kv::settings() = kv::Settings{};
 
     const double written_kb = (kFlashSize - kFirstWritten) / 1024.0;
-    std::printf("program, 504 KB image (%.0f KB written above the first 8 KB), clean link; replay: the run's own "
-                "datagrams from a bare socket, lpcsim answering alone\n",
-                written_kb);
-    for (const Run& run : runs) {
-        std::printf("  %-31s %.3f s, %6.1f KB/s, %5zu datagrams; replay %.3f s; ratio %.3f\n", run.name, run.seconds,
-                    written_kb / run.seconds, run.steps.size() - run.program_from, run.replay_seconds,
-                    run.seconds / run.replay_seconds);
+    std::printf("program, 504 KB image (%.0f KB written above the first 8 KB), clean link, %d runs a mode: the median, "
+                "the ratios' range;\nreplay: the run's own datagrams from a bare socket, lpcsim answering alone\n",
+                written_kb, rounds);
+    for (int m = 0; m < 2; ++m) {
+        std::vector<Pair>& p = pairs[m];
+        std::sort(p.begin(), p.end(), [](const Pair& a, const Pair& b) { return a.ratio() < b.ratio(); });
+        const Pair& median = p[p.size() / 2];
+        std::printf("  %-31s %.3f s, %6.1f KB/s, %5zu datagrams; replay %.3f s; ratio %.3f (%.3f-%.3f)\n",
+                    modes[m].name, median.seconds, written_kb / median.seconds, median.datagrams,
+                    median.replay_seconds, median.ratio(), p.front().ratio(), p.back().ratio());
     }
     std::printf("settings off: the driver's datagrams %s the %zu built from the image alone\n",
                 as_built ? "are" : "DIFFER FROM", built.size());
     std::printf("peak memory of the program call, settings off: max RSS grew %ld KB; limit: images %u KB + 256 KB = "
                 "%u KB\n",
-                runs[0].rss_growth_kb, kImagesBytes / 1024, kImagesBytes / 1024 + 256);
+                rss_growth_kb, kImagesBytes / 1024, kImagesBytes / 1024 + 256);
 
     // A small image with the default send delay: every datagram costs 50 ms.
     const std::uint32_t delay = 50;
