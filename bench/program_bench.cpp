@@ -103,16 +103,16 @@ long datagrams_in(const std::string& summary) {
 // One datagram of the replay, where it goes, and the answers that the
 // driver received after it, before it sent the next datagram.
 struct Step {
-    std::uint32_t address = kvit::kSimIp;
-    std::uint16_t port = 41825;
+    std::uint32_t address;
+    std::uint16_t port;
     std::string bytes;
     std::vector<std::string> answers;
 };
 
-// The steps of the recorded datagrams from first to the end.
-std::vector<Step> steps_recorded(std::size_t first) {
+// The steps of the recorded datagrams.
+std::vector<Step> steps_recorded() {
     std::vector<Step> steps;
-    for (std::size_t i = first; i < kvbench::recording::size(); ++i) {
+    for (std::size_t i = 0; i < kvbench::recording::size(); ++i) {
         const kvbench::recording::Datagram d = kvbench::recording::at(i);
         if (d.sent) {
             steps.push_back(Step{d.address, d.port, std::string(d.bytes), {}});
@@ -266,7 +266,7 @@ bool program_run(const Mode& mode, const std::string& dir, Recorded& run) {
     sim.stop();
     std::size_t connect_steps = 0;
     for (std::size_t i = 0; i < program_from; ++i) connect_steps += kvbench::recording::at(i).sent ? 1 : 0;
-    run.steps = steps_recorded(0);
+    run.steps = steps_recorded();
     run.program_from = connect_steps;
     // The recording holds every datagram that reached the target.
     const long target_in = datagrams_in(sim.output());
