@@ -11,8 +11,9 @@
 //     answer is the one the driver got. The modes run in turn, 7 times each
 //     (3 with --quick), each run replayed right after it; printed are the
 //     figures of the run of median ratio and the range of the ratios;
-//   - the peak memory of the settings-off program call, against the two
-//     images plus 256 KB;
+//   - the peak memory of a settings-off program call (one more, the
+//     process's first, which records nothing), against the two images plus
+//     256 KB;
 //   - a 32 KB image (8 KB with --quick) with send delay 50 ms, settings off:
 //     measured time over the send-delay floor (datagrams sent times the delay).
 //
@@ -239,15 +240,15 @@ struct Pair {
 };
 
 // Programs the full image into a blank target in the mode, recording the
-// datagrams.
-bool program_run(const Mode& mode, const std::string& dir, Recorded& run) {
+// datagrams when record is set. target_in: the datagrams the target received.
+bool program_run(const Mode& mode, const std::string& dir, bool record, Recorded& run, long& target_in) {
     kv::settings() = mode.settings;
     kvit::Lpcsim sim({"--flash", flash_file(dir, "flash_driver.bin")});
     if (!sim.ready()) {
         std::fprintf(stderr, "%s: no target: %s\n", mode.name, sim.output().c_str());
         return false;
     }
-    kvbench::recording::start();
+    if (record) kvbench::recording::start();
     if (kvbench::connect(kvit::kSimIp, mode.send_delay)->status != 1) {
         std::fprintf(stderr, "%s: connect failed: %s\n", mode.name, kv::result()->text);
         return false;
@@ -264,12 +265,13 @@ bool program_run(const Mode& mode, const std::string& dir, Recorded& run) {
         return false;
     }
     sim.stop();
+    target_in = datagrams_in(sim.output());
+    if (!record) return true;
     std::size_t connect_steps = 0;
     for (std::size_t i = 0; i < program_from; ++i) connect_steps += kvbench::recording::at(i).sent ? 1 : 0;
     run.steps = steps_recorded();
     run.program_from = connect_steps;
     // The recording holds every datagram that reached the target.
-    const long target_in = datagrams_in(sim.output());
     if (kvbench::recording::overflow() != 0 || target_in != static_cast<long>(run.steps.size())) {
         std::fprintf(stderr, "%s: %zu datagrams recorded (%zu more did not fit), the target received %ld\n", mode.name,
                      run.steps.size(), kvbench::recording::overflow(), target_in);
@@ -298,34 +300,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "could not make the image (srec_cat)\n");
         return 1;
     }
+    const Mode modes[] = {{"settings off, delay 0", kv::Settings{}, 0},
+                          {"kvflash's defaults, delay auto", kvflash_defaults(), 50}};
+
+    // The memory of the call, settings off, before the recording takes its
+    // room: the first call of the process, recording nothing.
+    long rss_growth_kb = 0;
+    {
+        Recorded run;
+        long target_in = 0;
+        if (!program_run(modes[0], dir, false, run, target_in)) return 1;
+        rss_growth_kb = run.rss_growth_kb;
+        if (program_only) {
+            std::printf("program, 504 KB image, delay 0: %.3f s, %ld datagrams; max RSS grew %ld KB\n", run.seconds,
+                        target_in - 2, rss_growth_kb);  // less the handshake of the connect
+            return 0;
+        }
+    }
+
     // Room for a run's datagrams both ways (some 40,000 of at most 64 bytes
-    // with kvflash's defaults), taken before any call is measured.
+    // with kvflash's defaults), taken and touched before any run is timed.
     kvbench::recording::reserve(200000, 16u << 20);
 
     // The full image, delay 0, with the settings off and with kvflash's
     // defaults, in turn, each run replayed right after it: the times of a
     // loaded machine swing from one run to the next, so each mode runs a
-    // few times. The first run gives the memory of the call.
-    const Mode modes[] = {{"settings off, delay 0", kv::Settings{}, 0},
-                          {"kvflash's defaults, delay auto", kvflash_defaults(), 50}};
+    // few times.
     const int rounds = quick ? 3 : 7;
     std::vector<Pair> pairs[2];
-    long rss_growth_kb = 0;
-    std::vector<std::string> built;  // made after the first run, whose memory is measured
+    const std::vector<std::string> built = exchanges_of(read_image(dir, "full", 0));
     bool as_built = true;
     for (int round = 0; round < rounds; ++round) {
         for (int m = 0; m < 2; ++m) {
             Recorded run;
-            if (!program_run(modes[m], dir, run)) return 1;
-            if (round == 0 && m == 0) {
-                rss_growth_kb = run.rss_growth_kb;
-                if (program_only) {
-                    std::printf("program, 504 KB image, delay 0: %.3f s, %zu datagrams; max RSS grew %ld KB\n",
-                                run.seconds, run.steps.size() - run.program_from, rss_growth_kb);
-                    return 0;
-                }
-                built = exchanges_of(read_image(dir, "full", 0));
-            }
+            long target_in = 0;
+            if (!program_run(modes[m], dir, true, run, target_in)) return 1;
             if (m == 0) {
                 // With the settings off the driver sends the datagrams that
                 // the image alone makes.
