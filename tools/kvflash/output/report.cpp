@@ -35,6 +35,14 @@ std::string hex32(std::uint64_t value) {
 
 namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// How often the driver ran an exchange again: "once (--retries 1)", "up to 3
+// times (--retries 3)".
+std::string retry_times(const HintContext& c) {
+    if (c.retries.empty()) return "up to 5 times (--retries 5, the default)";
+    if (c.retries == "1") return "once (--retries 1)";
+    return "up to " + c.retries + " times (--retries " + c.retries + ")";
+}
 }  // namespace
 
 int exit_code_for(std::int32_t status, std::string_view text) {
@@ -138,11 +146,8 @@ std::vector<std::string> garbled_link_hints(const HintContext& c, bool unconfirm
         hints.push_back("with --retries 0 the driver runs no exchange twice and confirms no outcome by a second "
                         "reading; --retries 5 (the default) does both");
     } else {
-        const std::string times = c.retries.empty() ? std::string("up to 5 times (--retries 5, the default)")
-                                  : c.retries == "1"  ? std::string("once (--retries 1)")
-                                                      : "up to " + c.retries + " times (--retries " + c.retries + ")";
         hints.push_back(std::string(unconfirmed ? "the driver read again " : "the driver ran the exchange again ") +
-                        times + "; on a link this faulty give more, up to --retries 10");
+                        retry_times(c) + "; on a link this faulty give more, up to --retries 10");
     }
     hints.push_back("check the network between the host and the board: a switch, bridge, VPN or wireless link on "
                     "the way may reorder or repeat datagrams");
@@ -161,10 +166,7 @@ std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
         hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 5 (the default) repeats an "
                         "exchange whose datagram was lost");
     } else {
-        const std::string times = c.retries.empty() ? std::string("as often as --retries says")
-                                  : c.retries == "1"  ? std::string("once (--retries 1)")
-                                                      : "up to " + c.retries + " times (--retries " + c.retries + ")";
-        hints.push_back("the driver repeated the exchange " + times +
+        hints.push_back("the driver repeated the exchange " + retry_times(c) +
                         "; on a link that loses datagrams in bursts give more, up to --retries 10");
     }
     hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
