@@ -256,6 +256,29 @@ int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_a
     return static_cast<int>(n);
 }
 
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        const ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<std::size_t>(capacity),
+                                   MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingQueued;
+            // The pending error of an earlier datagram, cleared by this
+            // receive (see udp_wait_readable): a datagram may wait behind it.
+            if (errno == ECONNREFUSED || errno == EINTR) continue;
+            g_last_error = errno;
+            return -1;
+        }
+        if (n > capacity) {
+            g_last_error = EMSGSIZE;
+            return -1;
+        }
+        if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
+        return static_cast<int>(n);
+    }
+}
+
 void udp_close(Socket s) { close(static_cast<int>(s)); }
 int last_socket_error() { return g_last_error; }
 
