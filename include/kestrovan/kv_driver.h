@@ -140,8 +140,9 @@
  *     block is read back; identical is done, blank is prepared and copied
  *     again, anything else fails with -18 and a detail naming the block,
  *     whose sector must then be erased. Go is never sent twice. Verify reads
- *     a differing block once more and reports only a difference both reads
- *     show. A refusal (a return code as the answer) is never run again.
+ *     up to seven neighbouring 512-byte blocks that it compares in one read
+ *     (their callbacks still one per block), reads a differing block once
+ *     more and reports only a difference both reads show. A refusal (a return code as the answer) is never run again.
  *     Inside a write's blocks and a read's chunks, and for the prepare
  *     before a copy, a missing line or answer is taken for lost after eight times the longest silence seen before
  *     one of them (at least 100 ms, at most the read time-out), and a
