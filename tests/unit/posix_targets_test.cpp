@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/platform.h"
@@ -139,6 +140,32 @@ TEST(PosixTargets, AQueuedDatagramIsTakenWithoutAWait) {
     again.send("cd");
     EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), 2);
     EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), kv::plat::kNothingQueued);
+    real::udp_close(s);
+}
+
+// The brief poll before a wait sleeps keeps the wait's bound: silence still
+// times out when the time-out is over, not before, over many waits (with the
+// brief poll on and, once it has missed, off), and a datagram that comes
+// while it polls ends the wait.
+TEST(PosixTargets, AWaitKeepsItsBoundWithTheBriefPoll) {
+    const auto s = real::udp_open();
+    ASSERT_TRUE(real::udp_bind_any(s, kPort));
+    const Peer peer;
+    ASSERT_TRUE(real::udp_connect(s, kLoopback, peer.port));
+    for (int i = 0; i < 20; ++i) {
+        timespec t0{};
+        timespec t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(real::udp_wait_readable(s, 2), kv::plat::WaitResult::timed_out);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+        EXPECT_GE(ms, 1.0);
+        EXPECT_LT(ms, 500.0);
+    }
+    peer.send("ab");
+    EXPECT_EQ(real::udp_wait_readable(s, 2000), kv::plat::WaitResult::readable);
+    char buffer[8];
+    EXPECT_EQ(real::udp_receive_from(s, buffer, sizeof buffer, nullptr), 2);
     real::udp_close(s);
 }
 
