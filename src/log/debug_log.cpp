@@ -43,7 +43,11 @@ Held& held() {
 std::FILE* open_log(const char* path) {
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 5 && file == nullptr; ++attempt) file = plat::open_file(path, "ab");
-    if (file != nullptr) std::fseek(file, 0, SEEK_END);
+    if (file == nullptr) return nullptr;
+    // Entries are written whole from a buffer of their own (the held buffer
+    // or the entry's): the stream's buffer would only split each write.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::fseek(file, 0, SEEK_END);
     return file;
 }
 
