@@ -238,14 +238,18 @@ int ReadSession::run() {
             std::uint32_t shaped = chunk_size;
             if (link_recovery_on() && chunk_size >= kShapedFloor) shaped -= 4u * (shape++ % kShapes);
             const std::uint32_t rest = total - done - shaped;
-            const bool whole_last = shaped != chunk_size && chunk_size == total - done && rest < kShapedFloor &&
-                                    requests < kShapes && !asked_before(chunk_size);
+            const bool whole_last = !confirming && shaped != chunk_size && chunk_size == total - done &&
+                                    rest < kShapedFloor && requests < kShapes && !asked_before(chunk_size);
             if (lead_possible && earlier_size + 4 <= kReadChunk) {
                 asked = earlier_size;
                 lead = 4;
             } else {
                 if (!whole_last) asked = shaped;
                 if (lead_possible && asked + 4 <= kReadChunk) lead = 4;
+                // A confirming reading without a lead never asks what the
+                // reading it confirms asked: that one may have been whole
+                // (above) where the shape now comes round to nothing.
+                if (confirming && lead == 0 && asked == earlier_size && asked >= kShapedFloor) asked -= 4;
             }
             sizes_asked[requests++ % kShapes] = asked + lead;
             std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request - lead),
