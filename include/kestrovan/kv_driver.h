@@ -140,8 +140,9 @@
  *     block is read back; identical is done, blank is prepared and copied
  *     again, anything else fails with -18 and a detail naming the block,
  *     whose sector must then be erased. Go is never sent twice. Verify reads
- *     a differing block once more and reports only a difference both reads
- *     show. A refusal (a return code as the answer) is never run again.
+ *     up to seven neighbouring 512-byte blocks that it compares in one read
+ *     (their callbacks still one per block), reads a differing block once
+ *     more and reports only a difference both reads show. A refusal (a return code as the answer) is never run again.
  *     Inside a write's blocks and a read's chunks, and for the prepare
  *     before a copy, a missing line or answer is taken for lost after eight times the longest silence seen before
  *     one of them (at least 100 ms, at most the read time-out), and a
@@ -160,12 +161,13 @@
  *       every chunk is read until two readings in a row agree, up to N more
  *       readings, else -18 ("Read not confirmed: ..."). The requests of a
  *       read differ in size (up to 28 bytes shorter in turn) and a
- *       confirming reading starts a word earlier, so that an answer to
- *       another request shows by its lines and two swapped lines cannot
- *       agree with themselves. The read-back exports then read 3584 bytes
- *       (to a buffer) or 896 bytes (to a file) per call of the transfer,
- *       with the same callbacks after each. On a clean link a read costs
- *       about twice its exchanges.
+ *       confirming reading starts a word earlier (asking, where it fits one
+ *       request, for all of the reading it confirms: four bytes more), so
+ *       that an answer to another request shows by its lines and two
+ *       swapped lines cannot agree with themselves. The read-back exports
+ *       then read 3584 bytes (to a buffer) or 896 bytes (to a file) per
+ *       call of the transfer, with the same callbacks after each. On a
+ *       clean link a read costs about twice its exchanges.
  *     - Blank check: "blank" or "not blank" (with its offset) is taken when
  *       two readings agree, up to N more readings, else -18.
  *     - Erase: each run of sectors erased (a sector, a run with

@@ -88,25 +88,31 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
     const std::uint64_t deadline = plat::now_ms() + timeout_ms;
     std::uint32_t wait_ms = timeout_ms;
     for (;;) {
-        switch (plat::udp_wait_readable(c.socket, wait_ms)) {
-            case plat::WaitResult::error:
-                log_line("Read - socket error");
-                return kWaitFailed;
-            case plat::WaitResult::timed_out:
-                log_line("Read - timeout, read 0 bytes");
-                return kTimedOut;
-            case plat::WaitResult::not_readable: {
-                log_line("Read - not enough or too many bytes read");
-                char line[80];
-                std::snprintf(line, sizeof line, "wanted up to %d bytes, read 0 bytes", capacity);
-                log_line(line);
-                return kWaitFailed;
-            }
-            case plat::WaitResult::readable:
-                break;
-        }
+        // The lines of an answer leave the target back to back: most are
+        // already waiting when the one before has been handled, and are
+        // taken without a wait (one system call, not two).
         std::uint32_t from = 0;
-        const int n = plat::udp_receive_from(c.socket, buffer, capacity, &from);
+        int n = plat::udp_receive_queued(c.socket, buffer, capacity, &from);
+        if (n == plat::kNothingQueued) {
+            switch (plat::udp_wait_readable(c.socket, wait_ms)) {
+                case plat::WaitResult::error:
+                    log_line("Read - socket error");
+                    return kWaitFailed;
+                case plat::WaitResult::timed_out:
+                    log_line("Read - timeout, read 0 bytes");
+                    return kTimedOut;
+                case plat::WaitResult::not_readable: {
+                    log_line("Read - not enough or too many bytes read");
+                    char line[80];
+                    std::snprintf(line, sizeof line, "wanted up to %d bytes, read 0 bytes", capacity);
+                    log_line(line);
+                    return kWaitFailed;
+                }
+                case plat::WaitResult::readable:
+                    break;
+            }
+            n = plat::udp_receive_from(c.socket, buffer, capacity, &from);
+        }
         if (n < 0) {
             char line[80];
             std::snprintf(line, sizeof line, "Read - recvfrom error. WSAGetLastError = %d",

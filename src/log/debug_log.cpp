@@ -1,5 +1,6 @@
 #include "log/debug_log.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,11 @@ Held& held() {
 std::FILE* open_log(const char* path) {
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 5 && file == nullptr; ++attempt) file = plat::open_file(path, "ab");
-    if (file != nullptr) std::fseek(file, 0, SEEK_END);
+    if (file == nullptr) return nullptr;
+    // Entries are written whole from a buffer of their own (the held buffer
+    // or the entry's): the stream's buffer would only split each write.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    std::fseek(file, 0, SEEK_END);
     return file;
 }
 
@@ -124,6 +129,16 @@ public:
     }
     void text(const char* s) { text(s, std::strlen(s)); }
     void terminator() { out_[n_++] = logsub::kLineTerminator; }
+    // A byte of a dump in its stored form (see kDumpForms).
+    template <class Form>
+    void dump_byte(const Form& f) {
+        out_[n_] = f.bytes[0];
+        if (f.length > 1) {
+            out_[n_ + 1] = f.bytes[1];
+            if (f.length > 2) out_[n_ + 2] = f.bytes[2];
+        }
+        n_ += f.length;
+    }
 
 private:
     unsigned char* out_ = nullptr;
@@ -172,6 +187,34 @@ void log_format(const char* format, ...) {
     e.text(buffer, length);
 }
 
+namespace {
+
+// Each byte of a data entry as it stands in the file: itself, or "\%x" for
+// one outside 0x20..0x7E ("\d", "\1b"), already substituted. A dump is
+// most of what a transfer logs, so its bytes are looked up, not formatted.
+struct DumpForm {
+    std::uint8_t length;
+    std::uint8_t bytes[3];
+};
+
+constexpr std::array<DumpForm, 256> kDumpForms = [] {
+    std::array<DumpForm, 256> t{};
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+        DumpForm& f = t[static_cast<std::size_t>(b)];
+        if (b >= 0x20 && b <= 0x7E) {
+            f.bytes[f.length++] = logsub::substitute(static_cast<char>(b));
+            continue;
+        }
+        f.bytes[f.length++] = logsub::substitute('\\');
+        if (b >= 16) f.bytes[f.length++] = logsub::substitute(kDigits[b >> 4]);
+        f.bytes[f.length++] = logsub::substitute(kDigits[b & 15]);
+    }
+    return t;
+}();
+
+}  // namespace
+
 void log_data(int kind, const void* data, std::size_t count) {
     if (state().debug_mode == 0) return;
     // A byte is written as itself or as "\%x", at most three characters.
@@ -179,17 +222,7 @@ void log_data(int kind, const void* data, std::size_t count) {
     if (!e.active()) return;
     e.text(kind == kLogSent ? "tx> " : kind == kLogReceived ? "rx> " : "debug> ");
     const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char b = bytes[i];
-        if (b >= 0x20 && b <= 0x7E) {
-            const char c = static_cast<char>(b);
-            e.text(&c, 1);
-        } else {
-            char escape[8];
-            const int n = std::snprintf(escape, sizeof escape, "\\%x", b);
-            e.text(escape, static_cast<std::size_t>(n));
-        }
-    }
+    for (std::size_t i = 0; i < count; ++i) e.dump_byte(kDumpForms[bytes[i]]);
     e.terminator();
 }
 

@@ -75,23 +75,56 @@ std::uint32_t first_difference(const Region& region, std::uint32_t o, std::uint3
 
 // nullptr when every compared byte matches and the callback did not cancel;
 // otherwise the result record that ends the verify.
+// The bytes of the compare block at region offset o.
+std::uint32_t block_count(const Region& region, std::uint32_t o) {
+    return region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
+}
+
+// With link recovery every chunk read is confirmed by a second reading, and
+// a reading's own datagrams (its "R", "0", checksum and "OK") and its wait
+// for the answer weigh most on small reads: up to kSpanBlocks neighbouring
+// blocks that are compared (3584 bytes, four chunks) are read in one call
+// and compared block by block as before, with the callback after each.
+// Without link recovery each block is one read, as documented.
+constexpr std::uint32_t kSpanBlocks = 7;
+
+// The region offset where the read that starts with the block at o ends.
+std::uint32_t span_end(const Region& region, std::uint32_t o) {
+    std::uint32_t end = o + block_count(region, o);
+    if (!link_recovery_on()) return end;
+    for (std::uint32_t n = 1; n < kSpanBlocks; ++n) {
+        const std::uint32_t next = o + n * kCompareBlock;
+        if (next >= region.size || !any_set(region.mask + next, block_count(region, next))) break;
+        end = next + block_count(region, next);
+    }
+    return end;
+}
+
 kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
-    std::uint8_t read[kCompareBlock];
+    std::uint8_t span[kSpanBlocks * kCompareBlock];
+    std::uint32_t span_first = 0;  // region offsets of what span holds
+    std::uint32_t span_last = 0;
     for (std::uint32_t o = 0; o < region.size; o += kCompareBlock) {
-        const std::uint32_t count = region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
+        const std::uint32_t count = block_count(region, o);
         const std::uint32_t address = region.base + o;
         if (any_set(region.mask + o, count)) {
-            int status = 0;
-            for (int attempt = 0; attempt < kReadAttempts && status != 1; ++attempt) {
-                status = read_memory(address, address + count - 1, read);
+            if (o < span_first || o + count > span_last) {
+                const std::uint32_t end = span_end(region, o);
+                int status = 0;
+                for (int attempt = 0; attempt < kReadAttempts && status != 1; ++attempt) {
+                    status = read_memory(address, region.base + end - 1, span);
+                }
+                if (status != 1) return read_failure(status);
+                span_first = o;
+                span_last = end;
             }
-            if (status != 1) return read_failure(status);
+            const std::uint8_t* read = span + (o - span_first);
             std::uint32_t k = first_difference(region, o, count, read, nullptr);
             if (k < count && link_recovery_on()) {
                 // With link recovery on, a block that differs is read once
                 // more, and only a difference that both reads show counts.
                 std::uint8_t again[kCompareBlock];
-                status = read_memory(address, address + count - 1, again);
+                const int status = read_memory(address, address + count - 1, again);
                 if (status != 1) return read_failure(status);
                 k = first_difference(region, o, count, read, again);
             }

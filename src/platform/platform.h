@@ -50,6 +50,12 @@ WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms);
 // empty datagram) or -1 on error; a datagram longer than capacity is an error
 // and is consumed. from_address receives the source IPv4 address.
 int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
+// What udp_receive_queued returns when no datagram is waiting.
+inline constexpr int kNothingQueued = -2;
+// One datagram that is already waiting, taken without waiting for one: as
+// udp_receive_from, or kNothingQueued. A pending socket error (the "port
+// unreachable" of an earlier datagram) is cleared and is no datagram.
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
 void udp_close(Socket s);
 // The system's number for the last socket error.
 int last_socket_error();

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -209,8 +210,56 @@ int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void*
     return static_cast<int>(n);
 }
 
+namespace {
+
+// Waking from a blocking poll costs a sleeping thread some tens of
+// microseconds, about as long as a peer on a fast link (the simulated target
+// on loopback) takes to answer, and an exchange waits for its answer at
+// least once. So a wait first polls without sleeping, for at most
+// kBriefPollNs, while such polling keeps ending waits: after
+// kBriefPollMisses waits in a row that it did not end it stops, and every
+// kBriefPollRetry-th wait tries it again. A slow peer (a board whose answers
+// take a millisecond) then costs one brief poll in kBriefPollRetry waits,
+// and a wait that silence ends (a copy's flash time, a flush) does not stop
+// it for the answers that follow. The wait's own bound is unchanged: the
+// brief poll counts towards its time-out.
+constexpr std::int64_t kBriefPollNs = 100000;
+constexpr int kBriefPollMisses = 8;
+constexpr int kBriefPollRetry = 64;
+int g_brief_poll_misses = 0;  // waits in a row that a brief poll did not end
+int g_waits_without_brief_poll = 0;
+
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Polls without sleeping for at most limit_ns: whether the socket showed an
+// event (readable, or an error for the wait to clear).
+bool brief_poll(int fd, std::int64_t limit_ns) {
+    const std::int64_t start = monotonic_ns();
+    do {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) return true;
+    } while (monotonic_ns() - start < limit_ns);
+    return false;
+}
+
+}  // namespace
+
 WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms) {
     const std::uint64_t deadline = monotonic_ms() + timeout_ms;
+    if (timeout_ms > 0 &&
+        (g_brief_poll_misses < kBriefPollMisses || ++g_waits_without_brief_poll >= kBriefPollRetry)) {
+        g_waits_without_brief_poll = 0;
+        const std::int64_t limit = std::min<std::int64_t>(kBriefPollNs, std::int64_t{timeout_ms} * 1000000);
+        if (brief_poll(static_cast<int>(s), limit)) {
+            g_brief_poll_misses = 0;
+        } else if (g_brief_poll_misses < kBriefPollMisses) {
+            ++g_brief_poll_misses;
+        }
+    }
     for (;;) {
         pollfd p{static_cast<int>(s), POLLIN, 0};
         const std::uint64_t now = monotonic_ms();
@@ -254,6 +303,29 @@ int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_a
     }
     if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
     return static_cast<int>(n);
+}
+
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    for (;;) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        const ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<std::size_t>(capacity),
+                                   MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingQueued;
+            // The pending error of an earlier datagram, cleared by this
+            // receive (see udp_wait_readable): a datagram may wait behind it.
+            if (errno == ECONNREFUSED || errno == EINTR) continue;
+            g_last_error = errno;
+            return -1;
+        }
+        if (n > capacity) {
+            g_last_error = EMSGSIZE;
+            return -1;
+        }
+        if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
+        return static_cast<int>(n);
+    }
 }
 
 void udp_close(Socket s) { close(static_cast<int>(s)); }

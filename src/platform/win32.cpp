@@ -281,6 +281,11 @@ int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_a
     return n;
 }
 
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    if (udp_wait_readable(s, 0) != WaitResult::readable) return kNothingQueued;
+    return udp_receive_from(s, buffer, capacity, from_address);
+}
+
 void udp_close(Socket s) { closesocket(static_cast<SOCKET>(s)); }
 
 int last_socket_error() { return g_last_error; }

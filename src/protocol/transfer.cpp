@@ -202,20 +202,56 @@ int ReadSession::run() {
     // compared with, where that word can be read: two lines swapped on
     // their way in one reading and the same two in the other would
     // otherwise agree. The lead word is not compared nor kept.
+    //
+    // Where the lead word and the whole earlier reading fit one request, the
+    // confirming reading asks for exactly the bytes of the earlier one, one
+    // word earlier: its size is then four bytes more than the earlier
+    // reading's (its last line four bytes longer, or a line more), so that
+    // the earlier answer, or a copy of it, cannot pass for it by its lines,
+    // and its lines carry other bytes than the earlier reading's lines, so
+    // that lines swapped alike in both do not agree; it confirms every byte
+    // of the earlier reading, where a shaped one would leave its last words
+    // to a pair of readings of their own. Shapes go on counting over it, so
+    // that the first readings of the chunks after keep their sizes. The
+    // last chunk of a session is not shaped below its size when that would
+    // leave a rest below kShapedFloor and its size differs from every
+    // request's since the session began: it already shows by its lines.
     std::uint32_t asked = chunk_size;
     std::uint32_t lead = 0;
     std::uint32_t earlier_size = 0;
     std::uint32_t earlier_lead = 0;
     std::uint32_t shape = 0;
+    std::uint32_t sizes_asked[kShapes] = {};  // the sizes of this session's last requests
+    std::uint32_t requests = 0;
+    auto asked_before = [&](std::uint32_t size) {
+        for (std::uint32_t i = 0; i < std::min(requests, kShapes); ++i) {
+            if (sizes_asked[i] == size) return true;
+        }
+        return false;
+    };
     while (done < total) {
         if (!resending) {
             asked = chunk_size;
-            if (link_recovery_on() && chunk_size >= kShapedFloor) asked -= 4u * (shape++ % kShapes);
             lead = 0;
-            if (link_recovery_on() && !compared_ && confirming && earlier_lead == 0 && request >= 4 &&
-                request != kRamBase && request != kBootloaderRamEnd && asked + 4 <= kReadChunk) {
+            const bool lead_possible = link_recovery_on() && !compared_ && confirming && earlier_lead == 0 &&
+                                       request >= 4 && request != kRamBase && request != kBootloaderRamEnd;
+            std::uint32_t shaped = chunk_size;
+            if (link_recovery_on() && chunk_size >= kShapedFloor) shaped -= 4u * (shape++ % kShapes);
+            const std::uint32_t rest = total - done - shaped;
+            const bool whole_last = !confirming && shaped != chunk_size && chunk_size == total - done &&
+                                    rest < kShapedFloor && requests < kShapes && !asked_before(chunk_size);
+            if (lead_possible && earlier_size + 4 <= kReadChunk) {
+                asked = earlier_size;
                 lead = 4;
+            } else {
+                if (!whole_last) asked = shaped;
+                if (lead_possible && asked + 4 <= kReadChunk) lead = 4;
+                // A confirming reading without a lead never asks what the
+                // reading it confirms asked: that one may have been whole
+                // (above) where the shape now comes round to nothing.
+                if (confirming && lead == 0 && asked == earlier_size && asked >= kShapedFloor) asked -= 4;
             }
+            sizes_asked[requests++ % kShapes] = asked + lead;
             std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request - lead),
                           static_cast<unsigned long>(asked + lead));
             const Exchange r = command_exchange(-2, -18, "%s", what);

@@ -244,6 +244,11 @@ int udp_receive_from(Socket, void* buffer, int capacity, std::uint32_t* from_add
     return static_cast<int>(d.bytes.size());
 }
 
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    if (udp_wait_readable(s, 0) != WaitResult::readable) return kNothingQueued;
+    return udp_receive_from(s, buffer, capacity, from_address);
+}
+
 void udp_close(Socket) {
     ++world().counters.sockets_closed;
     world().events.push_back("close");

@@ -144,6 +144,40 @@ TEST_F(ConfirmTest, AChunkOfAnotherAnswerIsNotTaken) {
     }
 }
 
+// A chunk's confirming reading asks for the same bytes one word earlier, so
+// that it is four bytes longer than the reading it confirms and covers all
+// of it: a 512-byte block takes two requests, and a late copy of the first
+// answer, landing where the second is awaited, is told by its lines. Blank
+// flash reads alike at any start, so only the lines can tell. A block
+// staged for a copy is read back in as few requests as its sizes allow.
+TEST_F(ConfirmTest, AChunkIsConfirmedWholeByAReadingOneWordLonger) {
+    std::vector<std::uint8_t> read(512);
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::read_memory(0x5000, 0x5000 + 511, read.data()), 1);
+    EXPECT_EQ(read, std::vector<std::uint8_t>(512, 0xFF));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"R 20480 512", "R 20476 516"}));
+
+    target_->faults().delay_ms = 5;
+    copy_answers_of("R 20480 ", 3);
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::read_memory(0x5000, 0x5000 + 511, read.data()), 1);
+    EXPECT_EQ(read, std::vector<std::uint8_t>(512, 0xFF));
+    EXPECT_NE(log_text().find("Link recovery: R 20476 516, retry 1 of 3"), std::string::npos);
+    kv::fake::set_link(nullptr);
+    target_->faults().delay_ms = 0;
+
+    const auto data = pattern(1024, 4);
+    EXPECT_EQ(kv::unlock_bootloader(), 1);
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::write_memory(0x5000, data.data(), 1024, 1), 1);
+    std::vector<std::string> reads;
+    for (const std::string& c : commands()) {
+        if (starts(c, "R ")) reads.push_back(c);
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"R 1073745920 4", "R 1073745924 900", "R 1073746824 120"}));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->flash().begin() + 0x5000));
+}
+
 // Answers the command cannot have are broken exchanges, run again.
 TEST_F(ConfirmTest, AnImpossibleAnswerIsABrokenExchange) {
     // The first line of "K" lost: its minor number is no return code for it.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "platform/platform.h"
@@ -21,6 +22,8 @@ bool udp_bind_any(Socket s, std::uint16_t port);
 bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port);
 WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms);
 int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
+int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count);
 void udp_close(Socket s);
 ClaimResult claim_target(std::uint32_t address);
 void release_target_claim(std::uint32_t address);
@@ -99,6 +102,71 @@ TEST(PosixTargets, ConnectedSocketsOnOnePortHearTheirOwnPeer) {
     EXPECT_EQ(drain(a), "u");
     real::udp_close(a);
     real::udp_close(b);
+}
+
+// A datagram already waiting is taken without a wait; none waiting, too
+// long for the buffer (consumed), or behind the "port unreachable" of an
+// earlier datagram, each as the channel needs it.
+TEST(PosixTargets, AQueuedDatagramIsTakenWithoutAWait) {
+    const auto s = real::udp_open();
+    ASSERT_TRUE(real::udp_bind_any(s, kPort));
+    char buffer[8];
+    std::uint32_t from = 0;
+    std::uint16_t gone_port = 0;
+    {
+        const Peer peer;
+        ASSERT_TRUE(real::udp_connect(s, kLoopback, peer.port));
+        EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), kv::plat::kNothingQueued);
+        peer.send("ab");
+        EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), 2);
+        EXPECT_EQ(from, kLoopback);
+        EXPECT_EQ(std::string(buffer, 2), "ab");
+        peer.send("0123456789");
+        EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), -1);
+        EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), kv::plat::kNothingQueued);
+        gone_port = peer.port;
+    }
+    // The peer has gone: what is sent to it comes back as a pending error,
+    // and a new peer on its port answers behind it.
+    EXPECT_EQ(real::udp_send_to(s, kLoopback, gone_port, "x", 1), 1);
+    Peer again;
+    close(again.fd);
+    again.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(kLoopback);
+    a.sin_port = htons(gone_port);
+    ASSERT_EQ(bind(again.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    again.send("cd");
+    EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), 2);
+    EXPECT_EQ(real::udp_receive_queued(s, buffer, sizeof buffer, &from), kv::plat::kNothingQueued);
+    real::udp_close(s);
+}
+
+// The brief poll before a wait sleeps keeps the wait's bound: silence still
+// times out when the time-out is over, not before, over many waits (with the
+// brief poll on and, once it has missed, off), and a datagram that comes
+// while it polls ends the wait.
+TEST(PosixTargets, AWaitKeepsItsBoundWithTheBriefPoll) {
+    const auto s = real::udp_open();
+    ASSERT_TRUE(real::udp_bind_any(s, kPort));
+    const Peer peer;
+    ASSERT_TRUE(real::udp_connect(s, kLoopback, peer.port));
+    for (int i = 0; i < 20; ++i) {
+        timespec t0{};
+        timespec t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(real::udp_wait_readable(s, 2), kv::plat::WaitResult::timed_out);
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+        EXPECT_GE(ms, 1.0);
+        EXPECT_LT(ms, 500.0);
+    }
+    peer.send("ab");
+    EXPECT_EQ(real::udp_wait_readable(s, 2000), kv::plat::WaitResult::readable);
+    char buffer[8];
+    EXPECT_EQ(real::udp_receive_from(s, buffer, sizeof buffer, nullptr), 2);
+    real::udp_close(s);
 }
 
 constexpr std::uint32_t kFirst = 0x7F000063u;

@@ -435,6 +435,60 @@ TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
     EXPECT_EQ(commands('R').size(), 1u);
 }
 
+// With recovery verify reads up to seven neighbouring blocks in one call,
+// each chunk still confirmed by two readings, and compares and reports
+// block by block; a block not compared ends a span. Without recovery each
+// block is one read.
+TEST_F(RecoveryTest, VerifyReadsNeighbouringBlocksTogether) {
+    const auto image = pattern(8 * 512, 3);
+    std::copy(image.begin(), image.end(), target_->flash().begin() + 0x6000);
+    HexText records;
+    records.data(0x6000, std::vector<std::uint8_t>(image.begin(), image.begin() + 8 * 512));
+    records.data(0x7400, std::vector<std::uint8_t>(image.begin(), image.begin() + 512));
+    std::copy(image.begin(), image.begin() + 512, target_->flash().begin() + 0x7400);
+    const std::string hex = hex_file(records);
+    // The reads' address ranges, merged where they touch or overlap.
+    auto ranges = [] {
+        std::vector<std::pair<unsigned long, unsigned long>> out;
+        for (const std::string& c : commands('R')) {
+            unsigned long a = 0, n = 0;
+            if (std::sscanf(c.c_str(), "R %lu %lu", &a, &n) != 2 || a < 0x5000) continue;
+            if (!out.empty() && a <= out.back().second) {
+                out.back().first = std::min(out.back().first, a);
+                out.back().second = std::max(out.back().second, a + n);
+            } else {
+                out.push_back({a, a + n});
+            }
+        }
+        return out;
+    };
+    using Ranges = std::vector<std::pair<unsigned long, unsigned long>>;
+    kvtest::Progress progress;
+    kv::fake::clear_sent();
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, &kvtest::Progress::record, progress.user())->status, 1);
+    // 0x6000..0x6DFF in one call (ten requests), 0x6E00, then 0x7400.
+    EXPECT_EQ(ranges(), (Ranges{{0x6000 - 4, 0x7000}, {0x7400 - 4, 0x7600}}));
+    EXPECT_EQ(commands('R').size(), 10u + 2u + 2u);
+    std::vector<std::intptr_t> compared;
+    for (const auto& c : progress.calls) {
+        if (c.reason == 6 && c.value >= 0x6000 && c.value < 0x7600) compared.push_back(c.value);
+    }
+    EXPECT_EQ(compared.size(), 11u);  // 0x6000..0x75FF block by block, compared or not
+    EXPECT_TRUE(std::is_sorted(compared.begin(), compared.end()));
+
+    // A difference in the sixth block is reported at its address.
+    target_->flash()[0x6A10] ^= 0x01;
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, -17);
+    EXPECT_NE(text().find("0x00006A10"), std::string::npos);
+
+    kv::settings().link_retries = 0;
+    target_->flash()[0x6A10] ^= 0x01;
+    kv::fake::clear_sent();
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1);
+    EXPECT_EQ(commands('R').size(), 9u);
+    EXPECT_EQ(commands('R').front(), "R 24576 512");
+}
+
 }  // namespace
 
 namespace {

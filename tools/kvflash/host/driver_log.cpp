@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/os.h"
 #include "log/substitution.h"
@@ -143,24 +144,74 @@ void DriverLog::take(const std::string& line) {
     }
 }
 
+namespace {
+// Decodes n bytes of the log file into text.
+void decode_into(std::string& text, const unsigned char* raw, std::size_t n) {
+    text.resize(n);
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(kv::logsub::kInverse[raw[i]]);
+}
+
+constexpr unsigned char stored(char c) { return kv::logsub::substitute(c); }
+}  // namespace
+
+// One line of the file, as its stored bytes (its terminator left off), at
+// most 4096 of them. A transfer's log is mostly data lines that take()
+// passes over: a sent line that is no command, an answer that is not the
+// first to a command. Those are told from their first stored bytes and only
+// counted; every other line is decoded and taken.
+void DriverLog::take_stored(const unsigned char* raw, std::size_t n) {
+    const bool sent = n >= 4 && raw[0] == stored('t') && raw[1] == stored('x') && raw[2] == stored('>') &&
+                      raw[3] == stored(' ');
+    const bool received = !sent && n >= 4 && raw[0] == stored('r') && raw[1] == stored('x') &&
+                          raw[2] == stored('>') && raw[3] == stored(' ');
+    if (received && (!awaiting_answer_ || flushing_)) {
+        ++facts_.answers;
+        return;
+    }
+    if (sent && n >= 6) {
+        // is_command(): "?", "Synchronized", or a capital letter followed
+        // by a blank or by the line's end ("\d\a").
+        const auto first = static_cast<char>(kv::logsub::kInverse[raw[4]]);
+        const auto second = static_cast<char>(kv::logsub::kInverse[raw[5]]);
+        const bool maybe = first == '?' || first == 'S' ||
+                           (first >= 'A' && first <= 'Z' && (second == ' ' || second == '\\'));
+        if (!maybe) return;
+    }
+    if (!sent && !received && !(n >= 7 && raw[0] == stored('d'))) return;
+    decode_into(line_, raw, n);
+    take(line_);
+}
+
 const LogFacts& DriverLog::facts() {
     if (path_.empty()) return facts_;
     std::FILE* f = std::fopen(path_.c_str(), "rb");
     if (f == nullptr) return facts_;
     if (std::fseek(f, static_cast<long>(offset_), SEEK_SET) == 0) {
-        char buffer[4096];
+        std::vector<unsigned char> buffer(65536);
         std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
             offset_ += n;
-            for (std::size_t i = 0; i < n; ++i) {
-                const auto b = static_cast<unsigned char>(buffer[i]);
-                const char c = b == kv::logsub::kLineTerminator ? '\n' : static_cast<char>(kv::logsub::kInverse[b]);
-                if (c == '\n') {
-                    take(partial_);
-                    partial_.clear();
-                } else if (partial_.size() < 4096) {
-                    partial_ += c;
+            const unsigned char* at = buffer.data();
+            const unsigned char* const end = at + n;
+            while (at < end) {
+                const auto* stop = static_cast<const unsigned char*>(
+                    std::memchr(at, kv::logsub::kLineTerminator, static_cast<std::size_t>(end - at)));
+                const unsigned char* piece_end = stop != nullptr ? stop : end;
+                // A line longer than 4096 bytes is taken by its first 4096.
+                const std::size_t room = 4096 - std::min<std::size_t>(4096, partial_.size());
+                const std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(piece_end - at));
+                if (stop == nullptr) {
+                    partial_.append(reinterpret_cast<const char*>(at), keep);
+                    break;
                 }
+                if (partial_.empty()) {
+                    take_stored(at, keep);
+                } else {
+                    partial_.append(reinterpret_cast<const char*>(at), keep);
+                    take_stored(reinterpret_cast<const unsigned char*>(partial_.data()), partial_.size());
+                    partial_.clear();
+                }
+                at = stop + 1;
             }
         }
     }

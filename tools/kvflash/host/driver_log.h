@@ -5,6 +5,7 @@
 // many exchanges the driver recovered and the pace it reached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -47,11 +48,13 @@ public:
 
 private:
     void take(const std::string& line);
+    void take_stored(const unsigned char* raw, std::size_t n);
 
     std::string path_;
     bool temporary_ = false;
     std::uint64_t offset_ = 0;
-    std::string partial_;
+    std::string partial_;  // the stored bytes of a line not yet ended
+    std::string line_;     // the decoded text of the line being taken
     LogFacts facts_;
     std::string last_command_;
     bool awaiting_answer_ = false;
