@@ -106,13 +106,17 @@
  *   never taken for the next command's answer. A read chunk with a datagram
  *   from the target too many around it (dropped before its "OK", or queued
  *   when it is taken) may be another request's answer: it is asked for
- *   again, up to three readings, else the read fails with -18. These checks
+ *   again, up to three readings, else the read fails with -18. Only a
+ *   chunk's last line may be short: a short line before another (the last
+ *   line and one before it swapped on the way, which keeps the chunk's
+ *   byte count and its checksum) makes the chunk a mismatch, asked for
+ *   again with "RESEND". These checks
  *   run with the settings off too; they cost nothing on a clean link but
  *   the 0.1 ms wait.
  *
  *   Without link recovery the documented exchanges are the only evidence,
  *   and some outcomes cannot be made safe by them: a read chunk is taken on
- *   one reading (two of its lines swapped on the way keep its plain-sum
+ *   one reading (two whole lines swapped on the way keep its plain-sum
  *   checksum; a late copy of an earlier answer of the same size passes as
  *   it), a blank check's "blank" rests on one "0" (a late copy of an earlier
  *   "0" reads the same when the "I" was lost), and so does an erase. Only

@@ -114,7 +114,9 @@ private:
         return status;
     }
     // Receives the lines of one chunk; -1 when a line is missing or malformed.
-    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded);
+    // 1: the chunk's lines were taken; *misshapen when a line announced
+    // other than what was due (without link recovery; with it that is -1).
+    int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* misshapen);
 
     std::uint32_t start_;
     std::uint32_t count_;
@@ -125,9 +127,11 @@ private:
     std::optional<QuickAnswers> quick_;  // over the chunks
 };
 
-int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded) {
+int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded,
+                               bool* misshapen) {
     const std::uint32_t lines = (chunk_size + kLineBytes - 1) / kLineBytes;
     std::uint32_t position = 0;
+    *misshapen = false;
     for (std::uint32_t i = 0; i < lines; ++i) {
         char line[kLineCapacity];
         if (!read_response_line(line, kLineCapacity)) return -1;
@@ -138,7 +142,14 @@ int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, st
         // for the last).
         const std::uint32_t due = chunk_size - position < kLineBytes ? chunk_size - position : kLineBytes;
         if (n < 0 || n > kLineBytes || position + static_cast<std::uint32_t>(n) > kReadChunk) return -1;
-        if (link_recovery_on() && static_cast<std::uint32_t>(n) != due) return -1;
+        // Only a chunk's last line may be short: a short line before another
+        // is one that came out of its place (a plain-sum checksum does not
+        // see two lines swapped). Without link recovery such a chunk is a
+        // mismatch, asked for again with "RESEND" as any other.
+        if (static_cast<std::uint32_t>(n) != due) {
+            if (link_recovery_on()) return -1;
+            *misshapen = true;
+        }
         uu_decode_line(n, line + 1, chunk + position);
         position += static_cast<std::uint32_t>(n);
     }
@@ -261,7 +272,8 @@ int ReadSession::run() {
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
         }
         std::uint32_t decoded = 0;
-        if (receive_chunk(asked + lead, chunk.get(), &decoded) < 0) {
+        bool misshapen = false;
+        if (receive_chunk(asked + lead, chunk.get(), &decoded, &misshapen) < 0) {
             if (retry_chunk()) continue;
             return fail_mapped(-18, true);
         }
@@ -290,7 +302,7 @@ int ReadSession::run() {
         // A chunk whose lines carry other than the bytes asked for counts as
         // a mismatch: accepting it would report bytes never received.
         const std::uint8_t* got = chunk.get() + lead;  // the bytes from request on
-        if ((matches || exempt) && decoded == asked + lead) {
+        if ((matches || exempt) && decoded == asked + lead && !misshapen) {
             if (!send_command("OK")) return fail_mapped(-2, true);
             // With link recovery no chunk is taken on one reading: the
             // protocol numbers nothing, and a reading may be another's

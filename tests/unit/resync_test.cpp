@@ -250,6 +250,28 @@ TEST_F(ResyncTest, AnAnswerAfterTheTimeOutIsNotTakenForTheNextRead) {
 // A read across 0x40001000 is asked for in two chunks, so the checksum
 // exemption of the bootloader's area ends there; a corrupted byte above it
 // is sent again, never accepted.
+// Only a chunk's last line may be short. The short last line and the whole
+// line before it, swapped on their way, keep the chunk's byte count and its
+// plain-sum checksum: without link recovery too, the chunk is asked for again
+// with "RESEND", and its bytes come from the resent lines.
+TEST_F(ResyncTest, AShortLineBeforeAnotherIsAskedForAgain) {
+    const auto data = pattern(92, 9);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x6000);
+    kv::fake::set_link([once = true](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) mutable {
+        // "0", two whole lines, the short one, the checksum.
+        if (once && sent.rfind("R ", 0) == 0 && answers.size() == 5) {
+            std::swap(answers[2], answers[3]);
+            once = false;
+        }
+    });
+    kv::fake::clear_sent();
+    std::vector<std::uint8_t> read(92);
+    EXPECT_EQ(kv::read_memory(0x6000, 0x6000 + 91, read.data()), 1);
+    EXPECT_EQ(read, data);
+    const auto lines = kv::fake::sent_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("RESEND")), 1);
+}
+
 TEST_F(ResyncTest, NoByteAboveTheBootloaderAreaEscapesItsChecksum) {
     auto& ram = target_->ram();
     for (std::size_t i = 0; i < ram.size(); ++i) ram[i] = static_cast<std::uint8_t>(i * 13 + 5);
