@@ -160,7 +160,8 @@
  *     is an exchange with retries of its own, and each part that passes
  *     lets the next be twice as large.
  *     Confirmed outcomes: no success rests on one datagram that an earlier
- *     exchange could have sent.
+ *     exchange could have sent (but see Write below for a command that
+ *     reaches the target twice).
  *     - Read (read-back to a file or a buffer, verify, the protection test):
  *       every chunk is read until two readings in a row agree, up to N more
  *       readings, else -18 ("Read not confirmed: ..."). The requests of a
@@ -184,7 +185,11 @@
  *       up to N times; a copy's "0" is followed by "M" comparing the flash
  *       with the staged bytes, and a difference is handled as a copy whose
  *       answer was lost. With code read protection the target refuses both,
- *       and the write's "OK" and the copy's "0" are all there is.
+ *       and the write's "OK" and the copy's "0" are all there is. What no
+ *       check of a block can see: a command that reaches the target twice,
+ *       the copy late (a copy or write handled again once a later block is
+ *       staged and its sectors prepared), changes a block after its own
+ *       check; only a verify of the whole image afterwards sees that.
  *     - A datagram too many: one from the target dropped before a command,
  *       or queued at the end of a reading, makes the readings around it
  *       doubtful; they are not counted.
