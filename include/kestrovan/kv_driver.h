@@ -164,7 +164,11 @@
  *     reaches the target twice).
  *     - Read (read-back to a file or a buffer, verify, the protection test):
  *       every chunk is read until two readings in a row agree, up to N more
- *       readings, else -18 ("Read not confirmed: ..."). The requests of a
+ *       readings, else -18 ("Read not confirmed: ..."); a chunk whose
+ *       readings disagree a second time (or, with N = 1, once) is read
+ *       again in half its size, down to 44 bytes, each part with readings of
+ *       its own ("Confirming: the readings disagree; read again in smaller
+ *       parts"), so that only a 44-byte part can run out. The requests of a
  *       read differ in size (up to 28 bytes shorter in turn) and a
  *       confirming reading starts a word earlier (asking, where it fits one
  *       request, for all of the reading it confirms: four bytes more), so
@@ -202,7 +206,8 @@
  *     abort byte), where a settle window is at most its length plus one
  *     read time-out, a write or read of n bytes counts up to n / 44
  *     exchanges of its blocks and chunks, each chunk and each blank check
- *     up to N + 2 readings, each erase run its confirmed blank check, each
+ *     up to N + 2 readings (a chunk above 44 bytes up to 3 before it is
+ *     halved, at most 5 halvings), each erase run its confirmed blank check, each
  *     write up to N + 1 writings with their read-backs and its "M", plus,
  *     for a copy whose answer was lost, the read-back of its block (bounded
  *     the same way), plus one more read of every block that verify finds

@@ -45,6 +45,11 @@ std::uint32_t smaller_part(std::uint32_t size) {
     return size < kSmallestPart ? size : kSmallestPart;
 }
 
+// With link recovery, a chunk whose readings disagree this many times (or
+// are in doubt; fewer when the retry setting is lower) is read again in a
+// smaller part, down to kSmallestPart.
+constexpr int kDisagreementsBeforeSplit = 2;
+
 // The size of the chunk that starts at request with left bytes still to
 // read: at most largest (a whole chunk unless link recovery made it
 // smaller), and cut at the end of the bootloader's RAM area, so
@@ -323,6 +328,20 @@ int ReadSession::run() {
                 const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), got, common) == 0;
                 if (!agrees) {
                     if (confirming || doubt) {
+                        // Readings that keep disagreeing are read in smaller
+                        // parts, as a chunk that broke: on a link that spoils
+                        // one datagram in so many, a smaller part has fewer
+                        // to spoil. Each part has the readings of a chunk.
+                        if (readings_again >= std::min(kDisagreementsBeforeSplit, settings().link_retries) &&
+                            chunk_size > kSmallestPart) {
+                            chunk_size = smaller_part(chunk_size);
+                            largest = chunk_size;
+                            readings_again = 0;
+                            confirming = false;
+                            resending = false;
+                            log_line("Confirming: the readings disagree; read again in smaller parts");
+                            continue;
+                        }
                         if (readings_again == settings().link_retries) {
                             log_line("Read not confirmed: the readings of a chunk disagree");
                             return fail_mapped(-18, false);

@@ -225,20 +225,17 @@ class LostLink(Case):
 
 class GarbledLink(Case):
     def test_a_link_that_garbles_answers_is_named_with_what_retries_did(self):
-        # Late copies of answers leave readings that disagree; corrupted
-        # answers break the exchange until no retry is left. Either way the
-        # board answered: the hints are about the link, not the part.
-        for fault, cause, what in [
-                (("--late-duplicate", "0.2:0.5-5"), "unconfirmed",
-                 'the outcome could not be confirmed (the driver says "Read not confirmed: the readings of a '
-                 'chunk disagree")'),
-                (("--corrupt", "0.05"), "gave_up", "kept breaking and no retry was left")]:
-            with self.subTest(fault=fault), Sim(self.dir, "--seed", "1", *fault):
+        # Half the commands handled twice: their answers come out of place
+        # until no retry is left. The board answered: the hints are about
+        # the link and --retries, not the part.
+        for seed in ("1", "2"):
+            with self.subTest(seed=seed), Sim(self.dir, "--seed", seed, "--duplicate-in", "0.5"):
                 r = self.run_kvflash("--json", "--retries", "1", "read", "0x2000", "+0x10000", self.path("out.bin"))
                 self.assertExit(r, 8)
                 failure = self.json_objects(r)[-1]
-                self.assertEqual(failure["cause"], cause, failure)
-                self.assertIn(what, failure["error"])
+                self.assertEqual(failure["cause"], "gave_up", failure)
+                what = 'the exchange "%s" kept breaking and no retry was left' % failure["command"]
+                self.assertEqual(failure["error"], what)
                 self.assertIn(what, r.stderr)
                 hints = " ".join(failure["hints"])
                 self.assertIn("once (--retries 1); on a link this faulty give more, up to --retries 10", hints)

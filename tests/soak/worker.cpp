@@ -269,6 +269,9 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     // and each read chunk take up to retries + 2 readings; a write is read
     // back and written again up to retries times.
     const std::uint64_t readings = w.settings.retries > 0 ? static_cast<std::uint64_t>(w.settings.retries) + 2 : 1;
+    // A chunk whose readings keep disagreeing is read in halves, down to 44
+    // bytes: up to 3 readings at each of at most 5 larger sizes first.
+    const std::uint64_t chunk_readings = w.settings.retries > 0 ? readings + 5 * 3 : 1;
     const std::uint64_t rewrites = w.settings.retries > 0 ? 2 * (static_cast<std::uint64_t>(w.settings.retries) + 1) : 1;
     // A block or chunk that breaks is run again in parts, down to 44 bytes,
     // each an exchange with retries of its own: a read of up to 512 bytes
@@ -335,7 +338,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // Each read: its first answer, then up to three sendings of a
             // chunk of 12 lines and a checksum.
             const std::uint64_t bound =
-                kReadTimeoutMs + kAttempts * compare_blocks * readings * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + kSlackMs;
+                kReadTimeoutMs + kAttempts * compare_blocks * chunk_readings * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + kSlackMs;
             w.timed(out, kVerify, bound,
                     [&] { return w.driver.fn<VerifyFn>("_kv_verify")(hex_path.c_str(), 0, nullptr, 0); });
             go_on = !(stop_at_failure && failed(kVerify));
@@ -347,7 +350,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             const std::uint32_t last = s.address + static_cast<std::uint32_t>(s.bytes.size()) - 1;
             std::vector<std::uint8_t> buffer(s.bytes.size(), 0);
             const std::uint64_t chunks = (s.bytes.size() + kReadChunk - 1) / kReadChunk;
-            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * readings * (kTimedOutMs + 40 * answer + read_parts * retry) + kSlackMs, [&] {
+            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * chunk_readings * (kTimedOutMs + 40 * answer + read_parts * retry) + kSlackMs, [&] {
                 return w.driver.fn<ReadFn>("_kv_read_data_to_buffer")(s.address, last, buffer.data(), nullptr, 0);
             });
             read_back.push_back(std::move(buffer));

@@ -220,7 +220,24 @@ TEST_F(RecoveryTest, NoChunkIsTakenOnOneReading) {
         }
     });
     EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), -18);
-    EXPECT_EQ(readings, 1 + 1 + kRetries);
+    // Four readings of the whole chunk (the third disagreement reads it in
+    // a smaller part), then those of its first 44 bytes.
+    EXPECT_EQ(readings, 4 + 1 + 1 + kRetries);
+}
+
+// A link that swaps two lines of every answer of more than five lines: no
+// two readings of a whole chunk agree, and the read goes on in parts small
+// enough to pass.
+TEST_F(RecoveryTest, ReadingsThatKeepDisagreeingAreReadInSmallerParts) {
+    const auto data = pattern(900, 4);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x6000);
+    kv::fake::set_link([](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) {
+        if (sent.rfind("R ", 0) == 0 && answers.size() > 7) std::swap(answers[1], answers[2]);
+    });
+    std::vector<std::uint8_t> read(900);
+    EXPECT_EQ(kv::read_memory(0x6000, 0x6000 + 899, read.data()), 1);
+    EXPECT_EQ(read, data);
+    EXPECT_NE(log_text().find("Confirming: the readings disagree; read again in smaller parts"), std::string::npos);
 }
 
 // The sizes of the "R" requests sent since the last clear_sent().
