@@ -20,6 +20,7 @@ struct PaceLevel {
     // pause paid at the pace above since then makes up for it.
     bool owes = false;
     std::uint64_t paid_us = 0;
+    std::uint8_t doublings = 0;  // of what it owes, for losing again after it made up for one
 };
 struct PacingState {
     std::uint32_t pace_us = 0;

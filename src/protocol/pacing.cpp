@@ -40,25 +40,26 @@ namespace {
 // losses in runs are as random as the rest), leaves the pace that lost
 // owing it: a step down to that pace waits until the pause paid at the pace
 // above since then, datagram by datagram, has made up what a loss costs, as
-// measured on
-// this connection (from the last datagram before the loss to the first after
-// it). A pace below that loses whenever it is tried is tried that rarely, and
-// the pace above collects its own record meanwhile. A loss at the pace that a
-// loss below took the pace up to, about as often as below (within the
-// spread that chance gives), shows that the losses come whatever the pace:
-// the pace below owes nothing more, and the pace stays.
+// measured on this connection (from the last datagram before the loss to the
+// first after it), twice that for a pace that loses again once it has made
+// up for a loss, and so on (up to kMostDoublings). A pace below that loses
+// whenever it is tried is tried that rarely, and the pace above collects its
+// own record meanwhile. A loss
+// at the pace that a loss below took the pace up to, about as often as below
+// (within the spread that chance gives), shows that the losses come whatever
+// the pace: the pace below owes nothing more, and the pace stays.
 //
 // The paces form a ladder, four steps to a doubling from 0.1 ms (0, 0.1,
 // 0.118, 0.141, 0.168, 0.2, ...), up to the connect options' send delay. A
-// loss moves the pace one step up (two from a run to a pace never tried),
-// unless the pace above has been tried and lost as often (a plain comparison:
-// trying a pace costs little). Every kWeighEvery datagrams the pace moves one
-// step down, unless the pace below still owes a loss or has lost
-// significantly more often than this one (one loss less at the pace below:
-// one alone proves nothing). A loss in a run of the exchange
-// that is being run again after a loss doubles the pace at once: a receive
-// side that overflows at a pace loses the repeat as well, and the call must
-// not run out of retries while the pace climbs step by step.
+// loss moves the pace one step up (a doubling, from a run, to a pace never
+// tried), unless the pace above has been tried and lost as often (a plain
+// comparison: trying a pace costs little). Every kWeighEvery datagrams the
+// pace moves one step down, unless the pace below still owes a loss or has
+// lost significantly more often than this one (among kWeighEvery datagrams
+// at least). A loss in a run of the exchange that is being run again after a
+// loss doubles the pace at once: a receive side that overflows at a pace
+// loses the repeat as well, and the call must not run out of retries while
+// the pace climbs step by step.
 constexpr std::uint32_t kFirstPaceUs = 100;
 constexpr int kStepsPerDoubling = 4;
 // The datagrams between two weighings of the pace.
@@ -70,6 +71,9 @@ constexpr std::uint32_t kMemory = 16384;
 // A loss in a run of at least this many datagrams sent without an answer
 // between them may be the receive side's.
 constexpr std::uint32_t kRunDatagrams = 4;
+// A pace that loses again each time it has made up for a loss owes twice as
+// much each time, up to this many doublings.
+constexpr std::uint8_t kMostDoublings = 3;
 // A loss in a run owes only while the datagrams in runs are lost more than
 // this many times as often as the others.
 constexpr std::uint64_t kRandomRatio = 3;
@@ -147,13 +151,11 @@ bool lossier(int faster, int slower, double significance = kSignificance) {
     for (const PaceLevel& l : p.levels) losses += l.losses;
     const PaceLevel& f = p.levels[faster];
     const PaceLevel& s = p.levels[slower];
-    if (f.datagrams == 0 || s.datagrams == 0) return false;
+    // A loss among a handful of datagrams proves nothing.
+    if (f.datagrams < kWeighEvery || s.datagrams == 0) return false;
     const double rate = (losses + 1.0) / (p.datagrams + 100.0);
     const double spread = std::sqrt(rate * (1.0 / f.datagrams + 1.0 / s.datagrams));
-    // One loss fewer at the faster pace: one alone proves nothing, however
-    // few the datagrams it came among.
-    const double faster_rate = (f.losses > 0 ? f.losses - 1.0 : 0.0) / f.datagrams;
-    return faster_rate - static_cast<double>(s.losses) / s.datagrams > significance * spread;
+    return static_cast<double>(f.losses) / f.datagrams - static_cast<double>(s.losses) / s.datagrams > significance * spread;
 }
 
 // Whether the datagrams at level `a` were lost at least as often as those at
@@ -164,13 +166,19 @@ bool as_often(int a, int b) {
     return std::uint64_t{x.losses} * y.datagrams >= std::uint64_t{y.losses} * x.datagrams;
 }
 
+// The pause a pace that lost owes: what a loss costs, twice that for a pace
+// that lost again once it had made up for a loss, and so on.
+std::uint64_t owed_us(const PaceLevel& l) {
+    return (std::uint64_t{pacing().loss_cost_ms} * 1000u) << l.doublings;
+}
+
 // Whether a step down is still held back after a loss at the pace below:
 // until the pause paid over that pace since has made up what a loss costs.
 bool owed_below() {
     const PacingState& p = pacing();
     if (p.level == 0) return false;
     const PaceLevel& below = p.levels[p.level - 1];
-    return below.owes && below.paid_us < std::uint64_t{p.loss_cost_ms} * 1000u;
+    return below.owes && below.paid_us < owed_us(below);
 }
 
 // Every few datagrams: one step down unless the pace below still owes a loss
@@ -279,6 +287,7 @@ void note_loss() {
         // losses come whatever the pace. The pace below owes nothing more,
         // and the pace stays.
         p.levels[c - 1].owes = false;
+        p.levels[c - 1].doublings = 0;
         p.climbed = false;
         return;
     }
@@ -286,9 +295,11 @@ void note_loss() {
     // often as this one; one in a run leaves this pace owing it.
     if (c >= top_level()) return;
     if (!(p.levels[c + 1].datagrams >= kWeighEvery && as_often(c + 1, c))) {
-        p.levels[c].owes = owing;
-        p.levels[c].paid_us = 0;
-        set_level(in_a_run && p.levels[c + 1].datagrams == 0 ? c + 2 : c + 1);
+        PaceLevel& here = p.levels[c];
+        if (owing && here.owes && here.paid_us >= owed_us(here) && here.doublings < kMostDoublings) ++here.doublings;
+        here.owes = owing;
+        here.paid_us = 0;
+        set_level(in_a_run && p.levels[c + 1].datagrams == 0 ? c + kStepsPerDoubling : c + 1);
         p.climbed = true;
     }
 }
