@@ -216,12 +216,18 @@
  *     datagram is found by the driver, in microseconds: none at each
  *     connect; a loss that recovery repairs tries the next pace of a ladder
  *     of four steps to a doubling from 0.1 ms (0.1, 0.118, 0.141, 0.168,
- *     0.2 ... ms), never above the connect options' send delay, and a second
- *     loss of the same exchange doubles it; every 32 datagrams it steps down
- *     unless the pace below has lost significantly more of the datagrams
- *     sent and received at it, or a step down to it lost at once not long
- *     ago (the next trial of that step waits twice as long). So losses that
- *     no pause prevents leave the pace at or near none. Each change
+ *     0.2 ... ms), never above the connect options' send delay; one in a run
+ *     of datagrams sent without an answer between them goes a doubling up
+ *     to a pace not yet tried, and a second loss of the same exchange in
+ *     such a run doubles the pace. Every 32 datagrams it steps down unless
+ *     the pace below has lost significantly more of the datagrams sent and
+ *     received at it, or still owes a loss: one in such a run (while runs
+ *     lose more often than the other datagrams sent), until the longer
+ *     pause paid since has made up the time that a loss costs, measured on
+ *     the connection (twice that, up to eight times, each time it lost
+ *     again after making up for one; nothing once the pace above lost
+ *     about as often). So losses that no pause prevents leave the pace at
+ *     or near none. Each change
  *     is logged as "Pace: send delay <ms> ms", the milliseconds with their
  *     fraction ("0.25"). Without it the pause is the connect options' send
  *     delay after every datagram. The pause never lengthens a call beyond

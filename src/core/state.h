@@ -16,22 +16,38 @@ inline constexpr int kPaceLevels = 80;
 struct PaceLevel {
     std::uint32_t datagrams = 0;
     std::uint32_t losses = 0;
-    // The weighings at the pace above before a step down to this one is
-    // tried again: doubled each time such a step lost at once.
-    std::uint32_t backoff = 1;
+    // A loss here took the pace up: a step down to this pace waits until the
+    // pause paid at the pace above since then makes up for it.
+    bool owes = false;
+    std::uint64_t paid_us = 0;
+    std::uint8_t doublings = 0;  // of what it owes, for losing again after it made up for one
 };
 struct PacingState {
     std::uint32_t pace_us = 0;
     int level = 0;
     PaceLevel levels[kPaceLevels];
     std::uint32_t datagrams = 0;  // of all levels
-    // The datagrams since the pace last changed, and whether that change
-    // was a step down still on trial.
+    // The datagrams since the pace last changed, and whether a loss at the
+    // pace below took it here.
     std::uint32_t at_level = 0;
-    bool probing = false;
+    bool climbed = false;
     // The losses since the last recovery that went through.
     std::uint32_t losses_since_clean = 0;
     std::uint32_t since_decision = 0;  // datagrams since the pace was last weighed
+    std::uint32_t sent_in_a_row = 0;   // datagrams sent since the last received
+    // The datagrams sent in runs of kRunDatagrams and more without one
+    // received (see protocol/pacing.cpp), the others sent, and the losses of
+    // the exchanges of each.
+    std::uint32_t run_datagrams = 0;
+    std::uint32_t run_losses = 0;
+    std::uint32_t other_datagrams = 0;
+    std::uint32_t other_losses = 0;
+    // What a loss costs: the time from the last datagram before it to the
+    // first after it, on average (0: no loss yet); the time of the last
+    // datagram, and whether a loss waits for the first after it.
+    std::uint32_t loss_cost_ms = 0;
+    std::uint64_t last_datagram_ms = 0;
+    bool measuring_loss = false;
 };
 
 struct ChannelState {

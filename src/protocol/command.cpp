@@ -135,7 +135,7 @@ bool send_data_line(const char* text) { return send_line(text, true); }
 void send_abort() {
     const char abort_byte = 0x1B;
     send_datagram(&abort_byte, 1);
-    pause_after_datagram();
+    pause_after_abort();
 }
 
 bool read_response_line(char* buffer, int capacity) {

@@ -20,23 +20,46 @@ namespace {
 // pace. A longer pause prevents the first kind and only slows the second. So
 // the pace keeps, for each pace it has tried, the datagrams sent and received
 // at it and the losses among them, and a pause is kept only while the pace
-// below it has lost significantly more often: where the losses come at random
-// every pace loses alike, and the pace comes back down to none after every
-// loss that took it up; where they come from going too fast, the paces below
-// the one that prevents them soon show it.
+// below it has lost significantly more often, or while a loss below has not
+// yet been made up for (below): where the losses come at random every pace
+// loses alike, and the pace comes back down to none after every loss that
+// took it up; where they come from going too fast, the paces below the one
+// that prevents them show it.
+//
+// A receive side fills only with a run of datagrams sent without an answer
+// between them (the lines of a write block): a loss anywhere else came
+// whatever the pace. And a loss costs far more time than a pause: a window in
+// which the answer is waited for, the abort byte and a settle window, some
+// 100 to 300 ms, where one step of the pace saves a few tens of microseconds
+// per datagram. A pace just below the one that the blocks need may lose only
+// now and then (a block that broke runs again in smaller parts, which pass
+// even with no pause), so that its losses take long to become significant,
+// and each of them costs more than its shorter pause saved in thousands of
+// datagrams. So a loss in such a run, while the datagrams sent in runs are
+// lost more than kRandomRatio times as often as the others sent (else the
+// losses in runs are as random as the rest), leaves the pace that lost
+// owing it: a step down to that pace waits until the pause paid at the pace
+// above since then, datagram by datagram, has made up what a loss costs, as
+// measured on this connection (from the last datagram before the loss to the
+// first after it), twice that for a pace that loses again once it has made
+// up for a loss, and so on (up to kMostDoublings). A pace below that loses
+// whenever it is tried is tried that rarely, and the pace above collects its
+// own record meanwhile. A loss
+// at the pace that a loss below took the pace up to, about as often as below
+// (within the spread that chance gives), shows that the losses come whatever
+// the pace: the pace below owes nothing more, and the pace stays.
 //
 // The paces form a ladder, four steps to a doubling from 0.1 ms (0, 0.1,
 // 0.118, 0.141, 0.168, 0.2, ...), up to the connect options' send delay. A
-// loss moves the pace one step up, unless the pace above has been tried and
-// lost as often (a plain comparison: trying a pace costs little). Every
-// kWeighEvery datagrams the pace moves one step down, unless the pace below
-// has lost significantly more often than this one or a step down to it lost
-// at once not long ago: a step down is on trial, a loss within its trial
-// takes the pace straight back up, and the next trial of that step waits
-// twice as long. A loss of the exchange that is being run
-// again after a loss doubles the pace at once: a receive side that overflows
-// at a pace loses the repeat as well, and the call must not run out of
-// retries while the pace climbs step by step.
+// loss moves the pace one step up (a doubling, from a run, to a pace never
+// tried), unless the pace above has been tried and lost as often (a plain
+// comparison: trying a pace costs little). Every kWeighEvery datagrams the
+// pace moves one step down, unless the pace below still owes a loss or has
+// lost significantly more often than this one (among kWeighEvery datagrams
+// at least). A loss in a run of the exchange that is being run again after a
+// loss doubles the pace at once: a receive side that overflows at a pace
+// loses the repeat as well, and the call must not run out of retries while
+// the pace climbs step by step.
 constexpr std::uint32_t kFirstPaceUs = 100;
 constexpr int kStepsPerDoubling = 4;
 // The datagrams between two weighings of the pace.
@@ -45,14 +68,22 @@ constexpr std::uint32_t kWeighEvery = 32;
 // so that what a pace showed long ago weighs less than what the link shows
 // now, and a pace below that lost by chance is tried again in time.
 constexpr std::uint32_t kMemory = 16384;
-// A step down is on trial for kTrialDatagrams: a loss within them takes the
-// pace back up at once, and the step waits twice as long (in weighings at the
-// pace above, at most kLongestBackoff) before it is tried again.
-constexpr std::uint32_t kTrialDatagrams = 64;
-constexpr std::uint32_t kLongestBackoff = 1024;
+// A loss in a run of at least this many datagrams sent without an answer
+// between them may be the receive side's.
+constexpr std::uint32_t kRunDatagrams = 4;
+// A pace that loses again each time it has made up for a loss owes twice as
+// much each time, up to this many doublings.
+constexpr std::uint8_t kMostDoublings = 3;
+// A loss in a run owes only while the datagrams in runs are lost more than
+// this many times as often as the others.
+constexpr std::uint64_t kRandomRatio = 3;
 // How significant a difference in losses must be: this many times the spread
 // that chance gives.
 constexpr double kSignificance = 3.0;
+// A loss at the pace above one that owes a loss ends the debt unless the one
+// below has lost more often by this many times the spread (a hint, not a
+// proof).
+constexpr double kHint = 1.0;
 
 PacingState& pacing() { return state().channel.pacing; }
 
@@ -103,7 +134,7 @@ void set_level(int level) {
     p.level = level < 0 ? 0 : level > top ? top : level;
     if (p.level != was) {
         p.at_level = 0;
-        p.probing = false;
+        p.climbed = false;
     }
     const std::uint32_t us = pace_at(p.level);
     if (us == p.pace_us) return;
@@ -114,37 +145,64 @@ void set_level(int level) {
 // Whether the datagrams at level `faster` were lost significantly more often
 // than those at level `slower`: by more than kSignificance times the spread
 // that chance gives two such samples at the link's loss rate.
-bool lossier(int faster, int slower) {
+bool lossier(int faster, int slower, double significance = kSignificance) {
     const PacingState& p = pacing();
     double losses = 0;
     for (const PaceLevel& l : p.levels) losses += l.losses;
     const PaceLevel& f = p.levels[faster];
     const PaceLevel& s = p.levels[slower];
-    if (f.datagrams == 0 || s.datagrams == 0) return false;
+    // A loss among a handful of datagrams proves nothing.
+    if (f.datagrams < kWeighEvery || s.datagrams == 0) return false;
     const double rate = (losses + 1.0) / (p.datagrams + 100.0);
     const double spread = std::sqrt(rate * (1.0 / f.datagrams + 1.0 / s.datagrams));
-    return static_cast<double>(f.losses) / f.datagrams - static_cast<double>(s.losses) / s.datagrams > kSignificance * spread;
+    return static_cast<double>(f.losses) / f.datagrams - static_cast<double>(s.losses) / s.datagrams > significance * spread;
 }
 
-// Every few datagrams: one step down unless the pace below has lost
-// significantly more than this one.
+// Whether the datagrams at level `a` were lost at least as often as those at
+// level `b` (a plain comparison).
+bool as_often(int a, int b) {
+    const PaceLevel& x = pacing().levels[a];
+    const PaceLevel& y = pacing().levels[b];
+    return std::uint64_t{x.losses} * y.datagrams >= std::uint64_t{y.losses} * x.datagrams;
+}
+
+// The pause a pace that lost owes: what a loss costs, twice that for a pace
+// that lost again once it had made up for a loss, and so on.
+std::uint64_t owed_us(const PaceLevel& l) {
+    return (std::uint64_t{pacing().loss_cost_ms} * 1000u) << l.doublings;
+}
+
+// Whether a step down is still held back after a loss at the pace below:
+// until the pause paid over that pace since has made up what a loss costs.
+bool owed_below() {
+    const PacingState& p = pacing();
+    if (p.level == 0) return false;
+    const PaceLevel& below = p.levels[p.level - 1];
+    return below.owes && below.paid_us < owed_us(below);
+}
+
+// Every few datagrams: one step down unless the pace below still owes a loss
+// or has lost significantly more often than this one.
 void weigh() {
     PacingState& p = pacing();
     p.since_decision = 0;
     const int c = p.level;
-    if (p.probing && p.at_level >= kTrialDatagrams) {
-        // The step down went through: it may be tried again soon.
-        p.probing = false;
-        p.levels[c].backoff = 1;
-    }
-    if (c > 0 && p.at_level >= p.levels[c - 1].backoff * kWeighEvery && !lossier(c - 1, c)) {
-        set_level(c - 1);
-        p.probing = true;
-    }
+    if (c > 0 && !owed_below() && !lossier(c - 1, c)) set_level(c - 1);
 }
 
 void count_datagram() {
     PacingState& p = pacing();
+    const std::uint64_t now = plat::now_ms();
+    if (p.measuring_loss) {
+        // The first datagram after a loss: the time since the last one before
+        // it is what the loss cost.
+        p.measuring_loss = false;
+        const std::uint64_t cost = now - p.last_datagram_ms;
+        const std::uint32_t took = cost > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(cost);
+        p.loss_cost_ms = p.loss_cost_ms == 0 ? took : static_cast<std::uint32_t>((3ull * p.loss_cost_ms + took) / 4u);
+    }
+    p.last_datagram_ms = now;
+    if (p.level > 0 && p.levels[p.level - 1].owes) p.levels[p.level - 1].paid_us += pace_at(p.level) - pace_at(p.level - 1);
     ++p.levels[p.level].datagrams;
     ++p.at_level;
     if (++p.datagrams >= kMemory) {
@@ -154,6 +212,10 @@ void count_datagram() {
             l.losses /= 2;
             p.datagrams += l.datagrams;
         }
+        p.run_datagrams /= 2;
+        p.run_losses /= 2;
+        p.other_datagrams /= 2;
+        p.other_losses /= 2;
     }
     if (++p.since_decision >= kWeighEvery) weigh();
 }
@@ -166,7 +228,19 @@ bool pacing_on() { return settings().send_delay_auto && settings().link_retries 
 // with automatic pacing the pace found so far.
 void pause_after_datagram() {
     if (pacing_on()) {
+        PacingState& p = pacing();
+        ++(++p.sent_in_a_row >= kRunDatagrams ? p.run_datagrams : p.other_datagrams);
         count_datagram();
+        plat::sleep_us(pacing().pace_us);
+    } else {
+        plat::sleep_ms(state().send_delay_ms);
+    }
+}
+
+// The abort byte is no datagram of an exchange: it is not counted, so that
+// the time a loss costs runs from the last datagram before it.
+void pause_after_abort() {
+    if (pacing_on()) {
         plat::sleep_us(pacing().pace_us);
     } else {
         plat::sleep_ms(state().send_delay_ms);
@@ -180,7 +254,9 @@ void reset_pace() {
 }
 
 void note_received() {
-    if (pacing_on()) count_datagram();
+    if (!pacing_on()) return;
+    pacing().sent_in_a_row = 0;
+    count_datagram();
 }
 
 void note_recovery_done() {
@@ -192,27 +268,40 @@ void note_loss() {
     PacingState& p = pacing();
     ++p.levels[p.level].losses;
     p.since_decision = 0;
-    if (++p.losses_since_clean >= 2) {
+    if (!p.measuring_loss) p.measuring_loss = true;  // from the last datagram before it
+    // Only a run of datagrams sent without an answer between them can fill
+    // a receive side: a loss elsewhere came whatever the pace.
+    const bool in_a_run = p.sent_in_a_row >= kRunDatagrams;
+    ++(in_a_run ? p.run_losses : p.other_losses);
+    // And losses in runs that come no more often than elsewhere come at
+    // random as well.
+    const bool owing = in_a_run && std::uint64_t{p.run_losses} * p.other_datagrams >
+                                       kRandomRatio * p.other_losses * std::uint64_t{p.run_datagrams};
+    if (++p.losses_since_clean >= 2 && in_a_run) {
         set_level(p.level == 0 ? 1 : p.level + kStepsPerDoubling);
         return;
     }
     const int c = p.level;
-    if (p.probing) {
-        // A step down that lost at once: back up, and it waits twice as long
-        // before it is tried again.
-        PaceLevel& l = p.levels[c];
-        l.backoff = l.backoff < kLongestBackoff ? 2 * l.backoff : kLongestBackoff;
-        set_level(c + 1);
+    if (p.climbed && c > 0 && p.levels[c - 1].owes && !lossier(c - 1, c, kHint)) {
+        // The pace that a loss below took up to lost about as often: the
+        // losses come whatever the pace. The pace below owes nothing more,
+        // and the pace stays.
+        p.levels[c - 1].owes = false;
+        p.levels[c - 1].doublings = 0;
+        p.climbed = false;
         return;
     }
     // A loss tries the pace above, unless it has been tried and lost as
-    // often as this one.
+    // often as this one; one in a run leaves this pace owing it.
     if (c >= top_level()) return;
-    const PaceLevel& here = p.levels[c];
-    const PaceLevel& above = p.levels[c + 1];
-    const bool as_often = above.datagrams >= kWeighEvery &&
-                          std::uint64_t{above.losses} * here.datagrams >= std::uint64_t{here.losses} * above.datagrams;
-    if (!as_often) set_level(c + 1);
+    if (!(p.levels[c + 1].datagrams >= kWeighEvery && as_often(c + 1, c))) {
+        PaceLevel& here = p.levels[c];
+        if (owing && here.owes && here.paid_us >= owed_us(here) && here.doublings < kMostDoublings) ++here.doublings;
+        here.owes = owing;
+        here.paid_us = 0;
+        set_level(in_a_run && p.levels[c + 1].datagrams == 0 ? c + kStepsPerDoubling : c + 1);
+        p.climbed = true;
+    }
 }
 
 }  // namespace kv

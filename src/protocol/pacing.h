@@ -9,8 +9,10 @@ namespace kv {
 
 // Whether the automatic pace is in force.
 bool pacing_on();
-// Waits the pause after a datagram sent (and after the abort byte).
+// Waits the pause after a datagram sent.
 void pause_after_datagram();
+// Waits the pause after the abort byte.
+void pause_after_abort();
 // The pause after a datagram, in whole milliseconds.
 std::uint32_t datagram_pause_ms();
 // A new connection finds its pace anew, starting with no pause.

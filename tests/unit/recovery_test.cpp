@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -526,6 +527,7 @@ protected:
     }
     void TearDown() override {
         kv::fake::set_observer(nullptr);
+        kv::fake::set_link(nullptr);
         kv::settings() = saved_;
         DriverTest::TearDown();
     }
@@ -549,6 +551,29 @@ protected:
             overflowed_ += too_soon;
             by_chance_ += by_chance && !too_soon;
             target_->faults().drop = too_soon || by_chance ? 1.0 : 0.0;
+        });
+    }
+    // The receive side of a small target: it takes a datagram every line_us
+    // and holds at most `queue` more while it works; one that arrives to a
+    // full queue is lost (as lpcsim --rx-queue N --line-time US). Counts the
+    // losses in overflowed_.
+    void set_receive_queue(std::uint64_t queue, std::uint64_t line_us) {
+        // The target answers a datagram once it has worked through those
+        // before it: a datagram sent after an answer finds an empty queue.
+        auto answered = std::make_shared<bool>(false);
+        kv::fake::set_link([answered](const std::string&, std::vector<kv::fake::ScriptedReply>& answers) {
+            *answered = *answered || !answers.empty();
+        });
+        kv::fake::set_observer([this, queue, line_us, answered, free_at = std::uint64_t{0}](const std::string&) mutable {
+            const std::uint64_t now = kv::fake::sent().back().at_us;
+            if (*answered) free_at = std::min(free_at, now);
+            *answered = false;
+            // Datagrams in the target: the one it works on and those waiting.
+            const std::uint64_t held = free_at > now ? (free_at - now + line_us - 1) / line_us : 0;
+            const bool full = held > queue;
+            if (!full) free_at = std::max(free_at, now) + line_us;
+            overflowed_ += full;
+            target_->faults().drop = full ? 1.0 : 0.0;
         });
     }
     // n reads of the part id, each of which must succeed.
@@ -579,6 +604,58 @@ TEST_F(PacingTest, ALinkThatOverflowsKeepsThePaceThatPreventsIt) {
     EXPECT_GE(last_gap(), 250u);
     EXPECT_LE(last_gap(), 600u);
     EXPECT_NE(log_text().find("debug> Pace: send delay "), std::string::npos);
+}
+
+// The lines of a write block go back to back, and only such a run overflows
+// a small receive side: a block that broke runs again in smaller parts, which
+// pass even with no pause, so the paces just below the one that the full
+// blocks need lose only now and then, and each such loss costs a recovery
+// that outweighs the pause it saved many times over. Once the pace has
+// climbed to what the blocks need it stays there, and the program takes
+// little more than the target's own time. (A pace that steps down whenever
+// the pace below has not yet lost significantly more often needs 15
+// recoveries here and 1.6 times the target's time.)
+TEST_F(PacingTest, ASmallReceiveSideThatOverflowsOnlyOnFullBlocksKeepsThePaceTheyNeed) {
+    const auto image = kvtest::pattern(256 * 1024, 3);
+    const std::string hex = path("image.hex");
+    kvtest::write_file(hex, HexText().data(0x8000, image).str());
+    set_receive_queue(4, 300);
+    kv::fake::clear_sent();
+    const std::uint64_t start = kv::fake::clock_ms();
+    ASSERT_EQ(_kv_program(hex.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, 1) << text();
+    const std::uint64_t took = kv::fake::clock_ms() - start;
+    EXPECT_EQ(std::vector<std::uint8_t>(target_->flash().begin() + 0x8000,
+                                        target_->flash().begin() + 0x8000 + static_cast<std::ptrdiff_t>(image.size())),
+              image);
+    // The climb to the pace that the blocks need costs a loss or two at each
+    // step of the ladder; after it, hardly any.
+    const std::string log = log_text();
+    EXPECT_GT(overflowed_, 0);
+    EXPECT_LE(count_of(log, " recovered\n"), 8u);
+    // The target's own time: the line time of every datagram sent.
+    const std::uint64_t target_ms = kv::fake::sent().size() * 300 / 1000;
+    EXPECT_LE(took, target_ms * 6 / 5) << took << " ms against " << target_ms << " ms";
+}
+
+// Random losses among the lines of the blocks are no reason for a pause:
+// every pace loses them alike, and the pace stays at or near none.
+TEST_F(PacingTest, RandomLossInTheBlocksOfAWriteKeepsThePaceNearNone) {
+    const auto image = kvtest::pattern(128 * 1024, 5);
+    const std::string hex = path("image.hex");
+    kvtest::write_file(hex, HexText().data(0x8000, image).str());
+    kv::fake::set_observer([this](const std::string&) {
+        const bool lost = std::uniform_real_distribution<double>(0, 1)(rng_) < 0.01;
+        by_chance_ += lost;
+        target_->faults().drop = lost ? 1.0 : 0.0;
+    });
+    kv::fake::clear_sent();
+    ASSERT_EQ(_kv_program(hex.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, 1) << text();
+    EXPECT_GT(by_chance_, 40);
+    std::vector<std::uint64_t> gaps;
+    const auto& s = kv::fake::sent();
+    for (std::size_t i = 1; i < s.size(); ++i) gaps.push_back(s[i].at_us - s[i - 1].at_us);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() * 3 / 4, gaps.end());
+    EXPECT_LE(gaps[gaps.size() * 3 / 4], 120u);
 }
 
 TEST_F(PacingTest, RandomLossDoesNotRaiseThePaceForEver) {
