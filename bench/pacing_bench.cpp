@@ -359,6 +359,15 @@ int main(int argc, char** argv) {
             if (automatic.ok()) std::printf("; auto %.2fx the limit", automatic.seconds / limit);
             if (automatic.ok() && fixed50[i].ok()) std::printf(", %.1fx faster than 50 ms", fixed50[i].seconds / automatic.seconds);
             std::printf("\n");
+            // Link recovery's confirmations (every block read back, every
+            // chunk read twice) send more datagrams than the run above: the
+            // same limit for auto's own datagrams.
+            if (automatic.ok() && automatic.datagrams > 0 && automatic.work_ms >= 0) {
+                const double own = static_cast<double>(automatic.datagrams) * s.line_time_us / 1e6 +
+                                   static_cast<double>(automatic.work_ms) / 1e3;
+                std::printf("%-26s model limit for auto's own %lld datagrams %.2f s; auto %.2fx that limit\n", "",
+                            automatic.datagrams, own, automatic.seconds / own);
+            }
         }
         std::fflush(stdout);
         for (const Row& r : {fixed50[i], found, recovery, automatic}) failures += r.exit_code != -2 && !r.ok();
