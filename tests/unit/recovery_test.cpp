@@ -616,7 +616,7 @@ TEST_F(PacingTest, ALinkThatOverflowsKeepsThePaceThatPreventsIt) {
 // the pace below has not yet lost significantly more often needs 15
 // recoveries here and 1.6 times the target's time.)
 TEST_F(PacingTest, ASmallReceiveSideThatOverflowsOnlyOnFullBlocksKeepsThePaceTheyNeed) {
-    const auto image = kvtest::pattern(256 * 1024, 3);
+    const auto image = kvtest::pattern(440 * 1024, 3);
     const std::string hex = path("image.hex");
     kvtest::write_file(hex, HexText().data(0x8000, image).str());
     set_receive_queue(4, 300);
@@ -628,10 +628,12 @@ TEST_F(PacingTest, ASmallReceiveSideThatOverflowsOnlyOnFullBlocksKeepsThePaceThe
                                         target_->flash().begin() + 0x8000 + static_cast<std::ptrdiff_t>(image.size())),
               image);
     // The climb to the pace that the blocks need costs a loss or two at each
-    // step of the ladder; after it, hardly any.
+    // step of the ladder; after it, hardly any: a pace below that loses
+    // again once it is tried owes twice as long a stay above before the
+    // next try (with the stay the same each time, 9 recoveries here).
     const std::string log = log_text();
     EXPECT_GT(overflowed_, 0);
-    EXPECT_LE(count_of(log, " recovered\n"), 8u);
+    EXPECT_LE(count_of(log, " recovered\n"), 6u);
     // The target's own time: the line time of every datagram sent.
     const std::uint64_t target_ms = kv::fake::sent().size() * 300 / 1000;
     EXPECT_LE(took, target_ms * 6 / 5) << took << " ms against " << target_ms << " ms";
