@@ -317,6 +317,36 @@ TEST_F(RecoveryTest, ReadPathAChunkSplitAfterALossGrowsBackToItsWholeSize) {
     EXPECT_LE(sizes.size(), read_sizes().size() + 8);
 }
 
+// A clean read moves on: each chunk is asked for once without link recovery
+// and twice with it (its reading and the one that confirms it), whatever the
+// shapes of the requests. A read that took a reading for settled without
+// moving on would ask for ever; after a bound well above what a clean read
+// needs the target stops answering, so that such a read ends, and fails here.
+TEST_F(RecoveryTest, ReadPathACleanReadAsksForEachChunkAtMostTwice) {
+    const auto data = pattern(16 * 1024, 5);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x8000);
+    // Requests are at least 900 - 28 bytes (the shortest shape).
+    const int chunks = (16 * 1024 + 871) / 872;
+    struct Case {
+        int retries;
+        int most;  // "R"s a clean read may send
+    };
+    for (const Case c : {Case{0, chunks}, Case{kRetries, 2 * chunks + 2}}) {
+        SCOPED_TRACE(c.retries);
+        kv::settings().link_retries = c.retries;
+        target_->faults().silent_after = -1;
+        kv::fake::set_observer([this, &c, asked = 0](const std::string& sent) mutable {
+            if (sent.rfind("R ", 0) == 0 && ++asked > 4 * c.most) target_->faults().silent_after = 0;
+        });
+        kv::fake::clear_sent();
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(kv::read_memory(0x8000, 0x8000 + static_cast<std::uint32_t>(data.size()) - 1, out.data()), 1);
+        EXPECT_EQ(out, data);
+        EXPECT_LE(static_cast<int>(read_sizes().size()), c.most);
+    }
+    target_->faults().silent_after = -1;
+}
+
 TEST_F(RecoveryTest, ReadPathAReadGivenUpLeavesTheTargetAtItsPrompt) {
     kv::settings().link_retries = 0;
     const auto data = pattern(512, 3);
