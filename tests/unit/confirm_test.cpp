@@ -144,6 +144,60 @@ TEST_F(ConfirmTest, AChunkOfAnotherAnswerIsNotTaken) {
     }
 }
 
+// A datagram too many around a reading of a chunk puts that reading in
+// doubt: it is not counted, and the chunk is read again, so the read asks
+// for more than on a clean link. The target handles one datagram twice: an
+// "R", whose second answer lands right behind the first and is dropped
+// before the "OK"; or an "OK" (with link recovery the confirming reading's),
+// whose "1" (no command at the prompt) is queued when that reading is
+// weighed. Without link recovery a reading is taken alone unless such a
+// datagram comes with it.
+TEST_F(ConfirmTest, AReadingWithADatagramTooManyIsNotCounted) {
+    const auto data = pattern(92, 6);
+    fill(0x4000, data);
+    struct Case {
+        const char* name;
+        int retries;
+        const char* twice;  // the datagram handled twice: its nth sending
+        int nth;
+    };
+    const Case cases[] = {
+        {"an R handled twice", kRetries, "R ", 1},
+        {"the confirming reading's OK handled twice", kRetries, "OK\r\n", 2},
+        {"an R handled twice, without link recovery", 0, "R ", 1},
+        {"an OK handled twice, without link recovery", 0, "OK\r\n", 1},
+    };
+    auto read = [&] {
+        kv::fake::clear_sent();
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, out.data()), 1);
+        EXPECT_EQ(out, data);
+        std::vector<std::string> reads;
+        for (const std::string& l : commands()) {
+            if (starts(l, "R ")) reads.push_back(l);
+        }
+        return reads;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::settings().link_retries = c.retries;
+        kv::fake::set_observer(nullptr);
+        const auto clean = read();
+        ASSERT_EQ(clean.size(), c.retries == 0 ? 1u : 2u);
+        kv::fake::set_observer([this, &c, seen = 0](const std::string& sent) mutable {
+            const bool hit = starts(sent, c.twice) && ++seen == c.nth;
+            target_->faults().duplicate_in = hit ? 1.0 : 0.0;
+        });
+        const auto reads = read();
+        EXPECT_GT(reads.size(), clean.size()) << ::testing::PrintToString(reads);
+        // Nothing of it is left for the next exchange.
+        kv::fake::set_observer(nullptr);
+        char id[kv::kPartIdBytes];
+        EXPECT_EQ(kv::read_part_id(id), 1);
+        EXPECT_EQ(std::string(id), target_->part_id());
+    }
+}
+
 // A chunk's confirming reading asks for the same bytes one word earlier, so
 // that it is four bytes longer than the reading it confirms and covers all
 // of it: a 512-byte block takes two requests, and a late copy of the first
