@@ -121,6 +121,34 @@ TEST_F(RecoveryTest, ALostLineOrPrepareCostsLessThanAReadTimeOut) {
     EXPECT_LT(kv::fake::clock_ms() - prepared, 1000u);
 }
 
+// The settle window after a loss grows with the longest silence the link has
+// shown before an answer, and is never longer than the read time-out. The
+// link's answers slow down step by step to 1.5 s, each step within what the
+// window learnt from the one before waits for; then an "R" is lost, and is
+// sent again within 4 s of the abort byte.
+TEST_F(RecoveryTest, TheSettleWindowOfASlowLinkEndsWithinTheReadTimeOut) {
+    const auto data = pattern(92, 4);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
+    std::vector<std::uint8_t> read(92);
+    for (const std::uint32_t delay : {90u, 700u, 1500u}) {
+        target_->faults().delay_ms = delay;
+        ASSERT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1) << delay;
+    }
+    lose("R ");
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+    EXPECT_EQ(read, data);
+    // The abort byte of the recovery, right before the "R" sent again.
+    const auto& sent = kv::fake::sent();
+    const auto again = std::find_if(sent.begin() + 1, sent.end(), [](const auto& d) { return d.bytes.rfind("R ", 0) == 0; });
+    ASSERT_NE(again, sent.end());
+    const auto abort = again - 1;
+    ASSERT_EQ(abort->bytes, "\x1b");
+    // Long enough for an answer as late as those seen, no longer than 4 s.
+    EXPECT_GE(again->at - abort->at, 1500u);
+    EXPECT_LE(again->at - abort->at, 4000u);
+}
+
 TEST_F(RecoveryTest, ABlockThatBreaksIsWrittenAgainInSmallerParts) {
     // A link that loses the eighth line in a row: no whole block of 512
     // bytes (12 lines) passes it, a part of 256 (6 lines) does.
