@@ -68,26 +68,53 @@ protected:
     kv::Settings saved_;
 };
 
-// A lost "E" and a late copy of the prepare's "0" in its place: the erase's
-// blank check finds the sector with its data, and it is erased again.
+// An erase's "0" is confirmed by a blank check of its whole run. A lost "E"
+// and a late copy of the prepare's "0" in its place: the blank check finds
+// data in the run, and it is erased again. An erase that the target takes
+// but never does: refused in the end. In a run of two sectors the data may
+// lie in either.
 TEST_F(ConfirmTest, AnEraseIsConfirmedByABlankCheckOfItsRun) {
-    fill(kSector3, pattern(0x1000, 3));
-    copy_answers_of("P 3 3", 5);
-    lose_first("E 3 3");
-    EXPECT_EQ(kv::erase_sector(3), 1);
-    EXPECT_TRUE(blank(kSector3, 0x1000));
-    EXPECT_NE(log_text().find("Erase not confirmed: sectors 3 to 3 are not blank"), std::string::npos);
-
-    // An erase that the target takes but never does: refused in the end.
-    kv::fake::set_link(nullptr);
-    kv::fake::set_observer(nullptr);
-    fill(kSector3, pattern(0x1000, 4));
-    kv::fake::set_link([](const std::string& sent, std::vector<ScriptedReply>& a) {
-        if (starts(sent, "E ")) a = {ScriptedReply{"0\r\n", 0}};
-    });
-    kv::fake::set_observer([this](const std::string& sent) { target_->faults().drop = starts(sent, "E ") ? 1.0 : 0.0; });
-    EXPECT_EQ(kv::erase_sector_range(3, 4), -18);
-    EXPECT_FALSE(blank(kSector3, 0x1000));
+    struct Case {
+        const char* name;
+        int first, last;
+        std::uint32_t data_at;  // a sector's worth of data here
+        bool never_done;        // else lost and the prepare's "0" copied in its place
+        int status;
+    };
+    const Case cases[] = {
+        {"E lost, one sector", 3, 3, kSector3, false, 1},
+        {"E lost, data in the first sector of two", 3, 4, kSector3, false, 1},
+        {"E lost, data in the second sector of two", 3, 4, kSector3 + 0x1000, false, 1},
+        {"never done, data in the first sector of two", 3, 4, kSector3, true, -18},
+        {"never done, data in the second sector of two", 3, 4, kSector3 + 0x1000, true, -18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prepare = "P " + std::to_string(c.first) + " " + std::to_string(c.last);
+        const std::string erase = "E " + std::to_string(c.first) + " " + std::to_string(c.last);
+        fill(kSector3, std::vector<std::uint8_t>(0x2000, 0xFF));
+        fill(c.data_at, pattern(0x1000, 3));
+        const std::size_t logged = log_text().size();
+        if (c.never_done) {
+            kv::fake::set_link([](const std::string& sent, std::vector<ScriptedReply>& a) {
+                if (starts(sent, "E ")) a = {ScriptedReply{"0\r\n", 0}};
+            });
+            kv::fake::set_observer([this](const std::string& sent) { target_->faults().drop = starts(sent, "E ") ? 1.0 : 0.0; });
+        } else {
+            copy_answers_of(prepare.c_str(), 5);
+            lose_first(erase.c_str());
+        }
+        EXPECT_EQ(kv::erase_sector_range(c.first, c.last), c.status);
+        EXPECT_EQ(blank(c.data_at, 0x1000), c.status == 1);
+        if (c.status == 1) {
+            const std::string note = "Erase not confirmed: sectors " + std::to_string(c.first) + " to " +
+                                     std::to_string(c.last) + " are not blank";
+            EXPECT_NE(log_text().find(note, logged), std::string::npos) << note;
+        }
+        kv::fake::set_link(nullptr);
+        kv::fake::set_observer(nullptr);
+        target_->faults().drop = 0.0;
+    }
 }
 
 // "I 3 3" lost and a late copy of the previous check's "0" in its place.
