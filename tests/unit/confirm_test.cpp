@@ -313,6 +313,53 @@ TEST_F(ConfirmTest, AnImpossibleAnswerIsABrokenExchange) {
     EXPECT_EQ(read, data);
 }
 
+// The offset of a not-blank answer is that of a word inside the sectors
+// checked; any other is a line of another answer, on every reading alike
+// here, so the check fails rather than name a place outside its run. The
+// offset line of each answer is replaced (no sound target sends these).
+TEST_F(ConfirmTest, ANotBlankOffsetLiesInsideTheRunChecked) {
+    struct Case {
+        const char* name;
+        int first, last;
+        const char* offset;
+        int status;
+    };
+    const Case cases[] = {
+        {"the last word of a 4 KB sector", 3, 3, "4092", 3},
+        {"the first byte past a 4 KB sector", 3, 3, "4096", -2},
+        {"not a word", 3, 3, "4090", -2},
+        {"the last word of a 32 KB sector", 8, 8, "32764", 3},
+        {"the first byte past a 32 KB sector", 8, 8, "32768", -2},
+        {"the second sector of a run", 3, 4, "4096", 3},
+        {"the first byte past a run", 3, 4, "8192", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t start = target_->sectors()[static_cast<std::size_t>(c.first)].first;
+        fill(start, std::vector<std::uint8_t>(16, 0x5A));
+        const std::string check = "I " + std::to_string(c.first) + " " + std::to_string(c.last) + "\r\n";
+        kv::fake::set_link([&](const std::string& sent, std::vector<ScriptedReply>& a) {
+            if (sent == check && a.size() == 3) a[1].bytes = std::string(c.offset) + "\r\n";
+        });
+        std::uint8_t out[4] = {};
+        if (c.first == c.last) {
+            EXPECT_EQ(kv::blank_check_sector(c.first, out), c.status);
+            if (c.status == 3) {
+                const unsigned long at = std::stoul(c.offset);
+                EXPECT_EQ(std::vector<std::uint8_t>(out, out + 3),
+                          (std::vector<std::uint8_t>{static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 8),
+                                                     static_cast<std::uint8_t>(at)}));
+            }
+        } else {
+            EXPECT_EQ(kv::blank_check_run(c.first, c.last), c.status);
+        }
+        kv::fake::set_link(nullptr);
+        // Nothing of the broken answers is left behind.
+        EXPECT_EQ(kv::blank_check_sector(c.first, out), 3);
+        EXPECT_EQ(out[0] | out[1] | out[2], 0);
+    }
+}
+
 // A datagram from the target's address every 40 ms: the flush after a broken
 // exchange ends at its bound instead of lasting as long as they come.
 TEST_F(ConfirmTest, AFlushThatNeverFallsQuietEndsAtItsBound) {
