@@ -482,20 +482,32 @@ TEST_F(RecoveryTest, TheHandshakeBringsATargetBackFromATransfer) {
 }
 
 // Verify reads a block that differs once more and reports only what both
-// reads show: here the first read sees a byte the flash no longer holds.
+// reads show: here the first read sees a byte the flash no longer holds, in
+// its first reading only (which the read's own second reading settles), or
+// in both its readings, which agree on it (which verify's second read
+// settles).
 TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
     const auto image = pattern(512, 7);
     std::copy(image.begin(), image.end(), target_->flash().begin() + 0x6000);
     const std::string hex = hex_file(HexText().data(0x6000, image));
     int reads = 0;
-    kv::fake::set_observer([&](const std::string& sent) {
-        if (sent.rfind("R 24576 ", 0) != 0 && sent.rfind("R 24572 ", 0) != 0) return;
-        ++reads;
-        target_->flash()[0x6010] = reads == 1 ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
-    });
-    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1);
-    // Its first reading disagrees with the second, which the third confirms.
-    EXPECT_EQ(reads, 3);
+    struct Case {
+        int spoilt;    // readings that see the other byte
+        int readings;  // readings in all
+    };
+    // The first reading disagrees with the second, which the third confirms;
+    // or one read of two readings, then the second read of two more.
+    for (const Case c : {Case{1, 3}, Case{2, 4}}) {
+        SCOPED_TRACE(c.spoilt);
+        reads = 0;
+        kv::fake::set_observer([&](const std::string& sent) {
+            if (sent.rfind("R 24576 ", 0) != 0 && sent.rfind("R 24572 ", 0) != 0) return;
+            ++reads;
+            target_->flash()[0x6010] = reads <= c.spoilt ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
+        });
+        EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1) << text();
+        EXPECT_EQ(reads, c.readings);
+    }
 
     // A difference that stays is reported, after the second read.
     reads = 0;
