@@ -677,10 +677,14 @@ class Input(KvflashCase):
                                hex_record(0x2000, bytes(16)) + "\n:00000001FF\n")
         past_flash = self.write("past.hex", ":020000040007F3\n" + hex_record(0xDFF8, bytes(16)) + "\n:00000001FF\n")
         boot_ram = self.write("ram.hex", ":020000044000BA\n" + hex_record(0x0200, bytes(16)) + "\n:00000001FF\n")
+        # The RAM image ends 256 bytes below the top of the LPC2378's 32 KB:
+        # this record's last byte is the first byte past it.
+        past_ram = self.write("past_ram.hex", ":020000044000BA\n" + hex_record(0x7EF1, bytes(16)) + "\n:00000001FF\n")
         cases = [
             (["program", protected], "0x00001F00-0x00001F0F (16 bytes, " + protected + " line 1): in the protected first 8 KB"),
             (["program", past_flash], "0x0007DFF8-0x0007E007 (16 bytes, " + past_flash + " line 2): a record that runs past the end of flash"),
             (["program", boot_ram], "0x40000200-0x4000020F (16 bytes, " + boot_ram + " line 2): in the bootloader's 4 KB of RAM"),
+            (["program", past_ram], "0x40007EF1-0x40007F00 (16 bytes, " + past_ram + " line 2): a record that runs past the end of RAM; the driver drops it whole"),
             (["program", "--task", "bytes:0x1000:DEADBEEF"], "0x00001000-0x00001003 (4 bytes, --task bytes:0x1000:DEADBEEF)"),
             (["program", "--task", "bytes:0x4000011E:01020304"], "0x40000120-0x40000121 (2 bytes, --task bytes:0x4000011E:01020304): in the bootloader's RAM window"),
             (["verify", protected], "in the protected first 8 KB"),

@@ -68,26 +68,53 @@ protected:
     kv::Settings saved_;
 };
 
-// A lost "E" and a late copy of the prepare's "0" in its place: the erase's
-// blank check finds the sector with its data, and it is erased again.
+// An erase's "0" is confirmed by a blank check of its whole run. A lost "E"
+// and a late copy of the prepare's "0" in its place: the blank check finds
+// data in the run, and it is erased again. An erase that the target takes
+// but never does: refused in the end. In a run of two sectors the data may
+// lie in either.
 TEST_F(ConfirmTest, AnEraseIsConfirmedByABlankCheckOfItsRun) {
-    fill(kSector3, pattern(0x1000, 3));
-    copy_answers_of("P 3 3", 5);
-    lose_first("E 3 3");
-    EXPECT_EQ(kv::erase_sector(3), 1);
-    EXPECT_TRUE(blank(kSector3, 0x1000));
-    EXPECT_NE(log_text().find("Erase not confirmed: sectors 3 to 3 are not blank"), std::string::npos);
-
-    // An erase that the target takes but never does: refused in the end.
-    kv::fake::set_link(nullptr);
-    kv::fake::set_observer(nullptr);
-    fill(kSector3, pattern(0x1000, 4));
-    kv::fake::set_link([](const std::string& sent, std::vector<ScriptedReply>& a) {
-        if (starts(sent, "E ")) a = {ScriptedReply{"0\r\n", 0}};
-    });
-    kv::fake::set_observer([this](const std::string& sent) { target_->faults().drop = starts(sent, "E ") ? 1.0 : 0.0; });
-    EXPECT_EQ(kv::erase_sector_range(3, 4), -18);
-    EXPECT_FALSE(blank(kSector3, 0x1000));
+    struct Case {
+        const char* name;
+        int first, last;
+        std::uint32_t data_at;  // a sector's worth of data here
+        bool never_done;        // else lost and the prepare's "0" copied in its place
+        int status;
+    };
+    const Case cases[] = {
+        {"E lost, one sector", 3, 3, kSector3, false, 1},
+        {"E lost, data in the first sector of two", 3, 4, kSector3, false, 1},
+        {"E lost, data in the second sector of two", 3, 4, kSector3 + 0x1000, false, 1},
+        {"never done, data in the first sector of two", 3, 4, kSector3, true, -18},
+        {"never done, data in the second sector of two", 3, 4, kSector3 + 0x1000, true, -18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prepare = "P " + std::to_string(c.first) + " " + std::to_string(c.last);
+        const std::string erase = "E " + std::to_string(c.first) + " " + std::to_string(c.last);
+        fill(kSector3, std::vector<std::uint8_t>(0x2000, 0xFF));
+        fill(c.data_at, pattern(0x1000, 3));
+        const std::size_t logged = log_text().size();
+        if (c.never_done) {
+            kv::fake::set_link([](const std::string& sent, std::vector<ScriptedReply>& a) {
+                if (starts(sent, "E ")) a = {ScriptedReply{"0\r\n", 0}};
+            });
+            kv::fake::set_observer([this](const std::string& sent) { target_->faults().drop = starts(sent, "E ") ? 1.0 : 0.0; });
+        } else {
+            copy_answers_of(prepare.c_str(), 5);
+            lose_first(erase.c_str());
+        }
+        EXPECT_EQ(kv::erase_sector_range(c.first, c.last), c.status);
+        EXPECT_EQ(blank(c.data_at, 0x1000), c.status == 1);
+        if (c.status == 1) {
+            const std::string note = "Erase not confirmed: sectors " + std::to_string(c.first) + " to " +
+                                     std::to_string(c.last) + " are not blank";
+            EXPECT_NE(log_text().find(note, logged), std::string::npos) << note;
+        }
+        kv::fake::set_link(nullptr);
+        kv::fake::set_observer(nullptr);
+        target_->faults().drop = 0.0;
+    }
 }
 
 // "I 3 3" lost and a late copy of the previous check's "0" in its place.
@@ -141,6 +168,60 @@ TEST_F(ConfirmTest, AChunkOfAnotherAnswerIsNotTaken) {
         EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 1799, read.data()), 1);
         EXPECT_EQ(read, data);
         kv::fake::set_link(nullptr);
+    }
+}
+
+// A datagram too many around a reading of a chunk puts that reading in
+// doubt: it is not counted, and the chunk is read again, so the read asks
+// for more than on a clean link. The target handles one datagram twice: an
+// "R", whose second answer lands right behind the first and is dropped
+// before the "OK"; or an "OK" (with link recovery the confirming reading's),
+// whose "1" (no command at the prompt) is queued when that reading is
+// weighed. Without link recovery a reading is taken alone unless such a
+// datagram comes with it.
+TEST_F(ConfirmTest, AReadingWithADatagramTooManyIsNotCounted) {
+    const auto data = pattern(92, 6);
+    fill(0x4000, data);
+    struct Case {
+        const char* name;
+        int retries;
+        const char* twice;  // the datagram handled twice: its nth sending
+        int nth;
+    };
+    const Case cases[] = {
+        {"an R handled twice", kRetries, "R ", 1},
+        {"the confirming reading's OK handled twice", kRetries, "OK\r\n", 2},
+        {"an R handled twice, without link recovery", 0, "R ", 1},
+        {"an OK handled twice, without link recovery", 0, "OK\r\n", 1},
+    };
+    auto read = [&] {
+        kv::fake::clear_sent();
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, out.data()), 1);
+        EXPECT_EQ(out, data);
+        std::vector<std::string> reads;
+        for (const std::string& l : commands()) {
+            if (starts(l, "R ")) reads.push_back(l);
+        }
+        return reads;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv::settings().link_retries = c.retries;
+        kv::fake::set_observer(nullptr);
+        const auto clean = read();
+        ASSERT_EQ(clean.size(), c.retries == 0 ? 1u : 2u);
+        kv::fake::set_observer([this, &c, seen = 0](const std::string& sent) mutable {
+            const bool hit = starts(sent, c.twice) && ++seen == c.nth;
+            target_->faults().duplicate_in = hit ? 1.0 : 0.0;
+        });
+        const auto reads = read();
+        EXPECT_GT(reads.size(), clean.size()) << ::testing::PrintToString(reads);
+        // Nothing of it is left for the next exchange.
+        kv::fake::set_observer(nullptr);
+        char id[kv::kPartIdBytes];
+        EXPECT_EQ(kv::read_part_id(id), 1);
+        EXPECT_EQ(std::string(id), target_->part_id());
     }
 }
 
@@ -230,6 +311,53 @@ TEST_F(ConfirmTest, AnImpossibleAnswerIsABrokenExchange) {
     std::vector<std::uint8_t> read(64);
     EXPECT_EQ(kv::read_memory(0x5000, 0x503F, read.data()), 1);
     EXPECT_EQ(read, data);
+}
+
+// The offset of a not-blank answer is that of a word inside the sectors
+// checked; any other is a line of another answer, on every reading alike
+// here, so the check fails rather than name a place outside its run. The
+// offset line of each answer is replaced (no sound target sends these).
+TEST_F(ConfirmTest, ANotBlankOffsetLiesInsideTheRunChecked) {
+    struct Case {
+        const char* name;
+        int first, last;
+        const char* offset;
+        int status;
+    };
+    const Case cases[] = {
+        {"the last word of a 4 KB sector", 3, 3, "4092", 3},
+        {"the first byte past a 4 KB sector", 3, 3, "4096", -2},
+        {"not a word", 3, 3, "4090", -2},
+        {"the last word of a 32 KB sector", 8, 8, "32764", 3},
+        {"the first byte past a 32 KB sector", 8, 8, "32768", -2},
+        {"the second sector of a run", 3, 4, "4096", 3},
+        {"the first byte past a run", 3, 4, "8192", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t start = target_->sectors()[static_cast<std::size_t>(c.first)].first;
+        fill(start, std::vector<std::uint8_t>(16, 0x5A));
+        const std::string check = "I " + std::to_string(c.first) + " " + std::to_string(c.last) + "\r\n";
+        kv::fake::set_link([&](const std::string& sent, std::vector<ScriptedReply>& a) {
+            if (sent == check && a.size() == 3) a[1].bytes = std::string(c.offset) + "\r\n";
+        });
+        std::uint8_t out[4] = {};
+        if (c.first == c.last) {
+            EXPECT_EQ(kv::blank_check_sector(c.first, out), c.status);
+            if (c.status == 3) {
+                const unsigned long at = std::stoul(c.offset);
+                EXPECT_EQ(std::vector<std::uint8_t>(out, out + 3),
+                          (std::vector<std::uint8_t>{static_cast<std::uint8_t>(at >> 16), static_cast<std::uint8_t>(at >> 8),
+                                                     static_cast<std::uint8_t>(at)}));
+            }
+        } else {
+            EXPECT_EQ(kv::blank_check_run(c.first, c.last), c.status);
+        }
+        kv::fake::set_link(nullptr);
+        // Nothing of the broken answers is left behind.
+        EXPECT_EQ(kv::blank_check_sector(c.first, out), 3);
+        EXPECT_EQ(out[0] | out[1] | out[2], 0);
+    }
 }
 
 // A datagram from the target's address every 40 ms: the flush after a broken

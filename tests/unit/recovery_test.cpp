@@ -121,6 +121,34 @@ TEST_F(RecoveryTest, ALostLineOrPrepareCostsLessThanAReadTimeOut) {
     EXPECT_LT(kv::fake::clock_ms() - prepared, 1000u);
 }
 
+// The settle window after a loss grows with the longest silence the link has
+// shown before an answer, and is never longer than the read time-out. The
+// link's answers slow down step by step to 1.5 s, each step within what the
+// window learnt from the one before waits for; then an "R" is lost, and is
+// sent again within 4 s of the abort byte.
+TEST_F(RecoveryTest, TheSettleWindowOfASlowLinkEndsWithinTheReadTimeOut) {
+    const auto data = pattern(92, 4);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
+    std::vector<std::uint8_t> read(92);
+    for (const std::uint32_t delay : {90u, 700u, 1500u}) {
+        target_->faults().delay_ms = delay;
+        ASSERT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1) << delay;
+    }
+    lose("R ");
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+    EXPECT_EQ(read, data);
+    // The abort byte of the recovery, right before the "R" sent again.
+    const auto& sent = kv::fake::sent();
+    const auto again = std::find_if(sent.begin() + 1, sent.end(), [](const auto& d) { return d.bytes.rfind("R ", 0) == 0; });
+    ASSERT_NE(again, sent.end());
+    const auto abort = again - 1;
+    ASSERT_EQ(abort->bytes, "\x1b");
+    // Long enough for an answer as late as those seen, no longer than 4 s.
+    EXPECT_GE(again->at - abort->at, 1500u);
+    EXPECT_LE(again->at - abort->at, 4000u);
+}
+
 TEST_F(RecoveryTest, ABlockThatBreaksIsWrittenAgainInSmallerParts) {
     // A link that loses the eighth line in a row: no whole block of 512
     // bytes (12 lines) passes it, a part of 256 (6 lines) does.
@@ -317,6 +345,36 @@ TEST_F(RecoveryTest, ReadPathAChunkSplitAfterALossGrowsBackToItsWholeSize) {
     EXPECT_LE(sizes.size(), read_sizes().size() + 8);
 }
 
+// A clean read moves on: each chunk is asked for once without link recovery
+// and twice with it (its reading and the one that confirms it), whatever the
+// shapes of the requests. A read that took a reading for settled without
+// moving on would ask for ever; after a bound well above what a clean read
+// needs the target stops answering, so that such a read ends, and fails here.
+TEST_F(RecoveryTest, ReadPathACleanReadAsksForEachChunkAtMostTwice) {
+    const auto data = pattern(16 * 1024, 5);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x8000);
+    // Requests are at least 900 - 28 bytes (the shortest shape).
+    const int chunks = (16 * 1024 + 871) / 872;
+    struct Case {
+        int retries;
+        int most;  // "R"s a clean read may send
+    };
+    for (const Case c : {Case{0, chunks}, Case{kRetries, 2 * chunks + 2}}) {
+        SCOPED_TRACE(c.retries);
+        kv::settings().link_retries = c.retries;
+        target_->faults().silent_after = -1;
+        kv::fake::set_observer([this, &c, asked = 0](const std::string& sent) mutable {
+            if (sent.rfind("R ", 0) == 0 && ++asked > 4 * c.most) target_->faults().silent_after = 0;
+        });
+        kv::fake::clear_sent();
+        std::vector<std::uint8_t> out(data.size());
+        EXPECT_EQ(kv::read_memory(0x8000, 0x8000 + static_cast<std::uint32_t>(data.size()) - 1, out.data()), 1);
+        EXPECT_EQ(out, data);
+        EXPECT_LE(static_cast<int>(read_sizes().size()), c.most);
+    }
+    target_->faults().silent_after = -1;
+}
+
 TEST_F(RecoveryTest, ReadPathAReadGivenUpLeavesTheTargetAtItsPrompt) {
     kv::settings().link_retries = 0;
     const auto data = pattern(512, 3);
@@ -424,20 +482,32 @@ TEST_F(RecoveryTest, TheHandshakeBringsATargetBackFromATransfer) {
 }
 
 // Verify reads a block that differs once more and reports only what both
-// reads show: here the first read sees a byte the flash no longer holds.
+// reads show: here the first read sees a byte the flash no longer holds, in
+// its first reading only (which the read's own second reading settles), or
+// in both its readings, which agree on it (which verify's second read
+// settles).
 TEST_F(RecoveryTest, VerifyReportsOnlyADifferenceBothReadsShow) {
     const auto image = pattern(512, 7);
     std::copy(image.begin(), image.end(), target_->flash().begin() + 0x6000);
     const std::string hex = hex_file(HexText().data(0x6000, image));
     int reads = 0;
-    kv::fake::set_observer([&](const std::string& sent) {
-        if (sent.rfind("R 24576 ", 0) != 0 && sent.rfind("R 24572 ", 0) != 0) return;
-        ++reads;
-        target_->flash()[0x6010] = reads == 1 ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
-    });
-    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1);
-    // Its first reading disagrees with the second, which the third confirms.
-    EXPECT_EQ(reads, 3);
+    struct Case {
+        int spoilt;    // readings that see the other byte
+        int readings;  // readings in all
+    };
+    // The first reading disagrees with the second, which the third confirms;
+    // or one read of two readings, then the second read of two more.
+    for (const Case c : {Case{1, 3}, Case{2, 4}}) {
+        SCOPED_TRACE(c.spoilt);
+        reads = 0;
+        kv::fake::set_observer([&](const std::string& sent) {
+            if (sent.rfind("R 24576 ", 0) != 0 && sent.rfind("R 24572 ", 0) != 0) return;
+            ++reads;
+            target_->flash()[0x6010] = reads <= c.spoilt ? static_cast<std::uint8_t>(image[0x10] ^ 0xFF) : image[0x10];
+        });
+        EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1) << text();
+        EXPECT_EQ(reads, c.readings);
+    }
 
     // A difference that stays is reported, after the second read.
     reads = 0;

@@ -247,6 +247,22 @@ TEST_F(ResyncTest, AnAnswerAfterTheTimeOutIsNotTakenForTheNextRead) {
     EXPECT_LT(kv::fake::clock_ms() - before, 100u);
 }
 
+// The same with single-line answers, which no checksum or second reading
+// guards: the version's answer comes after the time-out, and the part id's
+// comes a second after it is asked, behind that late answer. Its "0" and its
+// first number, all digits, would pass for the part id's answer: the part id
+// is asked only once nothing sent before can still come.
+TEST_F(ResyncTest, ALateAnswerIsNotTakenForTheNextQuery) {
+    kv::fake::set_observer([this](const std::string& sent) {
+        target_->faults().delay_ms = sent == "K\r\n" ? 4500 : sent == "J\r\n" ? 1000 : 0;
+    });
+    char version[18] = {};
+    EXPECT_EQ(kv::read_boot_code_version(version), -2);
+    char id[kv::kPartIdBytes] = {};
+    EXPECT_EQ(kv::read_part_id(id), 1);
+    EXPECT_EQ(std::string(id), target_->part_id());
+}
+
 // A read across 0x40001000 is asked for in two chunks, so the checksum
 // exemption of the bootloader's area ends there; a corrupted byte above it
 // is sent again, never accepted.
