@@ -148,9 +148,11 @@
  *     (their callbacks still one per block), reads a differing block once
  *     more and reports only a difference both reads show. A refusal (a return code as the answer) is never run again.
  *     Inside a write's blocks and a read's chunks, and for the prepare
- *     before a copy, a missing line or answer is taken for lost after eight times the longest silence seen before
- *     one of them (at least 100 ms, at most the read time-out), and a
- *     settle window there is four times that silence. A copy's answer is
+ *     before a copy, a missing line or answer is taken for lost after eight
+ *     times the longest silence seen before one of them (at least 100 ms,
+ *     twice as long after each such window that ran out in a row, so that a
+ *     target slower than any answer seen yet is still reached; at most the
+ *     read time-out), and a settle window there is four times that silence. A copy's answer is
  *     waited for that window plus four times the longest a copy's answer
  *     has taken on the connection, or the part's programming time for the
  *     count (1 ms per 256 bytes) when that is longer, at most the read

@@ -78,6 +78,11 @@ struct ChannelState {
     // last datagram sent or received.
     bool quick_answers = false;
     std::uint32_t slowest_gap_ms = 0;
+    // The window grows with each one that ran out in a row (x2, up to x64)
+    // and is back to 1 at the next datagram received: a target slower than
+    // anything seen yet (its first answers, a link that just became slower)
+    // is waited for longer at each retry instead of timing out alike.
+    std::uint32_t loss_window_factor = 1;
     // With link recovery, for an exchange whose answer waits for flash work
     // of a time the driver can tell (a copy): how long a missing answer is
     // waited for before it is taken for lost (0: the read time-out), and

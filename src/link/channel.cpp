@@ -137,22 +137,40 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
 // does not cost a whole read time-out.
 constexpr std::uint32_t kMinLossWindowMs = 100;
 
+constexpr std::uint32_t kMostLossWindowFactor = 64;
+
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
     if (c.answer_window_ms != 0) return c.answer_window_ms < c.read_timeout_ms ? c.answer_window_ms : c.read_timeout_ms;
     if (!c.quick_answers) return c.read_timeout_ms;
-    std::uint64_t window = 8ull * c.slowest_gap_ms;
-    if (window < kMinLossWindowMs) window = kMinLossWindowMs;
+    const std::uint64_t window = loss_window_ms();
     return window < c.read_timeout_ms ? static_cast<std::uint32_t>(window) : c.read_timeout_ms;
 }
 
 }  // namespace
 
+std::uint64_t loss_window_ms() {
+    const ChannelState& c = channel();
+    std::uint64_t window = 8ull * c.slowest_gap_ms;
+    if (window < kMinLossWindowMs) window = kMinLossWindowMs;
+    return window * c.loss_window_factor;
+}
+
 int receive_datagram(void* buffer, int capacity, bool quiet) {
     ChannelState& c = channel();
-    const int n = receive_one(buffer, capacity, quiet, answer_wait_ms());
-    if (n == kTimedOut) c.answer_overdue = true;
+    const std::uint32_t wait_ms = answer_wait_ms();
+    const int n = receive_one(buffer, capacity, quiet, wait_ms);
+    if (n == kTimedOut) {
+        c.answer_overdue = true;
+        // A loss window that ran out: the next is twice as long, so that a
+        // target slower than any answer seen yet is reached within a few
+        // retries.
+        if (c.quick_answers && wait_ms < c.read_timeout_ms && c.loss_window_factor < kMostLossWindowFactor) {
+            c.loss_window_factor *= 2;
+        }
+    }
     if (n < 0) return 0;
+    c.loss_window_factor = 1;
     const std::uint64_t now = plat::now_ms();
     const std::uint64_t gap = now > c.last_traffic_ms ? now - c.last_traffic_ms : 0;
     if (c.quick_answers && gap > c.slowest_gap_ms) c.slowest_gap_ms = static_cast<std::uint32_t>(gap);

@@ -30,6 +30,10 @@ void flush_receive();
 // arriving it ends window_ms plus the read time-out after it began, and
 // returns false (logged); true when the socket fell quiet.
 bool flush_receive_for(std::uint32_t window_ms);
+// With link recovery, the time after which a missing line or answer of an
+// exchange that takes the target no flash work is taken for lost (before
+// the read time-out bounds it).
+std::uint64_t loss_window_ms();
 // Before a command: drops, without waiting, what is already queued (a
 // duplicated answer, the rest of an exchange given up). After a read that
 // timed out it first waits until the socket has been quiet for a whole read

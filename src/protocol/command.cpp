@@ -226,6 +226,7 @@ QuickAnswers::~QuickAnswers() { state().channel.quick_answers = was_; }
 int synchronise() {
     state().channel.slowest_answer_ms = 0;
     state().channel.slowest_gap_ms = 0;
+    state().channel.loss_window_factor = 1;
     state().channel.slowest_copy_ms = 0;
     reset_pace();
     if (!link_recovery_on()) return handshake().status;

@@ -528,7 +528,7 @@ constexpr std::uint32_t kCopyMsPer256 = 1;
 Exchange timed_copy(const char* what, std::uint32_t count) {
     ChannelState& c = state().channel;
     if (!link_recovery_on()) return command_exchange(-2, -18, "%s", what);
-    const std::uint64_t link = std::max<std::uint64_t>(100, 8ull * c.slowest_gap_ms);
+    const std::uint64_t link = loss_window_ms();
     const std::uint64_t work = std::max<std::uint64_t>(c.slowest_copy_ms, (count + 255) / 256 * kCopyMsPer256);
     const std::uint64_t window = link + 4 * work;
     c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));

@@ -126,6 +126,28 @@ TEST_F(RecoveryTest, ALostLineOrPrepareCostsLessThanAReadTimeOut) {
 // link's answers slow down step by step to 1.5 s, each step within what the
 // window learnt from the one before waits for; then an "R" is lost, and is
 // sent again within 4 s of the abort byte.
+// A target slower than any answer seen yet: a read, which takes it no flash
+// work, waits twice as long at each retry (100, 200, 400, 800 ms), so that a
+// link of 150 or 700 ms is read through with three retries, and once it has
+// answered its pace is known.
+TEST_F(RecoveryTest, ATargetSlowerThanAnySeenIsWaitedForLongerAtEachRetry) {
+    const auto data = pattern(92, 8);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
+    for (const std::uint32_t delay : {150u, 700u}) {
+        SCOPED_TRACE(delay);
+        ASSERT_EQ(kv::synchronise(), 1);  // nothing learnt yet
+        target_->faults().delay_ms = delay;
+        std::vector<std::uint8_t> read(92);
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+        EXPECT_EQ(read, data);
+        // The next read waits long enough from its first answer on.
+        const std::size_t retries = count_of(log_text(), "Link recovery: ");
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), 1);
+        EXPECT_EQ(count_of(log_text(), "Link recovery: "), retries);
+        target_->faults().delay_ms = 0;
+    }
+}
+
 TEST_F(RecoveryTest, TheSettleWindowOfASlowLinkEndsWithinTheReadTimeOut) {
     const auto data = pattern(92, 4);
     std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
