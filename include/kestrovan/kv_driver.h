@@ -219,9 +219,11 @@
  *     connect; a loss that recovery repairs tries the next pace of a ladder
  *     of four steps to a doubling from 0.1 ms (0.1, 0.118, 0.141, 0.168,
  *     0.2 ... ms), never above the connect options' send delay; one in a run
- *     of datagrams sent without an answer between them goes a doubling up
- *     to a pace not yet tried, and a second loss of the same exchange in
- *     such a run doubles the pace. Every 32 datagrams it steps down unless
+ *     of datagrams sent without an answer between them (while runs lose more
+ *     often than the other datagrams sent) goes a doubling up to a pace not
+ *     yet tried, and a second loss of the same exchange in such a run
+ *     doubles the pace; any other loss tries the next pace only at its
+ *     second at the present pace. Every 32 datagrams it steps down unless
  *     the pace below has lost significantly more of the datagrams sent and
  *     received at it, or still owes a loss: one in such a run (while runs
  *     lose more often than the other datagrams sent), until the longer

@@ -33,6 +33,8 @@ struct PacingState {
     bool climbed = false;
     // The losses since the last recovery that went through.
     std::uint32_t losses_since_clean = 0;
+    // Losses that look random at the present pace since it was reached.
+    std::uint32_t loose_losses = 0;
     std::uint32_t since_decision = 0;  // datagrams since the pace was last weighed
     std::uint32_t sent_in_a_row = 0;   // datagrams sent since the last received
     // The datagrams sent in runs of kRunDatagrams and more without one

@@ -51,15 +51,18 @@ namespace {
 //
 // The paces form a ladder, four steps to a doubling from 0.1 ms (0, 0.1,
 // 0.118, 0.141, 0.168, 0.2, ...), up to the connect options' send delay. A
-// loss moves the pace one step up (a doubling, from a run, to a pace never
-// tried), unless the pace above has been tried and lost as often (a plain
-// comparison: trying a pace costs little). Every kWeighEvery datagrams the
-// pace moves one step down, unless the pace below still owes a loss or has
-// lost significantly more often than this one (among kWeighEvery datagrams
-// at least). A loss in a run of the exchange that is being run again after a
-// loss doubles the pace at once: a receive side that overflows at a pace
-// loses the repeat as well, and the call must not run out of retries while
-// the pace climbs step by step.
+// loss that may be an overflow (in a run, while runs lose more often than
+// the rest) moves the pace one step up (a doubling to a pace never tried),
+// unless the pace above has been tried and lost as often (a plain
+// comparison: trying a pace costs little); one that looks random does so
+// only at its second at the present pace, so that where every pace loses
+// alike the pace climbs more slowly than it steps down. Every kWeighEvery
+// datagrams the pace moves one step down, unless the pace below still owes
+// a loss or has lost significantly more often than this one (among
+// kWeighEvery datagrams at least). A loss that may be an overflow, of the
+// exchange that is being run again after a loss, doubles the pace at once: a
+// receive side that overflows at a pace loses the repeat as well, and the
+// call must not run out of retries while the pace climbs step by step.
 constexpr std::uint32_t kFirstPaceUs = 100;
 constexpr int kStepsPerDoubling = 4;
 // The datagrams between two weighings of the pace.
@@ -133,6 +136,7 @@ void set_level(int level) {
     const int was = p.level;
     p.level = level < 0 ? 0 : level > top ? top : level;
     if (p.level != was) {
+        p.loose_losses = 0;
         p.at_level = 0;
         p.climbed = false;
     }
@@ -277,20 +281,27 @@ void note_loss() {
     // random as well.
     const bool owing = in_a_run && std::uint64_t{p.run_losses} * p.other_datagrams >
                                        kRandomRatio * p.other_losses * std::uint64_t{p.run_datagrams};
-    if (++p.losses_since_clean >= 2 && in_a_run) {
+    if (++p.losses_since_clean >= 2 && owing) {
         set_level(p.level == 0 ? 1 : p.level + kStepsPerDoubling);
         return;
     }
     const int c = p.level;
-    if (p.climbed && c > 0 && p.levels[c - 1].owes && !lossier(c - 1, c, kHint)) {
-        // The pace that a loss below took up to lost about as often: the
-        // losses come whatever the pace. The pace below owes nothing more,
-        // and the pace stays.
+    if ((p.climbed || !owing) && c > 0 && p.levels[c - 1].owes && !lossier(c - 1, c, kHint)) {
+        // The pace that a loss below took up to, or one that loses at
+        // random, lost about as often: the losses come whatever the pace.
+        // The pace below owes nothing more, and the pace stays.
         p.levels[c - 1].owes = false;
         p.levels[c - 1].doublings = 0;
         p.climbed = false;
         return;
     }
+    // A loss that looks random (outside a run, or in runs that lose no more
+    // often than elsewhere) tries the pace above only at its second at this
+    // pace: where losses come at random whatever the pace, the pace then
+    // climbs more slowly than it steps down, and stays near none; where a
+    // pace loses everything sent too soon, it climbs at once all the same.
+    if (!owing && ++p.loose_losses < 2) return;
+    p.loose_losses = 0;
     // A loss tries the pace above, unless it has been tried and lost as
     // often as this one; one in a run leaves this pace owing it.
     if (c >= top_level()) return;
@@ -299,7 +310,7 @@ void note_loss() {
         if (owing && here.owes && here.paid_us >= owed_us(here) && here.doublings < kMostDoublings) ++here.doublings;
         here.owes = owing;
         here.paid_us = 0;
-        set_level(in_a_run && p.levels[c + 1].datagrams == 0 ? c + kStepsPerDoubling : c + 1);
+        set_level(owing && p.levels[c + 1].datagrams == 0 ? c + kStepsPerDoubling : c + 1);
         p.climbed = true;
     }
 }

@@ -116,7 +116,10 @@ TEST_F(PacingOverUdp, AutoFindsAPaceTheTargetCanTake) {
     EXPECT_EQ(target.output().find("receive queue: lost 0;"), std::string::npos) << target.output();
     const std::string text = decoded(log);
     EXPECT_NE(text.find("debug> Send delay = auto\n"), std::string::npos);
-    EXPECT_NE(text.find("debug> Pace: send delay 0.1 ms\n"), std::string::npos);
+    // A pause of its own, whichever step of the ladder it took first.
+    const std::size_t pace = text.find("debug> Pace: send delay ");
+    ASSERT_NE(pace, std::string::npos);
+    EXPECT_NE(text.compare(pace, 29, "debug> Pace: send delay 0 ms\n"), 0);
 }
 
 }  // namespace
