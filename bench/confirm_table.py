@@ -29,7 +29,7 @@ and kvflash's output and kvflash's debug log (--log, which kvflash writes to a
 temporary file of its own otherwise) in DIR/CONFIG-OPERATION-SEED.
 
 kvflash is run with no --delay and no --retries: its defaults (auto pace,
-link recovery with 5 retries).
+link recovery with 10 retries).
 """
 import argparse
 import concurrent.futures

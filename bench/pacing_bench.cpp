@@ -101,7 +101,7 @@ struct Context {
     std::string hex;
     std::string hex_small;  // the first 64 KB of the image
     std::vector<std::uint8_t> image;
-    int retries = 5;
+    int retries = 10;
     bool kvflash_delay_auto = false;  // kvflash takes --delay auto itself
 };
 

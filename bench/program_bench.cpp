@@ -2,7 +2,7 @@
 // 127.0.0.2:
 //   - a full 504 KB image (random data made into Intel HEX by srec_cat) on a
 //     clean link, once with the driver's settings off at send delay 0 and once
-//     with kvflash's defaults (KV_LINK_RETRIES=5, KV_SEND_DELAY=auto under
+//     with kvflash's defaults (KV_LINK_RETRIES=10, KV_SEND_DELAY=auto under
 //     kvflash's 50 ms ceiling, KV_ERASE_RUNS=1): for each, the time, KB/s,
 //     datagrams sent, and the ratio of the time to the time that the run's own
 //     datagrams take when a bare socket replays them (lpcsim answering alone).
@@ -209,7 +209,7 @@ std::string flash_file(const std::string& dir, const char* name) {
 // kvflash's environment.
 kv::Settings kvflash_defaults() {
     return kv::settings_from([](const char* name) -> const char* {
-        if (std::strcmp(name, "KV_LINK_RETRIES") == 0) return "5";
+        if (std::strcmp(name, "KV_LINK_RETRIES") == 0) return "10";
         if (std::strcmp(name, "KV_SEND_DELAY") == 0) return "auto";
         if (std::strcmp(name, "KV_ERASE_RUNS") == 0) return "1";
         return nullptr;

@@ -139,7 +139,9 @@
  *     "Link recovery: <what> recovered" follows when a run succeeds. Run
  *     again: the unlock, prepare and erase (a prepare with its erase),
  *     blank check, the queries, one read chunk, one write block (from its
- *     "W"), the handshake (which then first sends the abort byte). A copy
+ *     "W"), the handshake (which then first sends the abort byte; run again
+ *     at most 5 times whatever N, so that a board that is not there is
+ *     found out within about 25 s). A copy
  *     into flash whose answer was lost is never sent again blindly: the
  *     block is read back; identical is done, blank is prepared and copied
  *     again, anything else fails with -18 and a detail naming the block,

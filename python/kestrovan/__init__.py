@@ -12,7 +12,7 @@ bootloader from Python, over the KestrovanARMEthernet driver library.
 The package loads the installed library (libKestrovanARMEthernet.so.2 on
 Linux, KestrovanARMEthernet.dll for a 32-bit Python on Windows), or the one
 that the environment variable KESTROVAN_LIBRARY names, when a board
-connects, and unloads it when the board is closed. Before loading it sets the driver's settings KV_LINK_RETRIES=5,
+connects, and unloads it when the board is closed. Before loading it sets the driver's settings KV_LINK_RETRIES=10,
 KV_SEND_DELAY=auto and KV_ERASE_RUNS=1 (as kvflash does), except those the
 caller has set in the environment.
 """

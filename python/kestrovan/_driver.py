@@ -24,9 +24,9 @@ else:
     # version it is.
     DEFAULT_LIBRARY = "libKestrovanARMEthernet.so.2"
 
-# kvflash's defaults: link recovery with five retries, the driver's own pace,
+# kvflash's defaults: link recovery with ten retries, the driver's own pace,
 # and one erase command for each run of neighbouring sectors.
-DEFAULT_SETTINGS = {"KV_LINK_RETRIES": "5", "KV_SEND_DELAY": "auto", "KV_ERASE_RUNS": "1"}
+DEFAULT_SETTINGS = {"KV_LINK_RETRIES": "10", "KV_SEND_DELAY": "auto", "KV_ERASE_RUNS": "1"}
 
 # The driver keeps a log path of at most 259 characters.
 LOG_PATH_MAX = 259

@@ -121,8 +121,8 @@ def test_settings_follow_each_board_into_its_own_log(sim, tmp_path):
         b.info()
     with connect(sim, log=auto) as b:
         assert os.environ["KV_SEND_DELAY"] == "auto"
-    assert banner(fixed) == ["debug> Link retries = 5", "debug> Erase runs = on"]
-    assert banner(auto) == ["debug> Link retries = 5", "debug> Send delay = auto", "debug> Erase runs = on"]
+    assert banner(fixed) == ["debug> Link retries = 10", "debug> Erase runs = on"]
+    assert banner(auto) == ["debug> Link retries = 10", "debug> Send delay = auto", "debug> Erase runs = on"]
 
 
 def test_fill_writes_every_block_and_verifies_them(board, sim):

@@ -1,5 +1,6 @@
 #include "protocol/command.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -189,8 +190,10 @@ std::uint32_t settle_window_ms() {
 
 bool link_recovery_on() { return settings().link_retries > 0; }
 
-bool recover_link(const char* what, int* retries_done) {
-    const int limit = settings().link_retries;
+bool recover_link(const char* what, int* retries_done) { return recover_link(what, retries_done, kNoRetryLimit); }
+
+bool recover_link(const char* what, int* retries_done, int most) {
+    const int limit = std::min(settings().link_retries, most);
     if (*retries_done >= limit) return false;
     ++*retries_done;
     // A loss: with automatic pacing, slower from here on.
@@ -223,6 +226,12 @@ QuickAnswers::QuickAnswers() : was_(state().channel.quick_answers) {
 
 QuickAnswers::~QuickAnswers() { state().channel.quick_answers = was_; }
 
+// The handshake is run again at most this many times, whatever the retry
+// setting: a board that is not there (or not in its bootloader) is found out
+// within about 25 s, and a lossy link that has not synchronised by then is
+// no link to program over.
+constexpr int kHandshakeRetries = 5;
+
 int synchronise() {
     state().channel.slowest_answer_ms = 0;
     state().channel.slowest_gap_ms = 0;
@@ -233,7 +242,7 @@ int synchronise() {
     // A target left inside a transfer by a host that went away returns to
     // its prompt first.
     send_abort();
-    return with_recovery("handshake", handshake);
+    return with_recovery("handshake", handshake, kHandshakeRetries);
 }
 
 int unlock_bootloader() {

@@ -79,9 +79,13 @@ struct Attempt {
 };
 
 bool link_recovery_on();
+// No limit below the retry setting.
+constexpr int kNoRetryLimit = 10;
 // After a broken run of the exchange `what` (retries_done runs again so
 // far): the abort byte, the settle window, the log line, and true when it is
-// to be run again; false when recovery is off or no retry is left.
+// to be run again; false when recovery is off or no retry is left (of the
+// retry setting, or of `limit` when that is lower).
+bool recover_link(const char* what, int* retries_done, int limit);
 bool recover_link(const char* what, int* retries_done);
 // Logs the recovery when the exchange succeeded after a retry.
 void note_recovered(const char* what, int retries_done);
@@ -103,9 +107,10 @@ private:
     bool was_;
 };
 
-// Runs attempt (returning Attempt) until it does not break or no retry is left.
+// Runs attempt (returning Attempt) until it does not break or no retry is
+// left (of the retry setting, or of `limit` when that is lower).
 template <class Run>
-int with_recovery(const char* what, Run attempt) {
+int with_recovery(const char* what, Run attempt, int limit = kNoRetryLimit) {
     int retries = 0;
     for (;;) {
         const Attempt a = attempt();
@@ -113,7 +118,7 @@ int with_recovery(const char* what, Run attempt) {
             if (a.status == 1 || a.status == 2 || a.status == 3) note_recovered(what, retries);
             return a.status;
         }
-        if (!recover_link(what, &retries)) return a.status;
+        if (!recover_link(what, &retries, limit)) return a.status;
     }
 }
 

@@ -914,7 +914,7 @@ class Output(KvflashCase):
 
     def test_driver_settings_are_set_before_the_library_loads(self):
         for flags, expected, absent in [
-                ([], ["Link retries = 5", "Send delay = auto", "Erase runs = on"], []),
+                ([], ["Link retries = 10", "Send delay = auto", "Erase runs = on"], []),
                 (["--retries", "0", "--delay", "0", "--no-erase-runs"], [],
                  ["Link retries", "Send delay = auto", "Erase runs"])]:
             with self.subTest(flags=flags):

@@ -503,6 +503,24 @@ TEST_F(RecoveryTest, TheHandshakeBringsATargetBackFromATransfer) {
     EXPECT_EQ(kv::fake::sent_lines().front(), "?");
 }
 
+// A board that does not answer at all is found out after five retries of
+// the handshake whatever the retry setting, while any other exchange gets
+// them all.
+TEST_F(RecoveryTest, TheHandshakeIsRunAgainAtMostFiveTimes) {
+    kv::settings().link_retries = 10;
+    target_->faults().drop = 1.0;
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::synchronise(), -2);
+    const auto lines = kv::fake::sent_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("?")), 6);
+    EXPECT_NE(log_text().find("Link recovery: handshake, retry 5 of 5"), std::string::npos);
+    kv::fake::clear_sent();
+    char id[kv::kPartIdBytes];
+    EXPECT_NE(kv::read_part_id(id), 1);
+    const auto queries = kv::fake::sent_lines();
+    EXPECT_EQ(std::count(queries.begin(), queries.end(), std::string("J")), 11);
+}
+
 // Verify reads a block that differs once more and reports only what both
 // reads show: here the first read sees a byte the flash no longer holds, in
 // its first reading only (which the read's own second reading settles), or

@@ -147,7 +147,7 @@ int run(int argc, char** argv) {
     app.add_option("--timeouts", g.timeouts, "read time-outs SHORT,LONG in seconds (at least 4,15; default 4,60)")
         ->type_name("SHORT,LONG")->group(target);
     app.add_option("--retries", g.retries,
-                   "run an exchange that failed again up to N times, 0-10 (default 5; 0: the driver's documented "
+                   "run an exchange that failed again up to N times, 0-10 (default 10; 0: the driver's documented "
                    "behaviour, no retry)")
         ->type_name("N")->group(target);
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },

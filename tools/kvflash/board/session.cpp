@@ -88,8 +88,8 @@ int usage_problem(Session& session, const char* operation, const std::string& me
 int Session::load(const char* operation, const std::vector<const char*>& exports) {
     // The driver reads its settings once, when it is loaded.
     std::string ignored;
-    std::uint32_t retries = 5;
-    if (!parse_bounded(g_.retries, 0, 10, retries, "--retries", ignored)) retries = 5;
+    std::uint32_t retries = 10;
+    if (!parse_bounded(g_.retries, 0, 10, retries, "--retries", ignored)) retries = 10;
     set_environment("KV_LINK_RETRIES", std::to_string(retries));
     set_environment("KV_SEND_DELAY", g_.delay == "auto" ? "auto" : "");
     set_environment("KV_ERASE_RUNS", g_.erase_runs ? "1" : "");

@@ -24,7 +24,7 @@ struct Target {
     bool device_auto = false;  // --device auto: the part the board reports
     std::uint32_t send_delay_ms = 50;
     bool send_delay_auto = true;
-    std::uint32_t retries = 5;
+    std::uint32_t retries = 10;
     bool timeouts_given = false;
     std::uint32_t short_s = 0;
     std::uint32_t long_s = 0;

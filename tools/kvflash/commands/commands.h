@@ -27,7 +27,7 @@ struct GlobalOptions {
     std::string timeouts;
     std::string log;
     std::string library;
-    std::string retries = "5";
+    std::string retries = "10";
     bool erase_runs = true;
     bool force = false;          // go on when the board reports another part than --device
     bool lenient = false;        // let through what the driver itself would accept in a hex file

@@ -39,9 +39,15 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // How often the driver ran an exchange again: "once (--retries 1)", "up to 3
 // times (--retries 3)".
 std::string retry_times(const HintContext& c) {
-    if (c.retries.empty()) return "up to 5 times (--retries 5, the default)";
+    if (c.retries.empty()) return "up to 10 times (--retries 10, the default)";
     if (c.retries == "1") return "once (--retries 1)";
     return "up to " + c.retries + " times (--retries " + c.retries + ")";
+}
+
+// "; on a faulty link give more, up to --retries 10", unless it was 10.
+std::string more_retries(const HintContext& c, const char* where) {
+    if (c.retries.empty() || c.retries == "10") return "";
+    return std::string("; ") + where + " give more, up to --retries 10";
 }
 }  // namespace
 
@@ -144,10 +150,10 @@ std::vector<std::string> garbled_link_hints(const HintContext& c, bool unconfirm
                                   "datagrams were lost, corrupted, reordered or repeated on the way");
     if (c.retries == "0") {
         hints.push_back("with --retries 0 the driver runs no exchange twice and confirms no outcome by a second "
-                        "reading; --retries 5 (the default) does both");
+                        "reading; --retries 10 (the default) does both");
     } else {
         hints.push_back(std::string(unconfirmed ? "the driver read again " : "the driver ran the exchange again ") +
-                        retry_times(c) + "; on a link this faulty give more, up to --retries 10");
+                        retry_times(c) + more_retries(c, "on a link this faulty"));
     }
     hints.push_back("check the network between the host and the board: a switch, bridge, VPN or wireless link on "
                     "the way may reorder or repeat datagrams");
@@ -163,11 +169,11 @@ std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
                     " and then stopped: check that it is still powered, connected and in its Ethernet "
                     "bootloader (a reset, a watchdog or a started program leaves it)");
     if (c.retries == "0") {
-        hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 5 (the default) repeats an "
+        hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 10 (the default) repeats an "
                         "exchange whose datagram was lost");
     } else {
         hints.push_back("the driver repeated the exchange " + retry_times(c) +
-                        "; on a link that loses datagrams in bursts give more, up to --retries 10");
+                        more_retries(c, "on a link that loses datagrams in bursts"));
     }
     hints.push_back("on a slow or busy link try a larger send delay, e.g. --delay 100, and longer time-outs, "
                     "e.g. --timeouts 8,60");
