@@ -7,9 +7,11 @@
 
 #define udp_send_to posix_udp_send_to
 #define udp_receive_from posix_udp_receive_from
+#define udp_receive_queued posix_udp_receive_queued
 #include "platform/posix.cpp"
 #undef udp_send_to
 #undef udp_receive_from
+#undef udp_receive_queued
 
 #include "recording.h"
 
@@ -80,6 +82,7 @@ namespace kv::plat {
 
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count);
 int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
 
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count) {
     const int n = posix_udp_send_to(s, address, port, data, count);
@@ -90,6 +93,14 @@ int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void*
 int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
     std::uint32_t from = 0;
     const int n = posix_udp_receive_from(s, buffer, capacity, &from);
+    if (from_address != nullptr) *from_address = from;
+    if (n >= 0) kvbench::recording::keep(false, from, 0, buffer, n);
+    return n;
+}
+
+int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    std::uint32_t from = 0;
+    const int n = posix_udp_receive_queued(s, buffer, capacity, &from);
     if (from_address != nullptr) *from_address = from;
     if (n >= 0) kvbench::recording::keep(false, from, 0, buffer, n);
     return n;
