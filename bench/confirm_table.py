@@ -44,6 +44,8 @@ import sys
 import tempfile
 import time
 
+from intel_hex import write_hex
+
 FLASH_SIZE = 0x7E000  # LPC2378
 SECTORS = [0x1000] * 8 + [0x8000] * 14 + [0x1000] * 6
 SECTOR_FIRST = [sum(SECTORS[:i]) for i in range(len(SECTORS))]
@@ -111,22 +113,6 @@ def first_data(flash, sector):
 def image_payload():
     rng = random.Random("confirm-image")
     return bytes(rng.randrange(256) for _ in range(IMAGE_SIZE))
-
-
-def write_hex(path, address, payload):
-    lines = []
-    for i in range(0, len(payload), 32):
-        a = address + i
-        if i == 0 or (a & 0xFFFF) == 0:
-            upper = a >> 16
-            rec = bytes([2, 0, 0, 4, upper >> 8, upper & 0xFF])
-            lines.append(":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper())
-        chunk = payload[i:i + 32]
-        rec = bytes([len(chunk), (a >> 8) & 0xFF, a & 0xFF, 0]) + chunk
-        lines.append(":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper())
-    lines.append(":00000001FF")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
 
 
 def expected_flash(operation):

@@ -288,43 +288,43 @@ WaitResult udp_wait_readable(Socket s, std::uint32_t timeout_ms) {
     }
 }
 
-int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+namespace {
+// One recvfrom with the given flags: the datagram's length, or -1 with errno
+// set (EMSGSIZE for a datagram longer than capacity, which is consumed).
+ssize_t receive_with(Socket s, void* buffer, int capacity, std::uint32_t* from_address, int flags) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    const ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<std::size_t>(capacity),
-                               MSG_TRUNC, reinterpret_cast<sockaddr*>(&a), &len);
+    const ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<std::size_t>(capacity), MSG_TRUNC | flags,
+                               reinterpret_cast<sockaddr*>(&a), &len);
+    if (n < 0) return -1;
+    if (n > capacity) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
+    return n;
+}
+}  // namespace
+
+int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
+    const ssize_t n = receive_with(s, buffer, capacity, from_address, 0);
     if (n < 0) {
         g_last_error = errno;
         return -1;
     }
-    if (n > capacity) {
-        g_last_error = EMSGSIZE;
-        return -1;
-    }
-    if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
     return static_cast<int>(n);
 }
 
 int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address) {
     for (;;) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        const ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<std::size_t>(capacity),
-                                   MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &len);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingQueued;
-            // The pending error of an earlier datagram, cleared by this
-            // receive (see udp_wait_readable): a datagram may wait behind it.
-            if (errno == ECONNREFUSED || errno == EINTR) continue;
-            g_last_error = errno;
-            return -1;
-        }
-        if (n > capacity) {
-            g_last_error = EMSGSIZE;
-            return -1;
-        }
-        if (from_address != nullptr) *from_address = ntohl(a.sin_addr.s_addr);
-        return static_cast<int>(n);
+        const ssize_t n = receive_with(s, buffer, capacity, from_address, MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingQueued;
+        // The pending error of an earlier datagram, cleared by this
+        // receive (see udp_wait_readable): a datagram may wait behind it.
+        if (errno == ECONNREFUSED || errno == EINTR) continue;
+        g_last_error = errno;
+        return -1;
     }
 }
 
