@@ -33,7 +33,7 @@ Settings settings_from(const char* (*get)(const char* name)) {
             }
             if (n < 10) n = n * 10 + (*p - '0');
         }
-        if (digits) s.link_retries = n > 10 ? 10 : n;
+        if (digits) s.link_retries = n > kMostLinkRetries ? kMostLinkRetries : n;
     }
     if (const char* v = get("KV_SEND_DELAY"); v != nullptr) {
         s.send_delay_auto = std::strcmp(v, "auto") == 0;

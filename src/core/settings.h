@@ -19,6 +19,9 @@ struct Settings {
     bool erase_runs = false;
 };
 
+// The most retries KV_LINK_RETRIES asks for; a larger count is taken as this.
+inline constexpr int kMostLinkRetries = 10;
+
 // The settings in force. Tests may change them between cases.
 Settings& settings();
 

@@ -73,8 +73,6 @@ std::uint32_t first_difference(const Region& region, std::uint32_t o, std::uint3
     return count;
 }
 
-// nullptr when every compared byte matches and the callback did not cancel;
-// otherwise the result record that ends the verify.
 // The bytes of the compare block at region offset o.
 std::uint32_t block_count(const Region& region, std::uint32_t o) {
     return region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
@@ -100,6 +98,8 @@ std::uint32_t span_end(const Region& region, std::uint32_t o) {
     return end;
 }
 
+// nullptr when every compared byte matches and the callback did not cancel;
+// otherwise the result record that ends the verify.
 kv_result* compare_region(const Region& region, kv_progress_fn progress, std::intptr_t user_data) {
     std::uint8_t span[kSpanBlocks * kCompareBlock];
     std::uint32_t span_first = 0;  // region offsets of what span holds

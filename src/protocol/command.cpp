@@ -190,8 +190,6 @@ std::uint32_t settle_window_ms() {
 
 bool link_recovery_on() { return settings().link_retries > 0; }
 
-bool recover_link(const char* what, int* retries_done) { return recover_link(what, retries_done, kNoRetryLimit); }
-
 bool recover_link(const char* what, int* retries_done, int most) {
     const int limit = std::min(settings().link_retries, most);
     if (*retries_done >= limit) return false;

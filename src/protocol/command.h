@@ -2,6 +2,8 @@
 // response tokens, the synchronisation handshake and the unlock.
 #pragma once
 
+#include "core/settings.h"
+
 namespace kv {
 
 // Token codes of the response table; a return code n has the token n + 4.
@@ -79,14 +81,11 @@ struct Attempt {
 };
 
 bool link_recovery_on();
-// No limit below the retry setting.
-constexpr int kNoRetryLimit = 10;
 // After a broken run of the exchange `what` (retries_done runs again so
 // far): the abort byte, the settle window, the log line, and true when it is
 // to be run again; false when recovery is off or no retry is left (of the
 // retry setting, or of `limit` when that is lower).
-bool recover_link(const char* what, int* retries_done, int limit);
-bool recover_link(const char* what, int* retries_done);
+bool recover_link(const char* what, int* retries_done, int limit = kMostLinkRetries);
 // Logs the recovery when the exchange succeeded after a retry.
 void note_recovered(const char* what, int retries_done);
 
@@ -110,7 +109,7 @@ private:
 // Runs attempt (returning Attempt) until it does not break or no retry is
 // left (of the retry setting, or of `limit` when that is lower).
 template <class Run>
-int with_recovery(const char* what, Run attempt, int limit = kNoRetryLimit) {
+int with_recovery(const char* what, Run attempt, int limit = kMostLinkRetries) {
     int retries = 0;
     for (;;) {
         const Attempt a = attempt();

@@ -199,13 +199,16 @@ int ReadSession::run() {
     // With link recovery a chunk that broke is asked for again in a smaller
     // part, as a block written (see write_memory).
     std::uint32_t largest = kReadChunk;
-    auto retry_chunk = [&] {
-        if (!recover_link(what, &chunk_retries)) return false;
+    auto read_in_smaller_part = [&] {
         resending = false;
-        resends = 0;
         confirming = false;  // a reading of another size compares with nothing
         chunk_size = smaller_part(chunk_size);
         largest = chunk_size;
+    };
+    auto retry_chunk = [&] {
+        if (!recover_link(what, &chunk_retries)) return false;
+        resends = 0;
+        read_in_smaller_part();
         return true;
     };
     // With link recovery each request of the session asks for a size that
@@ -334,11 +337,8 @@ int ReadSession::run() {
                         // to spoil. Each part has the readings of a chunk.
                         if (readings_again >= std::min(kDisagreementsBeforeSplit, settings().link_retries) &&
                             chunk_size > kSmallestPart) {
-                            chunk_size = smaller_part(chunk_size);
-                            largest = chunk_size;
+                            read_in_smaller_part();
                             readings_again = 0;
-                            confirming = false;
-                            resending = false;
                             log_line("Confirming: the readings disagree; read again in smaller parts");
                             continue;
                         }
