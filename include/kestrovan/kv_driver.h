@@ -147,8 +147,10 @@
  *     again, anything else fails with -18 and a detail naming the block,
  *     whose sector must then be erased. Go is never sent twice. Verify reads
  *     up to seven neighbouring 512-byte blocks that it compares in one read
- *     (their callbacks still one per block), reads a differing block once
- *     more and reports only a difference both reads show. A refusal (a return code as the answer) is never run again.
+ *     (their callbacks still one per block), each chunk once (only the
+ *     flash can answer with the bytes the image expects), reads a
+ *     differing block once more, confirmed as a read-back, and reports only
+ *     a difference both reads show. A refusal (a return code as the answer) is never run again.
  *     Inside a write's blocks and a read's chunks, and for the prepare
  *     before a copy, a missing line or answer is taken for lost after eight
  *     times the longest silence seen before one of them (at least 100 ms,
@@ -166,8 +168,9 @@
  *     Confirmed outcomes: no success rests on one datagram that an earlier
  *     exchange could have sent (but see Write below for a command that
  *     reaches the target twice).
- *     - Read (read-back to a file or a buffer, verify, the protection test):
- *       every chunk is read until two readings in a row agree, up to N more
+ *     - Read (read-back to a file or a buffer, the protection test, and a
+ *       block that verify found differing): every chunk is read until two
+ *       readings in a row agree, up to N more
  *       readings, else -18 ("Read not confirmed: ..."); a chunk whose
  *       readings disagree a second time (or, with N = 1, once) is read
  *       again in half its size, down to 44 bytes, each part with readings of
@@ -203,8 +206,8 @@
  *       doubtful; they are not counted.
  *     Without the 0.1 ms copy wait (see above): the confirmations do its
  *     work. Cost on a clean link: one more "I" per blank check and erase
- *     run, a second reading of each read chunk, one read-back and one "M"
- *     per write.
+ *     run, a second reading of each read chunk (not of a verify's), one
+ *     read-back and one "M" per write.
  *     Worst case: each call's bound with the setting off, plus for every
  *     exchange N x (read time-out + settle window + the send delay of the
  *     abort byte), where a settle window is at most its length plus one
@@ -216,8 +219,10 @@
  *     for a copy whose answer was lost, the read-back of its block (bounded
  *     the same way), plus one more read of every block that verify finds
  *     differing.
- *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the pause after each
- *     datagram is found by the driver, in microseconds: none at each
+ *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the spacing between
+ *     datagrams sent is found by the driver, in microseconds (a datagram
+ *     leaves no sooner than the pace after the one before it; time spent
+ *     meanwhile, waiting for an answer among it, counts): none at each
  *     connect; a loss that recovery repairs tries the next pace of a ladder
  *     of four steps to a doubling from 0.1 ms (0.1, 0.118, 0.141, 0.168,
  *     0.2 ... ms), never above the connect options' send delay; one in a run

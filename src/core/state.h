@@ -24,6 +24,7 @@ struct PaceLevel {
 };
 struct PacingState {
     std::uint32_t pace_us = 0;
+    std::uint64_t next_send_us = 0;  // the automatic pace lets the next datagram leave then
     int level = 0;
     PaceLevel levels[kPaceLevels];
     std::uint32_t datagrams = 0;  // of all levels

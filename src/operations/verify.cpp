@@ -78,11 +78,11 @@ std::uint32_t block_count(const Region& region, std::uint32_t o) {
     return region.extent - o < kCompareBlock ? region.extent - o : kCompareBlock;
 }
 
-// With link recovery every chunk read is confirmed by a second reading, and
-// a reading's own datagrams (its "R", "0", checksum and "OK") and its wait
-// for the answer weigh most on small reads: up to kSpanBlocks neighbouring
-// blocks that are compared (3584 bytes, four chunks) are read in one call
-// and compared block by block as before, with the callback after each.
+// With link recovery a reading's own datagrams (its "R", "0", checksum and
+// "OK") and its wait for the answer weigh most on small reads: up to
+// kSpanBlocks neighbouring blocks that are compared (3584 bytes, four
+// chunks) are read in one call and compared block by block as before, with
+// the callback after each.
 // Without link recovery each block is one read, as documented.
 constexpr std::uint32_t kSpanBlocks = 7;
 
@@ -112,7 +112,7 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
                 const std::uint32_t end = span_end(region, o);
                 int status = 0;
                 for (int attempt = 0; attempt < kReadAttempts && status != 1; ++attempt) {
-                    status = read_memory(address, region.base + end - 1, span);
+                    status = read_memory_compared(address, region.base + end - 1, span);
                 }
                 if (status != 1) return read_failure(status);
                 span_first = o;
@@ -121,8 +121,10 @@ kv_result* compare_region(const Region& region, kv_progress_fn progress, std::in
             const std::uint8_t* read = span + (o - span_first);
             std::uint32_t k = first_difference(region, o, count, read, nullptr);
             if (k < count && link_recovery_on()) {
-                // With link recovery on, a block that differs is read once
-                // more, and only a difference that both reads show counts.
+                // With link recovery on, a span is read once, since only the
+                // flash can hold what the image expects; a block that
+                // differs is read once more, confirmed, and only a
+                // difference that both reads show counts.
                 std::uint8_t again[kCompareBlock];
                 const int status = read_memory(address, address + count - 1, again);
                 if (status != 1) return read_failure(status);

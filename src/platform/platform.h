@@ -70,6 +70,12 @@ void sleep_ms(std::uint32_t ms);
 void sleep_us(std::uint32_t us);
 // Monotonic milliseconds.
 std::uint64_t now_ms();
+// Monotonic microseconds, on the same clock.
+std::uint64_t now_us();
+// Pauses until now_us() reaches deadline_us, to within a few microseconds
+// where the system allows: the automatic pace spaces datagrams by less than
+// a sleep's own slack.
+void pause_until_us(std::uint64_t deadline_us);
 
 // Held by each export that pauses, for the whole call. On Windows without a
 // high-resolution waitable timer (before Windows 10 1803) the system timer

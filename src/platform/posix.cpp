@@ -349,6 +349,28 @@ void sleep_us(std::uint32_t us) {
 
 std::uint64_t now_ms() { return monotonic_ms(); }
 
+std::uint64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// A sleep ends up to the thread's timer slack (50 us by default) and the
+// scheduler's latency after it was due, which is as long as a whole pace
+// between two datagrams: the pause sleeps until this long before the
+// deadline and spends the rest watching the clock.
+constexpr std::uint64_t kWatchedUs = 100;
+
+void pause_until_us(std::uint64_t deadline_us) {
+    for (std::uint64_t now = now_us(); now < deadline_us; now = now_us()) {
+        const std::uint64_t left = deadline_us - now;
+        if (left <= kWatchedUs) continue;
+        const std::uint64_t asleep = left - kWatchedUs;
+        timespec ts{static_cast<time_t>(asleep / 1000000u), static_cast<long>(asleep % 1000000u) * 1000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
                              std::uint32_t* exit_code) {
     // The line was composed by the driver: words separated by single blanks.

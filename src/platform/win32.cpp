@@ -455,8 +455,6 @@ std::uint64_t counter_in(std::uint64_t scale) {
     return c / f * scale + c % f * scale / f;
 }
 
-std::uint64_t now_us() { return counter_in(1000000u); }
-
 // One wait of about us microseconds on the high-resolution timer, bounded
 // by a little more than that; false when the timer could not be used.
 bool wait_on_timer(const Pauses& p, std::uint64_t us) {
@@ -501,13 +499,13 @@ void precise_pauses_end() {
     }
 }
 
-namespace {
+std::uint64_t now_us() { return counter_in(1000000u); }
 
 // Pauses until the performance counter passes deadline_us: on the
 // high-resolution timer to the end, the part below a millisecond included;
 // otherwise whole milliseconds asleep and what is left below a millisecond,
 // which Sleep cannot keep to, spent yielding.
-void pause_until(std::uint64_t deadline_us) {
+void pause_until_us(std::uint64_t deadline_us) {
     const Pauses& p = chosen_pauses();
     for (std::uint64_t now = now_us(); now < deadline_us; now = now_us()) {
         const std::uint64_t left = deadline_us - now;
@@ -520,19 +518,17 @@ void pause_until(std::uint64_t deadline_us) {
     }
 }
 
-}  // namespace
-
 void sleep_ms(std::uint32_t ms) {
     if (ms == 0) {
         Sleep(0);
         return;
     }
-    pause_until(now_us() + std::uint64_t{ms} * 1000u);
+    pause_until_us(now_us() + std::uint64_t{ms} * 1000u);
 }
 
 void sleep_us(std::uint32_t us) {
     if (us == 0) return;
-    pause_until(now_us() + us);
+    pause_until_us(now_us() + us);
 }
 
 // The performance counter rather than GetTickCount64, which older Windows

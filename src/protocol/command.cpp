@@ -49,6 +49,7 @@ bool send_line(const char* text, bool data_line) {
     ChannelState& c = state().channel;
     if (c.answer_taken && !data_line && !link_recovery_on()) plat::sleep_us(kCopyGuardUs);
     c.answer_taken = false;
+    wait_for_pace();
     // Whatever is still queued belongs to no exchange to come. A peer that
     // never falls quiet fails the line as a send would.
     if (!drain_receive()) return false;
@@ -135,6 +136,7 @@ bool send_data_line(const char* text) { return send_line(text, true); }
 
 void send_abort() {
     const char abort_byte = 0x1B;
+    wait_for_pace();
     send_datagram(&abort_byte, 1);
     pause_after_abort();
 }

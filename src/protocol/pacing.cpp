@@ -206,14 +206,20 @@ void count_datagram() {
         p.loss_cost_ms = p.loss_cost_ms == 0 ? took : static_cast<std::uint32_t>((3ull * p.loss_cost_ms + took) / 4u);
     }
     p.last_datagram_ms = now;
-    if (p.level > 0 && p.levels[p.level - 1].owes) p.levels[p.level - 1].paid_us += pace_at(p.level) - pace_at(p.level - 1);
+    // Only a datagram that follows one sent waits for the pace: one received
+    // has no pause, and one sent after an answer left a round trip later.
+    if (p.sent_in_a_row >= 2 && p.level > 0 && p.levels[p.level - 1].owes) {
+        p.levels[p.level - 1].paid_us += pace_at(p.level) - pace_at(p.level - 1);
+    }
     ++p.levels[p.level].datagrams;
     ++p.at_level;
     if (++p.datagrams >= kMemory) {
         p.datagrams = 0;
         for (PaceLevel& l : p.levels) {
+            // A single loss stays: halved away, it would leave the pace
+            // that lost it looking clean to the next weighing.
             l.datagrams /= 2;
-            l.losses /= 2;
+            l.losses = (l.losses + 1) / 2;
             p.datagrams += l.datagrams;
         }
         p.run_datagrams /= 2;
@@ -228,14 +234,16 @@ void count_datagram() {
 
 bool pacing_on() { return settings().send_delay_auto && settings().link_retries > 0; }
 
-// The pause after each datagram sent: the connect options' send delay, or
-// with automatic pacing the pace found so far.
+// The pause after each datagram sent: the connect options' send delay. The
+// automatic pace is a spacing instead: the next datagram leaves the pace
+// after this one, and the time spent meanwhile (forming it, waiting for an
+// answer) is part of the pause rather than added to it.
 void pause_after_datagram() {
     if (pacing_on()) {
         PacingState& p = pacing();
         ++(++p.sent_in_a_row >= kRunDatagrams ? p.run_datagrams : p.other_datagrams);
         count_datagram();
-        plat::sleep_us(pacing().pace_us);
+        p.next_send_us = plat::now_us() + p.pace_us;
     } else {
         plat::sleep_ms(state().send_delay_ms);
     }
@@ -245,13 +253,17 @@ void pause_after_datagram() {
 // the time a loss costs runs from the last datagram before it.
 void pause_after_abort() {
     if (pacing_on()) {
-        plat::sleep_us(pacing().pace_us);
+        pacing().next_send_us = plat::now_us() + pacing().pace_us;
     } else {
         plat::sleep_ms(state().send_delay_ms);
     }
 }
 
-std::uint32_t datagram_pause_ms() { return pacing_on() ? pacing().pace_us / 1000u : state().send_delay_ms; }
+void wait_for_pace() {
+    if (pacing_on()) plat::pause_until_us(pacing().next_send_us);
+}
+
+std::uint32_t datagram_pause_ms() { return pacing_on() ? 0 : state().send_delay_ms; }
 
 void reset_pace() {
     pacing() = PacingState{};

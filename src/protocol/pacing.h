@@ -13,7 +13,11 @@ bool pacing_on();
 void pause_after_datagram();
 // Waits the pause after the abort byte.
 void pause_after_abort();
-// The pause after a datagram, in whole milliseconds.
+// Waits, before a datagram is sent, until the automatic pace since the last
+// one sent has passed.
+void wait_for_pace();
+// The pause after a datagram, in whole milliseconds (the automatic pace
+// comes before the next datagram instead).
 std::uint32_t datagram_pause_ms();
 // A new connection finds its pace anew, starting with no pause.
 void reset_pace();

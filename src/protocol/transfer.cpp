@@ -93,13 +93,20 @@ bool send_block(const std::uint8_t* block, std::uint32_t size) {
 
 class ReadSession {
 public:
-    // patient: every line waited for the whole read time-out, even with link
-    // recovery on. compared: the caller compares what is read with what it
-    // expects, which a stale or reordered answer cannot fake, so one reading
-    // of each chunk is enough.
-    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool patient = false,
-                bool compared = false)
-        : start_(start), count_(end - start + 1), destination_(destination), patient_(patient), compared_(compared) {}
+    // compared: the caller compares what is read with what it expects,
+    // which a stale or reordered answer cannot fake, so one reading of each
+    // chunk is enough. patient_start: the answer to the first "R" is waited
+    // for the whole read time-out, even with link recovery on (the target
+    // may still be busy with a copy whose answer was lost); once the target
+    // has answered, it is at its prompt, and the rest is waited for as any
+    // transfer's lines.
+    ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool compared = false,
+                bool patient_start = false)
+        : start_(start),
+          count_(end - start + 1),
+          destination_(destination),
+          compared_(compared),
+          patient_start_(patient_start) {}
 
     int run();
 
@@ -127,8 +134,8 @@ private:
     std::uint32_t count_;
     std::uint8_t* destination_;
     bool unmapped_ = false;
-    bool patient_;
     bool compared_;
+    bool patient_start_;
     std::optional<QuickAnswers> quick_;  // over the chunks
 };
 
@@ -191,7 +198,7 @@ int ReadSession::run() {
     }
 
     bool resending = false;
-    if (!patient_) quick_.emplace();
+    if (!patient_start_) quick_.emplace();
     // Link recovery: a chunk whose exchange broke is asked for again ("R" for
     // that chunk), with three "RESEND"s of its own.
     int chunk_retries = 0;
@@ -278,6 +285,7 @@ int ReadSession::run() {
             if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
             if (r.token == kTokenReadProtected) return refused(-21);
             if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
+            if (!quick_) quick_.emplace();  // the target answered: at its prompt
         }
         std::uint32_t decoded = 0;
         bool misshapen = false;
@@ -482,11 +490,16 @@ enum class FlashHolds { image, blank, other, unreadable };
 
 // What the flash holds at address after a copy whose answer was lost. The
 // answer may only be late, the target still busy with the copy and its
-// answers behind it: the read-back waits for each line the whole read
-// time-out.
+// answers behind it: the first answer of the read-back is waited for the
+// whole read time-out. Once it came the target is at its prompt, and the
+// rest is waited for as any transfer's lines (a line lost there costs a
+// loss window and a settle window learnt from the link, not a read
+// time-out and four times the slowest answer, an erase's).
 FlashHolds flash_after_copy(std::uint32_t address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
     std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
-    if (!read || ReadSession(address, address + count - 1, read.get(), true).run() != 1) return FlashHolds::unreadable;
+    if (!read || ReadSession(address, address + count - 1, read.get(), false, true).run() != 1) {
+        return FlashHolds::unreadable;
+    }
     bool image = true;
     bool blank = true;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -645,9 +658,9 @@ int staged_as_given(std::uint32_t ram_address, const std::uint8_t* data, std::ui
     std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
     if (!read) return -19;
     const std::uint32_t lead = count > 4 ? 4 : count;
-    int status = ReadSession(ram_address, ram_address + lead - 1, read.get(), false, true).run();
+    int status = ReadSession(ram_address, ram_address + lead - 1, read.get(), true).run();
     if (status == 1 && count > lead) {
-        status = ReadSession(ram_address + lead, ram_address + count - 1, read.get() + lead, false, true).run();
+        status = ReadSession(ram_address + lead, ram_address + count - 1, read.get() + lead, true).run();
     }
     if (status != 1) return status;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -699,6 +712,10 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
 
 int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination) {
     return ReadSession(start, end, destination).run();
+}
+
+int read_memory_compared(std::uint32_t start, std::uint32_t end, std::uint8_t* destination) {
+    return ReadSession(start, end, destination, true).run();
 }
 
 }  // namespace kv

@@ -24,5 +24,11 @@ const char* write_failure_detail();
 // Reads start..end (inclusive) into destination (end - start + 1 bytes).
 // 1, -2, -18, -19, -21, or a remapping failure.
 int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination);
+// As read_memory, for a caller that compares what is read with what it
+// expects: with link recovery each chunk is read once (its size still
+// differs from the requests before it, so that an earlier answer shows by
+// its lines), since nothing stale can fake the expected bytes; a caller
+// that finds a difference reads again with read_memory before it counts.
+int read_memory_compared(std::uint32_t start, std::uint32_t end, std::uint8_t* destination);
 
 }  // namespace kv

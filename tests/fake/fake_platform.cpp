@@ -264,6 +264,11 @@ void sleep_us(std::uint32_t us) {
     w.clock_us_part %= 1000u;
 }
 std::uint64_t now_ms() { return world().clock; }
+std::uint64_t now_us() { return world().clock * 1000u + world().clock_us_part; }
+void pause_until_us(std::uint64_t deadline_us) {
+    const std::uint64_t now = now_us();
+    if (deadline_us > now) sleep_us(static_cast<std::uint32_t>(deadline_us - now));
+}
 
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms, std::uint32_t* exit_code) {
     auto& w = world();

@@ -388,13 +388,16 @@ namespace {
 
 // A lost answer to a copy costs a window learnt from the link and the
 // part's programming time, not the read time-out; the block is read back
-// and found programmed.
+// and found programmed. A reading of that read-back lost as well, once the
+// target has answered the first, costs a loss window too.
 TEST_F(ConfirmTest, ALostCopyAnswerCostsWhatTheLinkShows) {
     const auto data = pattern(1024, 5);
-    kv::fake::set_link([once = true](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
-        if (once && starts(sent, "C ")) {
+    kv::fake::set_link([copy = true, reads = 0](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+        if (copy && starts(sent, "C ")) {
             a.clear();
-            once = false;
+            copy = false;
+        } else if (!copy && starts(sent, "R 16") && ++reads == 2) {
+            a.clear();
         }
     });
     ASSERT_EQ(kv::unlock_bootloader(), 1);

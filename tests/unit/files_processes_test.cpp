@@ -21,6 +21,9 @@
 
 namespace kv::real {
 int poll_timeout_ms(std::uint64_t remaining_ms);
+std::uint64_t now_ms();
+std::uint64_t now_us();
+void pause_until_us(std::uint64_t deadline_us);
 plat::RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms, std::uint32_t* exit_code);
 }  // namespace kv::real
 
@@ -247,6 +250,25 @@ TEST(PollTimeout, ClampedToTheLargestInt) {
     EXPECT_EQ(kv::real::poll_timeout_ms(INT_MAX), INT_MAX);
     EXPECT_EQ(kv::real::poll_timeout_ms(std::uint64_t{INT_MAX} + 1), INT_MAX);
     EXPECT_EQ(kv::real::poll_timeout_ms(0xFFFFFFFFu), INT_MAX);
+}
+
+// The automatic pace spaces datagrams by waiting for a deadline: the wait
+// never ends before it (the part a sleep cannot keep to is watched on the
+// clock), and a deadline already past costs nothing.
+TEST(PauseUntil, NeverEndsBeforeItsDeadline) {
+    for (const std::uint64_t us : {1u, 40u, 100u, 150u, 250u, 1500u, 5000u}) {
+        for (int i = 0; i < 5; ++i) {
+            const std::uint64_t deadline = kv::real::now_us() + us;
+            kv::real::pause_until_us(deadline);
+            EXPECT_GE(kv::real::now_us(), deadline) << us << " us";
+        }
+    }
+    const std::uint64_t ms = kv::real::now_ms();
+    const std::uint64_t us = kv::real::now_us();
+    EXPECT_LE(us / 1000u - ms, 1u);  // one clock
+    kv::real::pause_until_us(us - 1000);
+    kv::real::pause_until_us(0);
+    EXPECT_LT(kv::real::now_us() - us, 1000000u);
 }
 
 }  // namespace

@@ -594,9 +594,10 @@ TEST_F(RecoveryTest, VerifyReadsNeighbouringBlocksTogether) {
     kvtest::Progress progress;
     kv::fake::clear_sent();
     EXPECT_EQ(_kv_verify(hex.c_str(), 0, &kvtest::Progress::record, progress.user())->status, 1);
-    // 0x6000..0x6DFF in one call (ten requests), 0x6E00, then 0x7400.
-    EXPECT_EQ(ranges(), (Ranges{{0x6000 - 4, 0x7000}, {0x7400 - 4, 0x7600}}));
-    EXPECT_EQ(commands('R').size(), 10u + 2u + 2u);
+    // 0x6000..0x6DFF in one call (five requests), 0x6E00, then 0x7400,
+    // each request once: the image it matches confirms it.
+    EXPECT_EQ(ranges(), (Ranges{{0x6000, 0x7000}, {0x7400, 0x7600}}));
+    EXPECT_EQ(commands('R').size(), 5u + 1u + 1u);
     std::vector<std::intptr_t> compared;
     for (const auto& c : progress.calls) {
         if (c.reason == 6 && c.value >= 0x6000 && c.value < 0x7600) compared.push_back(c.value);

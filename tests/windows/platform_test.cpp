@@ -427,9 +427,9 @@ void time_pauses(plat::PauseMethod method, const char* call, std::uint32_t amoun
                 longest);
 }
 
-// Pauses of 1, 5 and 50 ms, and the automatic pace's of 0.1, 0.3 and 1.5 ms,
-// each several times, inside an exported call's scope: every one lasts at
-// least the time asked. The figures are printed; how much longer than asked
+// Pauses of 1, 5 and 50 ms, and the automatic pace's of 0.1, 0.3 and 1.5 ms
+// (as a pause and as a wait for a deadline), each several times, inside an
+// exported call's scope: every one lasts at least the time asked. The figures are printed; how much longer than asked
 // a pause lasts is the system's (Wine sleeps to the microsecond; Windows's
 // tick is what the ways differ in).
 void pauses_last_as_long_as_asked(plat::PauseMethod method) {
@@ -439,6 +439,8 @@ void pauses_last_as_long_as_asked(plat::PauseMethod method) {
     }
     for (const std::uint32_t us : {100u, 300u, 1500u}) {
         time_pauses(method, "sleep_us", us, LONGLONG{us}, [](std::uint32_t n) { plat::sleep_us(n); });
+        time_pauses(method, "pause_until_us", us, LONGLONG{us},
+                    [](std::uint32_t n) { plat::pause_until_us(plat::now_us() + n); });
     }
 }
 
