@@ -1,5 +1,6 @@
 #include "link/channel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -154,6 +155,18 @@ std::uint64_t loss_window_ms() {
     std::uint64_t window = 8ull * c.slowest_gap_ms;
     if (window < kMinLossWindowMs) window = kMinLossWindowMs;
     return window * c.loss_window_factor;
+}
+
+// The lines of one answer leave the target back to back: twice the
+// longest silence seen before an answer, at least kMinLineBehindMs (a
+// simulated target is a process that may be preempted between two sends),
+// at most kMostLineBehindMs.
+constexpr std::uint32_t kMinLineBehindMs = 2;
+constexpr std::uint32_t kMostLineBehindMs = 50;
+
+std::uint32_t line_behind_window_ms() {
+    const std::uint64_t window = 2ull * channel().slowest_gap_ms;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(window, kMinLineBehindMs, kMostLineBehindMs));
 }
 
 int receive_datagram(void* buffer, int capacity, bool quiet) {

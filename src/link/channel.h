@@ -34,6 +34,9 @@ bool flush_receive_for(std::uint32_t window_ms);
 // exchange that takes the target no flash work is taken for lost (before
 // the read time-out bounds it).
 std::uint64_t loss_window_ms();
+// With link recovery, how long a line that the target sends right behind
+// another of the same answer may take to land after it.
+std::uint32_t line_behind_window_ms();
 // Before a command: drops, without waiting, what is already queued (a
 // duplicated answer, the rest of an exchange given up). After a read that
 // timed out it first waits until the socket has been quiet for a whole read

@@ -141,8 +141,13 @@ Attempt confirmed_blank_check(int first, int last, std::uint8_t out[4]) {
         const int status = with_recovery(what, [&] { return blank_check_once(first, last, out); });
         if (status != 2 && status != 3) return {status, false};
         // A datagram dropped before this reading's "I" came after the one
-        // before: that reading is in doubt; one queued now, this one.
-        const bool doubt = take_doubt() || datagram_arrives_within(0);
+        // before: that reading is in doubt; one queued now, this one. A
+        // "blank" is the "0" alone, and a "not blank" whose "8" was lost
+        // reads the same when the data starts at the sector's first word,
+        // but for its contents line right behind: a blank reading waits
+        // for that line as long as it may take to land, since the drain
+        // before another reading cannot catch it behind the last one.
+        const bool doubt = take_doubt() || datagram_arrives_within(status == 2 ? line_behind_window_ms() : 0);
         if (!doubt && earlier_status == status && std::memcmp(earlier, out, 4) == 0) return {status, false};
         if (earlier_status != 0 || doubt) {
             if (readings_again == settings().link_retries) {

@@ -117,7 +117,9 @@ TEST_F(ConfirmTest, AnEraseIsConfirmedByABlankCheckOfItsRun) {
     }
 }
 
-// "I 3 3" lost and a late copy of the previous check's "0" in its place.
+// "I 3 3" lost and a late copy of the previous check's "0" in its place;
+// the "8" of a sector whose data starts at its first word lost twice, its
+// offset "0" reading as "blank", with the contents line a moment behind.
 TEST_F(ConfirmTest, BlankRestsOnTwoReadingsThatAgree) {
     fill(kSector3, pattern(0x1000, 3));
     std::uint8_t out[4];
@@ -133,6 +135,15 @@ TEST_F(ConfirmTest, BlankRestsOnTwoReadingsThatAgree) {
     kv::fake::clear_sent();
     EXPECT_EQ(kv::blank_check_sector(4, out), 2);
     EXPECT_EQ(commands(), (std::vector<std::string>{"I 4 4", "I 4 4"}));
+
+    kv::fake::set_link([left = 2](const std::string& sent, std::vector<ScriptedReply>& a) mutable {
+        if (left == 0 || !starts(sent, "I 3 3") || a.size() != 3) return;
+        --left;
+        a.erase(a.begin());   // "8"
+        a[1].delay_ms += 1;   // the contents line, 1 ms behind the offset
+    });
+    EXPECT_EQ(kv::blank_check_sector(3, out), 3);
+    EXPECT_EQ(out[0] | out[1] | out[2], 0);
 }
 
 // Reads whose chunk is an answer of another: a whole answer duplicated
