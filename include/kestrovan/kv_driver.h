@@ -150,7 +150,8 @@
  *     (their callbacks still one per block), each chunk once (only the
  *     flash can answer with the bytes the image expects), reads a
  *     differing block once more, confirmed as a read-back, and reports only
- *     a difference both reads show. A refusal (a return code as the answer) is never run again.
+ *     a difference both reads show. A refusal (a return code as the
+ *     answer) is never run again, but for a copy's "9" (below).
  *     Inside a write's blocks and a read's chunks, and for the prepare
  *     before a copy, a missing line or answer is taken for lost after eight
  *     times the longest silence seen before one of them (at least 100 ms,
@@ -185,7 +186,11 @@
  *       call of the transfer, with the same callbacks after each. On a
  *       clean link a read costs about twice its exchanges.
  *     - Blank check: "blank" or "not blank" (with its offset) is taken when
- *       two readings agree, up to N more readings, else -18.
+ *       two readings agree, up to N more readings, else -18. A blank
+ *       reading counts only when no contents line lands behind its "0"
+ *       within twice the longest silence seen before an answer (2 to
+ *       50 ms): a "not blank" whose "8" was lost reads as "0" when the data
+ *       starts at the sector's first word.
  *     - Erase: each run of sectors erased (a sector, a run with
  *       KV_ERASE_RUNS, the whole device) is blank-checked, one confirmed
  *       "I" for the run (sector 0 with the vectors remapped); a run that is
@@ -195,7 +200,8 @@
  *       read back once and compared, and written again while they differ,
  *       up to N times; a copy's "0" is followed by "M" comparing the flash
  *       with the staged bytes, and a difference is handled as a copy whose
- *       answer was lost. With code read protection the target refuses both,
+ *       answer was lost, as is a "9" (not prepared) to a copy right after
+ *       its own prepare answered "0". With code read protection the target refuses both,
  *       and the write's "OK" and the copy's "0" are all there is. What no
  *       check of a block can see: a command that reaches the target twice,
  *       the copy late (a copy or write handled again once a later block is

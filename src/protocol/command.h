@@ -14,6 +14,7 @@ enum Token : int {
     kTokenSuccess = 4,        // return code 0
     kTokenInvalidCommand = 5, // return code 1
     kTokenNotBlank = 12,      // return code 8
+    kTokenNotPrepared = 13,   // return code 9
     kTokenReadProtected = 23, // return code 19
     kTokenResend = 24,
 };

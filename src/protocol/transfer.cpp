@@ -570,6 +570,16 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
         }
         const Exchange c = timed_copy(what, count);
         bool broken = c.broken;
+        // With link recovery, "9" right after this copy's own prepare
+        // answered "0" is no answer a sound exchange gives: that "0" was
+        // another's (the "P" lost), or a command that reached the target
+        // late used the preparation up. The copy did nothing; it is handled
+        // as a copy whose answer was lost: read back, and a blank block is
+        // prepared and copied again.
+        if (!broken && c.status == 1 && c.token == kTokenNotPrepared && link_recovery_on()) {
+            log_line("Copy not confirmed: refused as not prepared right after its prepare");
+            broken = true;
+        }
         if (!broken) {
             const int status = c.status != 1 ? c.status : c.token == kTokenSuccess ? 1 : -18;
             if (status == 1 && link_recovery_on() && copy_compares(address, count) == 0) {

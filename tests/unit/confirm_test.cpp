@@ -419,4 +419,28 @@ TEST_F(ConfirmTest, ALostCopyAnswerCostsWhatTheLinkShows) {
     EXPECT_EQ(target_->stats().pages_reprogrammed, 0u);
 }
 
+
+// "9" to a copy right after its own prepare answered "0": the preparation
+// was another's answer or was used up by a command that came late. The copy
+// did nothing, so it is prepared and made again; without link recovery the
+// refusal stands.
+TEST_F(ConfirmTest, ACopyRefusedAsNotPreparedRightAfterItsPrepareIsMadeAgain) {
+    const auto data = pattern(1024, 6);
+    target_->faults().refuse.push_back({"C", 9, 1});
+    ASSERT_EQ(kv::unlock_bootloader(), 1);
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::write_memory(0x4000, data.data(), 1024, 1), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->flash().begin() + 0x4000));
+    std::size_t copies = 0;
+    for (const std::string& c : commands()) copies += starts(c, "C ");
+    EXPECT_EQ(copies, 2u);
+    EXPECT_EQ(target_->stats().pages_reprogrammed, 0u);
+    EXPECT_NE(log_text().find("Copy not confirmed: refused as not prepared right after its prepare"), std::string::npos);
+
+    kv::settings().link_retries = 0;
+    target_->faults().refuse.push_back({"C", 9, 1});
+    EXPECT_EQ(kv::write_memory(0x5000, data.data(), 1024, 1), -18);
+    EXPECT_TRUE(blank(0x5000, 1024));
+}
+
 }  // namespace
