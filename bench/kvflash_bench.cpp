@@ -8,14 +8,14 @@
 //     framing, preamble and gap, at least a minimal frame);
 //   - the cost of the driver's debug log, which kvflash always keeps: a clean
 //     full program at delay 0 with the log against the same run where
-//     kvflash cannot make its log file (TMPDIR names no folder), best of
-//     three each;
+//     kvflash cannot make its log file (TMPDIR names no folder), in turn,
+//     best of nine each (three with --quick);
 //   - kvflash's peak memory (its maximum resident set, as /usr/bin/time
 //     reports it) for that program against an idle `kvflash version`.
 //
 //   build/bench/kvflash_bench [--quick]
 //
-// --quick makes one run of each instead of three. Run it in a network
+// --quick runs three of the log's pairs instead of nine. Run it in a network
 // namespace of its own (it listens on 127.0.0.2:41825):
 //   unshare -n sh -c 'ip link set lo up; build/bench/kvflash_bench --quick'
 #include <algorithm>
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kvflash_bench [--quick]\n");
         return 2;
     }
-    const int runs = quick ? 1 : 3;
+    const int log_runs = quick ? 3 : 9;  // the log's cost is a few per cent of 0.2 s
     const std::string dir = (fs::temp_directory_path() / ("kv_kvflash_bench_" + std::to_string(::getpid()))).string();
     fs::create_directories(dir);
     const std::string hex = dir + "/image.hex";
@@ -107,30 +107,33 @@ int main(int argc, char** argv) {
         failures += k.exit_code != 0 || checked != "ok";
     }
 
-    // The debug log's cost: a clean program at delay 0, with and without it.
+    // The debug log's cost: a clean program at delay 0, with and without it,
+    // the two in turn, so that a busy moment of the machine weighs on both
+    // alike; the best of each.
     {
-        auto best_of = [&](bool with_log) {
-            double best = 1e9;
-            for (int i = 0; i < runs; ++i) {
-                const std::string flash = dir + "/log.flash";
-                fs::remove(flash);
-                kvbench::Lpcsim sim(kAddress, {"--flash", flash}, dir + "/log.sim");
-                if (!sim.ready()) return -1.0;
-                std::vector<std::string> env;
-                if (!with_log) env.push_back("TMPDIR=" + dir + "/no-such-folder");
-                const kvbench::KvflashRun k = kvbench::run_kvflash(
-                    kAddress, {"--delay", "0", "program", hex, "--erase", "--no-verify"}, env, dir + "/log.out", 600);
-                sim.stop();
-                if (k.exit_code != 0) return -1.0;
-                best = std::min(best, k.seconds);
-            }
-            return best;
+        auto one = [&](bool with_log) {
+            const std::string flash = dir + "/log.flash";
+            fs::remove(flash);
+            kvbench::Lpcsim sim(kAddress, {"--flash", flash}, dir + "/log.sim");
+            if (!sim.ready()) return -1.0;
+            std::vector<std::string> env;
+            if (!with_log) env.push_back("TMPDIR=" + dir + "/no-such-folder");
+            const kvbench::KvflashRun k = kvbench::run_kvflash(
+                kAddress, {"--delay", "0", "program", hex, "--erase", "--no-verify"}, env, dir + "/log.out", 600);
+            sim.stop();
+            return k.exit_code == 0 ? k.seconds : -1.0;
         };
-        const double with_log = best_of(true);
-        const double without = best_of(false);
-        std::printf("debug log: clean program --erase --no-verify (496 KB) at delay 0, best of %d: %.3f s with kvflash's "
-                    "log, %.3f s without; logging costs %.1f %% (goal at most 5 %%)\n",
-                    runs, with_log, without, 100.0 * (with_log - without) / without);
+        double with_log = 1e9;
+        double without = 1e9;
+        for (int i = 0; i < log_runs && with_log > 0 && without > 0; ++i) {
+            const double a = one(true);
+            const double b = one(false);
+            with_log = a < 0 ? a : std::min(with_log, a);
+            without = b < 0 ? b : std::min(without, b);
+        }
+        std::printf("debug log: clean program --erase --no-verify (496 KB) at delay 0, best of %d in turn: %.3f s with "
+                    "kvflash's log, %.3f s without; logging costs %.1f %% (goal at most 5 %%)\n",
+                    log_runs, with_log, without, 100.0 * (with_log - without) / without);
         failures += with_log < 0 || without < 0;
     }
 

@@ -92,7 +92,9 @@ public:
                 stop();
                 return -1;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // A fine poll: the figures of a run of 0.2 s are read to a
+            // fraction of a per cent.
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
         }
         return status_;
     }
