@@ -228,7 +228,7 @@
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the spacing between
  *     datagrams sent is found by the driver, in microseconds (a datagram
  *     leaves no sooner than the pace after the one before it; time spent
- *     meanwhile, waiting for an answer among it, counts): none at each
+ *     meanwhile, waiting for an answer included, counts): none at each
  *     connect; a loss that recovery repairs tries the next pace of a ladder
  *     of four steps to a doubling from 0.1 ms (0.1, 0.118, 0.141, 0.168,
  *     0.2 ... ms), never above the connect options' send delay; one in a run
