@@ -39,11 +39,13 @@ namespace {
 
 int g_last_error = 0;
 
-std::uint64_t monotonic_ms() {
+std::uint64_t monotonic_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+std::uint64_t monotonic_ms() { return monotonic_us() / 1000u; }
 
 // A hidden child has standard input, output and error and nothing else: they
 // go to /dev/null unless output_fd names a pipe for output and error, and
@@ -349,11 +351,7 @@ void sleep_us(std::uint32_t us) {
 
 std::uint64_t now_ms() { return monotonic_ms(); }
 
-std::uint64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
+std::uint64_t now_us() { return monotonic_us(); }
 
 // A sleep ends up to the thread's timer slack (50 us by default) and the
 // scheduler's latency after it was due, which is as long as a whole pace

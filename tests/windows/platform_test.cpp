@@ -429,9 +429,10 @@ void time_pauses(plat::PauseMethod method, const char* call, std::uint32_t amoun
 
 // Pauses of 1, 5 and 50 ms, and the automatic pace's of 0.1, 0.3 and 1.5 ms
 // (as a pause and as a wait for a deadline), each several times, inside an
-// exported call's scope: every one lasts at least the time asked. The figures are printed; how much longer than asked
-// a pause lasts is the system's (Wine sleeps to the microsecond; Windows's
-// tick is what the ways differ in).
+// exported call's scope: every one lasts at least the time asked. The
+// figures are printed; how much longer than asked a pause lasts is the
+// system's (Wine sleeps to the microsecond; Windows's tick is what the ways
+// differ in).
 void pauses_last_as_long_as_asked(plat::PauseMethod method) {
     const plat::PrecisePauses precise;
     for (const std::uint32_t ms : {1u, 5u, 50u}) {
