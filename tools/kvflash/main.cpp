@@ -206,7 +206,7 @@ int run(int argc, char** argv) {
 
     ProgramOptions program_o;
     auto* program = app.add_subcommand("program", "erase the sectors the image writes, program it and verify it");
-    program->add_option("FILE", program_o.file, "Intel HEX file, or - for standard input")->type_name("FILE.hex");
+    program->add_option("FILE", program_o.file, "Intel HEX, ELF or S-record file, or - for standard input")->type_name("FILE");
     program->add_option("--fill", program_o.fill, "fill the flash outside the image with BYTE (writes all of it)")->type_name("BYTE");
     program->add_flag("--checksums", program_o.checksums, "give every sector a byte that makes its 8-bit sum 0xAB");
     program->add_flag("--blank-protected", program_o.blank_protected, "reset the image's first 8 KB to blank");
@@ -226,8 +226,9 @@ int run(int argc, char** argv) {
         ->type_name("KIND:...")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     program->add_option("--gen-timeout", program_o.gen_timeout, "seconds a generator may run (default 60)")->type_name("S");
-    program->add_flag("--hex-as-binary", program_o.hex_as_binary,
-                      "program a bin: task's file byte for byte even when it reads as Intel HEX text");
+    program->add_flag("--raw-binary,--hex-as-binary", program_o.raw_binary,
+                      "program a bin: task's file byte for byte even when it reads as an ELF, S-record or Intel HEX "
+                      "file (--hex-as-binary: its former name)");
     program->add_flag("--no-erase", program_o.no_erase, "do not erase first (programming only clears bits)");
     program->add_flag("--no-verify", program_o.no_verify, "do not compare the device with the image afterwards");
     program->add_flag("--erase", program_o.erase, "erase first (the default)");
@@ -235,7 +236,7 @@ int run(int argc, char** argv) {
 
     VerifyOptions verify_o;
     auto* verify = app.add_subcommand("verify", "compare the device with an Intel HEX file");
-    verify->add_option("FILE", verify_o.file, "Intel HEX file, or - for standard input")->required()->type_name("FILE.hex");
+    verify->add_option("FILE", verify_o.file, "Intel HEX, ELF or S-record file, or - for standard input")->required()->type_name("FILE");
     verify->add_flag("--checksums", verify_o.checksums, "the image was programmed with --checksums");
 
     ReadOptions read_o;
