@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,8 @@
 #include "commands/commands.h"
 #include "core/version.h"
 #include "host/os.h"
+#include "input/arguments.h"
+#include "input/same_file.h"
 #include "output/report.h"
 #include "output/trace_report.h"
 #include "targets/runner.h"
@@ -96,6 +99,34 @@ void take_environment(CLI::App& app, kvflash::GlobalOptions& g) {
             g.from_environment.push_back(option);
         }
     }
+}
+
+// An output (--log, --report, read's OUTPUT, log-decode's --output) that is
+// an input or another output, refused before anything is written.
+std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::ProgramOptions* program,
+                          const std::string& verify_file, const std::string& erase_for, const std::string& read_output,
+                          const kvflash::LogDecodeOptions& decode, const std::string& targets_file) {
+    using kvflash::NamedFile;
+    std::vector<NamedFile> inputs{{"the image", verify_file}, {"--for", erase_for}, {"the log", decode.file},
+                                  {"--targets", targets_file}};
+    if (program != nullptr) {
+        inputs.push_back({"the image", program->file});
+        for (const std::string& word : program->tasks) {
+            std::string file;
+            if (word.rfind("hex:", 0) == 0) file = word.substr(4);
+            if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
+            inputs.push_back({"--task " + word.substr(0, word.find(':')) + ":", file});
+        }
+    }
+    std::string log = g.log;
+    std::uint32_t ip = 0;
+    std::string ignored;
+    std::error_code ec;
+    if (!log.empty() && std::filesystem::is_directory(log, ec)) {
+        log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvflash::format_ipv4(ip) + ".log")).string() : "";
+    }
+    return kvflash::output_clash(inputs, {{"--log", log}, {"--report", g.report}, {"the output", read_output},
+                                          {"--output", decode.output}});
 }
 
 }  // namespace
@@ -321,6 +352,13 @@ int run(int argc, char** argv) {
         CLI::App* topic = find_command(app, help_topic);
         if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
         return show_help(json, help_topic, topic->help(app.get_name()));
+    }
+    if (const std::string clash = outputs_clash(g, program->parsed() ? &program_o : nullptr,
+                                                verify->parsed() ? verify_o.file : "", erase_o.for_file,
+                                                read->parsed() ? read_o.output : "", decode_o, targets_o.file);
+        !clash.empty()) {
+        Reporter reporter(json, false, {});
+        return reporter.problem(command.empty() ? "kvflash" : command, kExitUsage, clash);
     }
     if (!targets_o.file.empty()) {
         std::vector<std::string> outputs;

@@ -85,8 +85,20 @@ int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces
         s.reporter().warn("kvflash: --allow-dropped: " + text);
         return 0;
     }
-    return s.reporter().problem(operation, kExitUsage, "refused " + text,
-                                {"give --allow-dropped to go on all the same; nothing was sent"});
+    std::vector<std::string> hints;
+    for (const DroppedRange& r : dropped) {
+        if (r.why.rfind("in the protected first 8 KB", 0) != 0) continue;
+        // An image linked for a board without this bootloader: what is meant
+        // is to move it, not to lose its start.
+        hints.push_back(std::string(r.first == 0 ? "the image is linked at 0x00000000, where the board's bootloader "
+                                                   "lives; "
+                                                 : "") +
+                        "programming writes from 0x00002000: link the image to start at 0x00002000 (its vectors "
+                        "there, as the bootloader starts it)");
+        break;
+    }
+    hints.push_back("--allow-dropped programs the rest and leaves these bytes out; nothing was sent");
+    return s.reporter().problem(operation, kExitUsage, "refused " + text, hints);
 }
 
 }  // namespace kvflash

@@ -148,6 +148,7 @@ bool read_srec(std::string_view bytes, const std::string& name, FormImage& image
     std::uint32_t line_number = 0;
     std::uint32_t data_records = 0;
     std::uint32_t end_line = 0;
+    std::uint32_t count_line = 0;  // of the count record that stands after the last data record
     bool any_line = false;
     SrecLine rec;
     const auto fail = [&](std::uint32_t line, const std::string& what) {
@@ -187,6 +188,9 @@ bool read_srec(std::string_view bytes, const std::string& name, FormImage& image
         switch (rec.type) {
         case '0': break;  // the header: a name or a version, nothing to program
         case '1': case '2': case '3':
+            if (count_line != 0) {
+                return fail(line_number, "a data record after the count record on line " + std::to_string(count_line));
+            }
             ++data_records;
             if (std::uint64_t{address} + data_count > 0x100000000ull) {
                 return fail(line_number, "the record's data runs past the top of the 32-bit address space");
@@ -201,6 +205,7 @@ bool read_srec(std::string_view bytes, const std::string& name, FormImage& image
                 return fail(line_number, "counts " + std::to_string(address) + " data records, the file holds " +
                                              std::to_string(data_records) + " before it (are records missing?)");
             }
+            count_line = line_number;
             break;
         default:  // 7, 8, 9: the start address, which ends the file
             if (data_count != 0) return fail(line_number, std::string("an S") + rec.type + " start-address record carries no data");
@@ -212,8 +217,11 @@ bool read_srec(std::string_view bytes, const std::string& name, FormImage& image
         error = name + ": is empty; an S-record file ends with an S7, S8 or S9 record";
         return false;
     }
-    if (end_line == 0) {
-        return fail(line_number, "the file ends without an S7, S8 or S9 start-address record (is it cut short?)");
+    // srec_cat leaves the start record out when the image has no start
+    // address: a count of every data record then stands for the end.
+    if (end_line == 0 && count_line == 0) {
+        return fail(line_number, "the file ends without an S7, S8 or S9 start-address record, nor an S5 or S6 count "
+                                 "of its data records (is it cut short?)");
     }
     return true;
 }
