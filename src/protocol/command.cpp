@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/settings.h"
 #include "core/state.h"
@@ -84,7 +85,46 @@ bool read_line_into(char* buffer, int capacity) {
     return cut_at_line_end(buffer, n);
 }
 
+constexpr std::uint32_t codes(std::initializer_list<int> list) {
+    std::uint32_t mask = 0;
+    for (const int code : list) mask |= 1u << code;
+    return mask;
+}
+
+// The return codes of the ISP command set that each command can give, less
+// INVALID_COMMAND (1) and PARAM_ERROR (12): no command formed here draws
+// them, only one that reached the target garbled or a line that is no
+// command. "P" may answer CMD_LOCKED (15): this bootloader's prepare needs
+// the unlock. Anything else is another command's answer.
+struct CommandCodes {
+    char command;
+    std::uint32_t codes;
+};
+constexpr CommandCodes kCommandCodes[] = {
+    {'O', codes({0, 16})},                              // unlock: INVALID_CODE
+    {'W', codes({0, 6, 13, 14, 19})},                   // COUNT, ADDR, ADDR_NOT_MAPPED, CRP
+    {'R', codes({0, 6, 13, 14, 19})},
+    {'P', codes({0, 7, 11, 15})},                       // INVALID_SECTOR, BUSY, CMD_LOCKED
+    {'C', codes({0, 2, 3, 4, 5, 6, 9, 11, 15, 19})},    // address, count, NOT_PREPARED, BUSY, ...
+    {'E', codes({0, 7, 9, 11, 15, 19})},
+    {'I', codes({0, 7, 8})},                            // INVALID_SECTOR, SECTOR_NOT_BLANK
+    {'M', codes({0, 2, 3, 4, 5, 6, 10, 13, 14, 19})},  // COMPARE_ERROR
+    {'J', codes({0})},
+    {'K', codes({0})},
+    {'G', codes({0, 13, 14, 15, 19})},
+};
+
 }  // namespace
+
+bool can_answer(const char* command, int token) {
+    if (!is_return_code(token)) return false;
+    const int code = token - kTokenSuccess;
+    if (command[0] == '\0' || (command[1] != ' ' && command[1] != '\0')) return code != 1;
+    for (const CommandCodes& row : kCommandCodes) {
+        if (row.command == command[0]) return (row.codes >> code & 1u) != 0;
+    }
+    return code != 1;
+}
 
 bool send_command(const char* format, ...) {
     char text[kMaxLine + 1];
@@ -115,11 +155,15 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     const std::uint64_t took = plat::now_ms() - sent_at;
     if (took > slowest) slowest = static_cast<std::uint32_t>(took);
     const int token = lookup_response_token(line);
-    // INVALID_COMMAND cannot answer a command that this layer formed: it is
-    // the answer to something else (a stray "OK" that reached the target at
-    // its prompt), and the command's own answer may still be on its way.
-    if (!is_return_code(token) || token == kTokenInvalidCommand) {
-        end_broken_exchange(false);
+    // A return code the command cannot give is the answer to something else
+    // (a late copy of an earlier command, a stray "OK" that reached the
+    // target at its prompt), and the command's own answer may still be on
+    // its way.
+    if (!is_return_code(token) || !can_answer(text, token)) {
+        // The command's own "0" may still come and take the target into a
+        // transfer ("W", "R"): the abort byte brings it back to its prompt.
+        const bool transfer = (text[0] == 'W' || text[0] == 'R') && text[1] == ' ';
+        end_broken_exchange(transfer && is_return_code(token) && token != kTokenInvalidCommand);
         return {1, token, true};
     }
     return {1, token, false};
