@@ -71,9 +71,9 @@ TEST_F(RecoveryTest, ALostCommandIsRunAgainAndLogged) {
     // up; the erase is confirmed by a blank check read twice.
     EXPECT_EQ(commands(), (std::vector<std::string>{"O 40523", "P 14 14", "E 14 14", "P 14 14", "E 14 14", "I 14 14",
                                                     "I 14 14"}));
-    // The abort byte came first.
+    // The abort byte came first, once for the recovery.
     const auto lines = kv::fake::sent_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("\x1b")), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("\x1b")), 1);
 }
 
 TEST_F(RecoveryTest, EachRepeatableExchangeRecoversFromOneLoss) {
