@@ -322,6 +322,32 @@ class PartIds(Case):
         current = {d["name"]: d["part_id"] for d in obj["devices"]}
         self.assertEqual({row.split()[1]: row.split()[7] for row in rows}, current)
 
+    def test_every_host_names_the_same_part_for_each_published_id(self):
+        # One catalogue behind lpcsim, kvflash and the Python package: for
+        # every published id (lpcsim's own answer for a part's current one),
+        # kvflash and the package, both told --device auto, name the part
+        # the id belongs to, and read the id the target answered.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        os.environ.setdefault("KESTROVAN_LIBRARY", os.environ["KVFLASH_LIBRARY"])
+        import kestrovan
+        r = self.run_kvflash("--json", "devices", options={})
+        self.assertExit(r, 0)
+        [obj] = self.json_objects(r)
+        published = [(value, d["name"], i == 0) for d in obj["devices"] for i, value in enumerate(d["part_ids"])]
+        self.assertEqual({d["name"] for d in obj["devices"]}, {name for _, name, _ in published})
+        auto = dict(TARGET, **{"--device": "auto"})
+        for value, device, current in published:
+            with self.subTest(device=device, part_id=value):
+                with Sim(self.dir, *([] if current else ["--part-id", value]), device=device):
+                    r = self.run_kvflash("--json", "info", options=auto)
+                    self.assertExit(r, 0)
+                    info = self.json_objects(r)[-1]
+                    self.assertEqual((info["part"], info["part_id_hex"]), (device, value))
+                    with kestrovan.Board(ip=SIM_IP, mac="00:00:00:00:00:00", interface="lo", device="auto") as board:
+                        answer = board.info()
+                        self.assertEqual((board.device.name, answer.device), (device, device))
+                        self.assertEqual(answer.part_id, int(value, 16))
+
     def test_a_board_of_early_silicon_is_taken_for_its_part(self):
         for device, value in self.EARLY:
             with self.subTest(device=device, part_id=value), Sim(self.dir, "--part-id", value, device=device):

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "board/part_ids.h"
 #include "host/os.h"
 #include "input/arguments.h"
 #include "output/trace_report.h"
@@ -222,7 +221,7 @@ int Session::identify(const char* operation) {
     part_text_ = sig.text;
     std::string ignored;
     if (!parse_number(sig.text, part_id_, "part id", ignored)) part_id_ = 0;
-    part_device_ = part_id_ != 0 ? device_of_part_id(part_id_) : nullptr;
+    part_device_ = part_id_ != 0 ? kv::device_of_part_id(part_id_) : nullptr;
     const std::string reported = part_device_ != nullptr
                                      ? std::string("an ") + part_device_->name + " (" + hex32(part_id_) + ")"
                                      : "the part id " + sig.text + (part_id_ != 0 ? " (" + hex32(part_id_) + ")" : "");

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "board/part_ids.h"
 #include "board/session.h"
 #include "input/arguments.h"
 
@@ -40,8 +39,8 @@ int run_info(const GlobalOptions& g) {
         summary += "not in kvflash's table of published part ids";
     } else if (part == &given) {
         summary += std::string("an ") + part->name;
-        const PartId* entry = part_id_entry(s.part_id());
-        if (s.part_id() != part_id_of(*part) && entry != nullptr) {
+        const kv::PartId* entry = kv::part_id_entry(s.part_id());
+        if (s.part_id() != kv::part_id_of(*part) && entry != nullptr) {
             summary += std::string(" (an earlier die revision: its value in ") + entry->source + ")";
         }
     } else {
