@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/ipv4.h"
 #include "host/os.h"
 #include "input/arguments.h"
 #include "output/trace_report.h"
@@ -66,7 +67,7 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
     t.log_path = g.log;
     std::error_code ec;
     if (!g.log.empty() && std::filesystem::is_directory(g.log, ec)) {
-        t.log_path = (std::filesystem::path(g.log) / (format_ipv4(t.ip) + ".log")).string();
+        t.log_path = (std::filesystem::path(g.log) / (kvtools::format_ipv4(t.ip) + ".log")).string();
     }
     if (t.log_path.size() > 259) {
         error = "--log: the path " + t.log_path + " is longer than the 259 characters the driver keeps; give a shorter path";
@@ -195,7 +196,7 @@ int Session::connect(const Target& target) {
 
     JsonObject json;
     json.text("operation", "connect")
-        .text("ip", format_ipv4(target.ip))
+        .text("ip", kvtools::format_ipv4(target.ip))
         .text("mac", format_mac(target.mac))
         .integer("interface", target.interface_index)
         .text("device", target.device_auto ? "auto" : target.device->name)
@@ -203,7 +204,7 @@ int Session::connect(const Target& target) {
     if (!o.ok()) return failed("connect", o, json);
     json.flag("ok", true).integer("status", o.status);
     trace_connected(*this);
-    reporter_.info("connected to " + format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
+    reporter_.info("connected to " + kvtools::format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
     if (g_.json) reporter_.success(json, "");
     if (interrupted()) {

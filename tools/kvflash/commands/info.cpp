@@ -5,6 +5,7 @@
 #include <string>
 
 #include "board/session.h"
+#include "common/ipv4.h"
 #include "input/arguments.h"
 
 namespace kvflash {
@@ -32,7 +33,7 @@ int run_info(const GlobalOptions& g) {
     json.flag("part_matches_device", part == &given);
     json.text("bootloader_version", boot.text);
     json.integer("protection_level", level).text("protection_levels", level >= 2 ? "2 or 3" : std::to_string(level));
-    std::string summary = "device      " + std::string(given.name) + " at " + format_ipv4(t.ip) +
+    std::string summary = "device      " + std::string(given.name) + " at " + kvtools::format_ipv4(t.ip) +
                           (t.device_auto ? " (--device auto)" : "") + "\n";
     summary += "part id     " + s.part_text() + " (" + hex32(s.part_id()) + "): ";
     if (part == nullptr) {
