@@ -220,7 +220,12 @@ GetAdaptersAddressesFn adapters_addresses() {
     static GetAdaptersAddressesFn fn = [] {
         char path[MAX_PATH];
         const HMODULE iphlpapi = system_path("iphlpapi.dll", path, sizeof path) ? LoadLibraryA(path) : nullptr;
-        return proc<GetAdaptersAddressesFn>(iphlpapi, "GetAdaptersAddresses");
+        GetAdaptersAddressesFn found = nullptr;
+        if (iphlpapi == nullptr) return found;
+        const FARPROC f = GetProcAddress(iphlpapi, "GetAdaptersAddresses");
+        static_assert(sizeof found == sizeof f);
+        std::memcpy(&found, &f, sizeof found);
+        return found;
     }();
     return fn;
 }
@@ -992,7 +997,8 @@ ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address) {
     // board whichever card it was reached through.
     char by_address[64];
     std::snprintf(by_address, sizeof by_address, "KestrovanARMEthernet.41825.%s", ip);
-    for (const char* prefix : {"Global\\", "Local\\"}) {
+    static const char* const kNamespaces[] = {"Global\\", "Local\\"};
+    for (const char* prefix : kNamespaces) {
         char full[96];
         std::snprintf(full, sizeof full, "%s%s", prefix, by_address);
         if (mutex_exists(full)) return ClaimResult::held_elsewhere;
