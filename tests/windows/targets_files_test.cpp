@@ -72,6 +72,23 @@ struct WinsockSession {
     bool ok = false;
 };
 
+// The loopback as the IP helper lists it, an index that names nothing, and
+// a socket bound to the loopback's address with the outgoing interface set.
+void loopback_interface_binds() {
+    WinsockSession session;
+    KW_ASSERT(session.ok);
+    plat::InterfaceInfo lo;
+    KW_ASSERT(plat::interface_info(1, &lo));
+    KW_EXPECT_EQ(lo.ipv4, 0x7F000001u);
+    std::printf("    interface 1: \"%s\", %u.%u.%u.%u\n", lo.name, lo.ipv4 >> 24, (lo.ipv4 >> 16) & 0xFFu,
+                (lo.ipv4 >> 8) & 0xFFu, lo.ipv4 & 0xFFu);
+    plat::InterfaceInfo none;
+    KW_EXPECT(!plat::interface_info(0x7FFF0000u, &none));
+    const plat::Socket s = plat::udp_open();
+    KW_EXPECT(plat::udp_bind_interface(s, 1, lo.ipv4, 41883) == plat::BindResult::bound);
+    plat::udp_close(s);
+}
+
 SOCKET peer_socket(std::uint16_t* port) {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in a{};
@@ -297,6 +314,7 @@ int main(int argc, char** argv) {
         {"only disk files are read", {}, only_disk_files_are_read},
         {"files the driver opens are not inherited", {}, files_are_not_inherited},
         {"a claim that cannot be opened is held elsewhere", {}, claims_that_cannot_be_opened_are_held},
+        {"a socket bound to the loopback interface", {}, loopback_interface_binds},
         {"a connected peer that is not listening is silence", {}, peer_not_listening_is_silence},
     };
     return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });
