@@ -190,14 +190,30 @@ bool interface_info(std::uint32_t index, InterfaceInfo* out) {
     char name[IF_NAMESIZE] = {};
     if (index == 0 || if_indextoname(index, name) == nullptr) return false;
     std::snprintf(out->name, sizeof out->name, "%s", name);
+    // The interface's first IPv4 address, from the kernel directly: one call,
+    // where the list of every address (getifaddrs) is a netlink dump that
+    // many drivers starting at once may see interrupted.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ifreq request{};
+        std::memcpy(request.ifr_name, name, sizeof request.ifr_name < sizeof name ? sizeof request.ifr_name : sizeof name);
+        const bool got = ioctl(fd, SIOCGIFADDR, &request) == 0 && request.ifr_addr.sa_family == AF_INET;
+        const int error = errno;
+        close(fd);
+        if (got) {
+            out->ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr.s_addr);
+            return true;
+        }
+        if (error == EADDRNOTAVAIL) return true;  // no IPv4 address
+    }
     ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) return true;
+    for (int attempt = 0; attempt < 3 && getifaddrs(&all) != 0; ++attempt) all = nullptr;
     for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || std::strcmp(i->ifa_name, name) != 0) continue;
         out->ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         break;
     }
-    freeifaddrs(all);
+    if (all != nullptr) freeifaddrs(all);
     return true;
 }
 
