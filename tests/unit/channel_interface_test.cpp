@@ -2,7 +2,8 @@
 // is bound there, a connect that names another interface gets a socket of
 // its own there, and an interface that cannot carry the traffic fails the
 // connect with the text of a channel that cannot be opened.
-#include "test_support.h"
+#include "core/settings.h"
+#include "program_support.h"
 
 namespace {
 
@@ -95,6 +96,52 @@ TEST_F(ChannelInterface, PortHeldElsewhereIsNoError) {
     kv::fake::switches().bind_fails = true;
     ASSERT_EQ(connect_on(11)->status, 1);
     EXPECT_EQ(kv::fake::bound_interface(), 11u);
+}
+
+// Several boards behind one card on Windows: their drivers share the card's
+// address and port, so an answer of this board may reach another board's
+// driver, and this one hear that board's answer in its place. Modelled here:
+// every fifth answer of the target is lost and the other board's answer to
+// a command of its own arrives instead ("1", INVALID_COMMAND). None of them
+// is taken for the target's answer (none reaches the log as received): with
+// link recovery the lost ones are asked again and the flash is exact;
+// without it the program fails, never succeeds on another board's word.
+class SharedCard : public kvtest::ProgramTest {
+protected:
+    void SetUp() override {
+        saved_ = kv::settings();
+        ProgramTest::SetUp();
+        kv::fake::set_link([n = 0](const std::string&, std::vector<kv::fake::ScriptedReply>& answers) mutable {
+            if (answers.empty() || ++n % 5 != 0) return;
+            kv::fake::inject(kOtherBoard, "1\r\n", answers.front().delay_ms);
+            answers.clear();
+        });
+    }
+    void TearDown() override {
+        kv::fake::set_link(nullptr);
+        kv::settings() = saved_;
+        ProgramTest::TearDown();
+    }
+    static constexpr std::uint32_t kOtherBoard = kv::fake::ip(192, 168, 0, 101);
+    kv::Settings saved_;
+};
+
+TEST_F(SharedCard, AnotherBoardsAnswersAreNeverTaken) {
+    std::vector<std::uint8_t> data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::string hex = hex_file(kvtest::HexText().data(0x3000, data));
+    kv::settings().link_retries = 10;
+    enable_log();
+    const kv_result* r = program(hex);
+    ASSERT_EQ(r->status, 1) << r->text;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->flash().begin() + 0x3000));
+    EXPECT_EQ(_kv_verify(hex.c_str(), 0, nullptr, 0)->status, 1);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("Link recovery:"), std::string::npos);
+    EXPECT_EQ(log.find("rx> 1\\d\\a\n"), std::string::npos);
+
+    kv::settings().link_retries = 0;
+    EXPECT_LT(program(hex)->status, 0);
 }
 
 }  // namespace
