@@ -8,6 +8,7 @@ LPC2378 behind hA, an LPC2368 behind hB). Needs root, unshare and ip; skipped
 with the reason where the machine does not allow network namespaces.
 
     KVFLASH=... LPCSIM=... KVFLASH_LIBRARY=... interfaces_test.py [TestCase ...]
+    KVFLASH=... LPCSIM=... interfaces_test.py --scenario   (the commands and their output)
 """
 import json
 import os
@@ -189,7 +190,8 @@ class TwoCards(unittest.TestCase):
         cases = [
             # The loopback is a valid interface, but the board is not behind it.
             ("lo", [], "Unable to communicate. (handshake failed)", None),
-            ("hC", ["--log", log], "Unable to communicate. (failed to initalize UDP layer)",
+            ("hC", ["--log", log], "Unable to communicate. (failed to initalize UDP layer)\n"
+             "  - the driver could not open its socket on --if hC",
              "has no IPv4 address: no target can be reached through it"),
         ]
         for card, extra, text, logged in cases:
@@ -210,6 +212,43 @@ class TwoCards(unittest.TestCase):
         self.assertRegex(r.stderr, r"hC=\d+ \(no IPv4 address\)")
 
 
+def show_scenario():
+    """--scenario: builds the station and prints the issue's commands with their output."""
+    work = tempfile.mkdtemp(prefix="kv_interfaces_")
+    try:
+        with Station(work) as station:
+            rows = ["ip,mac,if,device,image"]
+            for n, (card, (_, mac, device)) in enumerate(sorted(CARDS.items())):
+                rng = random.Random(n + 1)
+                write_hex(os.path.join(work, "image-%s.hex" % card), 0x2000, bytes(rng.randrange(256) for _ in range(6000)))
+                rows.append("%s,%s,%s,%s,image-%s.hex" % (BOARD_IP, mac, card, device, card))
+            with open(os.path.join(work, "boards.csv"), "w") as f:
+                f.write("\n".join(rows) + "\n")
+            print("$ cat boards.csv\n" + "\n".join(rows))
+            commands = [
+                ["--ip", BOARD_IP, "--mac", CARDS["hB"][1], "--if", "hB", "--device", "auto", "info"],
+                ["--ip", BOARD_IP, "--mac", CARDS["hA"][1], "--if", "hA", "--device", "auto", "info"],
+                ["--targets", "boards.csv", "program", "{image}", "--erase", "--verify"],
+                ["--ip", BOARD_IP, "--mac", CARDS["hA"][1], "--if", "lo", "--device", "auto", "--retries", "0", "info"],
+                ["--ip", BOARD_IP, "--mac", CARDS["hA"][1], "--if", "hC", "--device", "auto", "info"],
+            ]
+            for argv in commands:
+                r = run(os.path.abspath(KVFLASH) if os.sep in KVFLASH else KVFLASH, *argv, cwd=work)
+                print("$ kvflash " + " ".join(argv))
+                print((r.stdout + r.stderr).rstrip() + "\n(exit %d)" % r.returncode)
+            for card in sorted(CARDS):
+                with open(station.flash_path(card), "rb") as f:
+                    flash = f.read()
+                image = os.path.join(work, "image-%s.hex" % card)
+                rng = random.Random(sorted(CARDS).index(card) + 1)
+                payload = bytes(rng.randrange(256) for _ in range(6000))
+                exact = flash[0x2000:0x2000 + len(payload)] == payload and flash[:0x2000] == b"\xff" * 0x2000 \
+                    and flash[0x2000 + len(payload):] == b"\xff" * (len(flash) - 0x2000 - len(payload))
+                print("flash behind %s: %s" % (card, "exactly %s" % os.path.basename(image) if exact else "DIFFERS"))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if os.environ.get(INSIDE) != "1":
         reason = why_no_namespaces()
@@ -220,4 +259,7 @@ if __name__ == "__main__":
         # nothing of them is left on the machine, whoever runs the test.
         env = dict(os.environ, **{INSIDE: "1"})
         sys.exit(subprocess.call(["unshare", "-n", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env=env))
+    if sys.argv[1:] == ["--scenario"]:
+        show_scenario()
+        sys.exit(0)
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
