@@ -58,12 +58,15 @@ public:
 #if defined(_WIN32)
         // A pipe is looked at until it holds bytes, so that Ctrl-C is seen
         // while nothing comes; a file or a console is read as it is.
+        // A pipe that cannot be looked into is read as a file is.
         const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
-        if (h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_PIPE) {
+        if (peek_ && h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_PIPE) {
             for (;;) {
                 DWORD available = 0;
                 if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
-                    return GetLastError() == ERROR_BROKEN_PIPE ? kEnd : kFailed;
+                    if (GetLastError() == ERROR_BROKEN_PIPE) return kEnd;
+                    peek_ = false;
+                    break;
                 }
                 if (interrupted()) return kCancelled;
                 if (available == 0) {
@@ -99,6 +102,9 @@ public:
 private:
     std::FILE* file_;
     bool stdin_ = false;
+#if defined(_WIN32)
+    bool peek_ = true;  // standard input is a pipe that PeekNamedPipe answers for
+#endif
 };
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
