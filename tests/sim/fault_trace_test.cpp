@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/ipv4.h"
+#include "options.h"
 #include "server_process.h"
 #include "sim_client.h"
 
