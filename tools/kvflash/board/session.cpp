@@ -1,5 +1,6 @@
 #include "board/session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -136,7 +137,14 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     exports.insert(exports.begin(), {"_kv_select_debug_mode", "_kv_set_timeouts", "_kv_connect", "_kv_read_signature",
                                      "_kv_select_device"});
     if (int rc = load(operation, exports)) return rc;
+    // What a kvflash ended with SIGKILL left: its temporary logs, the
+    // neighbour entry its driver made.
+    const std::string cleaned = clean_leftovers();
+    if (!cleaned.empty()) reporter_.info("kvflash: removed what an earlier kvflash left behind: " + cleaned);
+    set_abandon_action([this] { return abandon(); });
+    stage_ = "connect";
     if (int rc = connect(target)) return rc;
+    stage_ = operation;
     if (int rc = identify(operation)) return rc;
     if (check && target.device_auto) return check(*target_.device);
     return 0;
@@ -191,6 +199,12 @@ int Session::connect(const Target& target) {
     options.target_address = target.ip;
     std::memcpy(options.target_mac, target.mac, sizeof options.target_mac);
     options.send_delay_ms = target.send_delay_ms;
+    NeighbourNote note;
+    note.ip = target.ip;
+    std::memcpy(note.mac, target.mac, sizeof note.mac);
+    note.interface_index = target.interface_index;
+    note_neighbour_entry(note);
+    neighbour_note_.noted = true;
     log_.begin_operation();
     const Outcome o = copy_result(fn<decltype(_kv_connect)>("_kv_connect")(&options, KV_CONNECT_OPTIONS_SIZE));
 
@@ -213,6 +227,24 @@ int Session::connect(const Target& target) {
                                      " before the operation began; the target is at its prompt");
     }
     return 0;
+}
+
+int Session::abandon() {
+    const int code = cancelled_exit_code();
+    NeighbourNote note;
+    note.ip = target_.ip;
+    std::memcpy(note.mac, target_.mac, sizeof note.mac);
+    note.interface_index = target_.interface_index;
+    remove_neighbour_entry(note);
+    std::fprintf(stderr, "\n");
+    const int rc = reporter_.problem(
+        stage_, code,
+        stage_ + " cancelled with " + interrupt_cause() +
+            ": the driver was still waiting for the target, so kvflash ended without waiting for it",
+        {stage_ == "connect" ? std::string("nothing was changed on the target")
+                             : std::string("the target may be in the middle of a command; run the command again, "
+                                           "and if the board does not answer, reset it into its bootloader")});
+    return trace_end(rc);
 }
 
 int Session::identify(const char* operation) {

@@ -11,6 +11,7 @@
 #include "devices/devices.h"
 #include "host/driver_library.h"
 #include "host/driver_log.h"
+#include "host/os.h"
 #include "output/report.h"
 
 namespace kvflash {
@@ -47,6 +48,25 @@ Outcome copy_result(const kv_result* result);
 bool parse_target(const GlobalOptions& g, Target& target, std::string& error);
 
 HintContext hint_context(const GlobalOptions& g);
+
+// An export of the driver, called inside a DriverCallScope, so that a
+// signal the driver does not answer soon still ends kvflash (host/os.h).
+template <class F>
+class DriverFunction;
+template <class R, class... A>
+class DriverFunction<R(A...)> {
+public:
+    using Pointer = R (*)(A...);
+    explicit DriverFunction(Pointer f) : f_(f) {}
+    R operator()(A... a) const {
+        DriverCallScope scope;
+        return f_(a...);
+    }
+    explicit operator bool() const { return f_ != nullptr; }
+
+private:
+    Pointer f_;
+};
 
 // Checks of a command that need the device: run before connecting when the
 // device is given, else as soon as the board has named its part.
@@ -85,15 +105,29 @@ public:
     bool progress_shown() const { return !g_.quiet && (!g_.json || g_.progress_lines); }
 
     template <class F>
-    F* fn(const char* name) const {
-        return library_.get<F>(name);
+    DriverFunction<F> fn(const char* name) const {
+        return DriverFunction<F>(library_.get<F>(name));
     }
+    // What a cancel during a driver call is called ("connect", "program").
+    void set_stage(std::string stage) { stage_ = std::move(stage); }
 
 private:
     // Debug log, time-outs, connect; 0 or the exit code (reported).
     int connect(const Target& target);
     // The board's part against --device; 0 or the exit code (reported).
     int identify(const char* operation);
+    // A signal that the driver did not answer: said, reported, the neighbour
+    // entry deleted; on the watchdog's thread (host/os.h).
+    int abandon();
+
+    // Removes the note of the neighbour entry once the library, declared
+    // after it, has been unloaded and has deleted the entry itself.
+    struct NeighbourNoteGuard {
+        bool noted = false;
+        ~NeighbourNoteGuard() {
+            if (noted) forget_neighbour_note();
+        }
+    };
 
     const GlobalOptions& g_;
     Reporter reporter_;
@@ -101,6 +135,8 @@ private:
     std::string part_text_;
     std::uint32_t part_id_ = 0;
     const kv::DeviceRecord* part_device_ = nullptr;
+    std::string stage_ = "connect";
+    NeighbourNoteGuard neighbour_note_;
     // Declared last: unloaded first, while the reporter still exists.
     Target target_;
     DriverLibrary library_;

@@ -24,7 +24,7 @@ int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o) {
     if (int rc = s.open("blank-check", t, {"_kv_blank_check"}, check)) return rc;
 
     const kv::DeviceRecord& d = *s.target().device;
-    auto* blank_check = s.fn<decltype(_kv_blank_check)>("_kv_blank_check");
+    const auto blank_check = s.fn<decltype(_kv_blank_check)>("_kv_blank_check");
     const kv::SectorEntry* map = kv::sector_map_of(d);
     int rc = kExitOk;
     for (std::uint32_t sector : sectors) {

@@ -36,6 +36,9 @@ std::string hex32(std::uint64_t value) {
 namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The unlock command of these bootloaders, "O 40523".
+bool is_unlock(std::string_view command) { return command.rfind("O ", 0) == 0; }
+
 // How often the driver ran an exchange again: "once (--retries 1)", "up to 3
 // times (--retries 3)".
 std::string retry_times(const HintContext& c) {
@@ -50,6 +53,33 @@ std::string more_retries(const HintContext& c, const char* where) {
     return std::string("; ") + where + " give more, up to --retries 10";
 }
 }  // namespace
+
+const char* cause_of_exit(int code) {
+    switch (code) {
+        case kExitOk:
+            return "";
+        case kExitUsage:
+            return "usage";
+        case kExitLibrary:
+            return "library";
+        case kExitNoAnswer:
+            return "no_answer";
+        case kExitProtected:
+            return "protected";
+        case kExitDiffers:
+            return "differs";
+        case kExitFile:
+            return "file";
+        case kExitRefused:
+            return "refused";
+        case kExitJit:
+            return "jit";
+        case kExitNotBlank:
+            return "not_blank";
+        default:
+            return is_cancelled_exit_code(code) ? "cancelled" : "failed";
+    }
+}
 
 int exit_code_for(std::int32_t status, std::string_view text) {
     switch (status) {
@@ -123,6 +153,33 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
         hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
     }
     return hints;
+}
+
+std::vector<std::string> refusal_hints(const FailureCause& cause, const HintContext& c,
+                                       const std::vector<std::string>& general) {
+    if (cause.code == 19) {
+        // The same advice as for a read that the protection refused.
+        return {"code read protection is on: the device must be erased before it can be read or programmed "
+                "(kvflash erase --all), which also lifts the protection"};
+    }
+    if (is_unlock(cause.command)) {
+        // "O 40523" opens the flash commands (erase, copy, write to RAM, go):
+        // without it no flash operation can run.
+        std::vector<std::string> hints;
+        if (cause.code == 16) {
+            hints.push_back("the bootloader knows the unlock command but not its code: it is not the Ethernet "
+                            "bootloader of the LPC23xx/LPC24xx parts that kvflash programs");
+        } else {
+            hints.push_back("a refused unlock means that the flash commands stay closed: the board's bootloader "
+                            "does not take the unlock of the LPC23xx/LPC24xx Ethernet bootloader, so it is "
+                            "another bootloader or a program of the board answering in its place");
+        }
+        hints.push_back("kvflash info shows what the board reports (part id, bootloader version); check that "
+                        "the board is reset into its Ethernet bootloader and that --device " + c.device +
+                        " names its part");
+        return hints;
+    }
+    return general;
 }
 
 std::vector<std::string> link_hints(const HintContext& c) {
@@ -213,8 +270,11 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         what = "the exchange \"" + cause.command + "\" kept breaking and no retry was left";
         hints = garbled_link_hints(context_, false);
     } else if (cause.kind == FailureCause::Kind::refusal && !protection && status == -18) {
-        what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
+        what = std::string("the bootloader refused ") + (is_unlock(cause.command) ? "the unlock " : "") + "\"" +
+               cause.command + "\" with " + std::to_string(cause.code) + " " +
                isp_return_code_name(cause.code);
+        hints = refusal_hints(cause, context_, hints);
+        if (cause.code == 19) code = kExitProtected;
     }
     trace_step(JsonObject(object).flag("ok", false).integer("status", status).text("text", text).str());
     if (what.empty()) {
@@ -238,6 +298,8 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         } else if (!what.empty()) {
             object.text("cause", "refused").text("command", cause.command).integer("return_code", cause.code);
             object.text("return_code_name", isp_return_code_name(cause.code));
+        } else {
+            object.text("cause", cause_of_exit(code));
         }
         object.texts("hints", hints);
         std::printf("%s\n", object.str().c_str());

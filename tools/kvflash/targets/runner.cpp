@@ -55,6 +55,7 @@ struct Board {
     int percent = -1;
     std::vector<Step> steps;
     std::string failure;     // the reason, from the failing step's object
+    std::string failed_step;  // the failing step's own object, as the child wrote it
     std::string last_error;  // the child's last "kvflash: ..." line
     int exit_code = 0;
     std::int64_t bytes = 0;
@@ -200,12 +201,20 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
     s.seconds = std::max(0.0, now - before);
     std::string reason;
     if (!s.ok) {
-        if (f.has("status")) {
+        // The cause as the run names it ("the bootloader refused ... with 19
+        // CODE_READ_PROTECTION_ENABLED"), the driver's text and status after.
+        if (f.has("error") && f.has("status")) {
+            reason = s.operation + ": " + f.text("error") + " (status " +
+                     std::to_string(static_cast<int>(f.number("status"))) + ")";
+        } else if (f.has("status")) {
             reason = s.operation + ": " + f.text("text") + " (status " + std::to_string(static_cast<int>(f.number("status"))) + ")";
         } else {
             reason = s.operation + ": " + f.text("error");
         }
-        if (b.failure.empty()) b.failure = reason;
+        if (b.failure.empty()) {
+            b.failure = reason;
+            b.failed_step = line;
+        }
     }
     if (s.ok && f.has("blank") && !f.flag("blank") && b.failure.empty()) {
         b.failure = "blank-check: sector " + std::to_string(static_cast<int>(f.number("sector"))) + " is not blank";
@@ -251,6 +260,20 @@ std::string board_json(const TargetsTable& table, const Board& b) {
     o.text("board", b.ip).object("fields", fields).flag("ok", b.ok()).text("result", result);
     o.integer("exit_code", b.exit_code).number("seconds", b.seconds).integer("bytes", b.bytes);
     if (!b.ok()) o.text("reason", b.failure);
+    // Every field of the failure that a run on this board alone gives.
+    JsonFields failed;
+    if (!b.ok() && failed.parse(b.failed_step)) {
+        o.text("cause", failed.text("cause", cause_of_exit(b.exit_code)));
+        for (const char* key : {"error", "text", "command", "detail", "return_code_name", "address", "expected", "found"}) {
+            if (failed.has(key)) o.text(key, failed.text(key));
+        }
+        for (const char* key : {"status", "return_code"}) {
+            if (failed.has(key)) o.integer(key, static_cast<std::int64_t>(failed.number(key)));
+        }
+        o.texts("hints", failed.texts("hints"));
+    } else if (!b.ok()) {
+        o.text("cause", cause_of_exit(b.exit_code)).texts("hints", {});
+    }
     o.objects("steps", steps);
     if (!b.log.empty()) o.text("log", b.log);
     return o.str();
@@ -288,6 +311,12 @@ void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
         if (b.ok()) ++good;
     }
     std::printf("%d of %zu boards succeeded\n", good, boards.size());
+    // What to do about each failure, as a run on that board alone says it.
+    for (const Board& b : boards) {
+        JsonFields failed;
+        if (b.ok() || !failed.parse(b.failed_step)) continue;
+        for (const std::string& hint : failed.texts("hints")) std::printf("%s: - %s\n", b.label.c_str(), hint.c_str());
+    }
     std::fflush(stdout);
 }
 
