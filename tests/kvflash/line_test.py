@@ -113,7 +113,7 @@ class Signals(Case):
                     last = [json.loads(x) for x in out.splitlines() if x.strip()][-1]
                     self.assertEqual((last["ok"], last["exit_code"], last["cause"]), (False, 130, "cancelled"))
                 if name == "--targets":
-                    rows = [line.split()[1] for line in out.splitlines() if line.startswith(BASE)]
+                    rows = [line.split()[1] for line in out.splitlines() if line.startswith(BASE) and ": - " not in line]
                     self.assertEqual(rows, ["cancelled", "cancelled"], out)
 
     def test_sigterm_ends_a_program_whose_target_went_silent(self):
@@ -130,6 +130,66 @@ class Signals(Case):
         with open(self.path("report.jsonl")) as f:
             line = json.loads(f.read().splitlines()[-1])
         self.assertEqual((line["ok"], line["exit_code"]), (False, 143))
+
+
+class Pace(Case):
+    """--retries 0 turns recovery off, not the speed: without --delay the run
+    goes at the fixed delay the automatic pace starts from, says so, and every
+    summary states the pace used."""
+
+    def test_retries_0_keeps_the_pace(self):
+        image = self.path("image.hex")
+        write_hex(image, 0x2000, bytes(range(256)) * 256)
+        with Sim(self.dir) as sim:
+            for extra, pace, label in [([], 0, "fixed, --retries 0"), (["--delay", "2"], 2, "--delay 2")]:
+                with self.subTest(extra=extra):
+                    started = time.time()
+                    # Paced at 50 ms a datagram, 64 KB took over 80 s.
+                    r = self.run_kvflash(*target(delay=None), "--retries", "0", *extra, "program", image, timeout=300)
+                    self.assertLess(time.time() - started, 40)
+                    self.assertExit(r, 0)
+                    self.assertEqual("--retries 0 turns the automatic pace off" in r.stderr, not extra, r.stderr)
+                    self.assertRegex(r.stdout, r"programmed .*; pace %d ms \(%s\)\n" % (pace, re.escape(label)))
+                    r = self.run_kvflash(*target(delay=None), "--retries", "0", *extra, "--json", "verify", image)
+                    last = self.objects(r)[-1]
+                    self.assertEqual((last["operation"], last["pace_ms"], last["pace"]), ("verify", pace, "fixed"))
+            self.assertEqual(sim.flash()[0x2000:0x12000], bytes(range(256)) * 256)
+            r = self.run_kvflash(*target(delay="auto"), "program", BLINKY)
+            self.assertExit(r, 0)
+            self.assertRegex(r.stdout, r"programmed .*; pace \d+(\.\d+)? ms\n")
+
+
+class Diagnosis(Case):
+    """What a run on one board says about its failure (the cause, the return
+    code and its name, the hints) is in each board's JSON, report line and
+    table row of --targets."""
+
+    def test_a_protected_board_is_named_for_its_protection_everywhere(self):
+        boards = self.write("boards.csv", "ip,mac,if,device,serial\n%s,%s,lo,LPC2378,S1\n" % (SIM_IP, LOOPBACK_MAC))
+        report = self.path("report.jsonl")
+        with Sim(self.dir, "--crp", "2"):
+            single = self.run_kvflash(*target(), "program", BLINKY)
+            table = self.run_kvflash("--targets", boards, "--delay", "0", "--report", report, "program", BLINKY)
+            js = self.run_kvflash("--targets", boards, "--delay", "0", "--json", "program", BLINKY)
+        fix = "(kvflash erase --all)"
+        # The same advice as a read refused by the protection, and exit 5.
+        for r in (single, table, js):
+            self.assertExit(r, 5)
+        self.assertIn("19 CODE_READ_PROTECTION_ENABLED", single.stderr)
+        self.assertIn(fix, single.stderr)
+        row = [line for line in table.stdout.splitlines() if line.startswith(SIM_IP)][0]
+        self.assertIn("19 CODE_READ_PROTECTION_ENABLED", row)
+        self.assertIn(fix, table.stdout)
+        board = self.objects(js)[0]
+        self.assertEqual((board["cause"], board["return_code"], board["return_code_name"], board["command"]),
+                         ("refused", 19, "CODE_READ_PROTECTION_ENABLED", "E 2 2"))
+        self.assertTrue(any(fix in h for h in board["hints"]), board)
+        with open(report) as f:
+            line = json.loads(f.read().splitlines()[-1])
+        failed = [s for s in line["steps"] if not s["ok"]][0]
+        self.assertEqual((failed["step"], failed["cause"], failed["return_code"], failed["return_code_name"]),
+                         ("erase", "refused", 19, "CODE_READ_PROTECTION_ENABLED"))
+        self.assertTrue(any(fix in h for h in failed["hints"]), failed)
 
 
 if __name__ == "__main__":

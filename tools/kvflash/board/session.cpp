@@ -61,6 +61,13 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
     t.device = &kv::device_table()[kv::find_device(t.device_id)];
     if (!parse_delay(g.delay, t.send_delay_ms, t.send_delay_auto, error, g.given_as("--delay"))) return false;
     if (!parse_amount(g.retries, 0, 10, t.retries, "--retries", "", error)) return false;
+    if (t.retries == 0 && t.send_delay_auto) {
+        // The driver finds its pace from what its recovery sees; without
+        // recovery it would pace every datagram at the ceiling, 50 ms.
+        t.send_delay_auto = false;
+        t.send_delay_ms = kAutoPaceStartMs;
+        t.auto_pace_off = true;
+    }
     if (!g.timeouts.empty()) {
         if (!parse_timeouts(g.timeouts, t.short_s, t.long_s, error)) return false;
         t.timeouts_given = true;
@@ -92,7 +99,7 @@ int Session::load(const char* operation, const std::vector<const char*>& exports
     std::uint32_t retries = 10;
     if (!parse_bounded(g_.retries, 0, 10, retries, "--retries", ignored)) retries = 10;
     set_environment("KV_LINK_RETRIES", std::to_string(retries));
-    set_environment("KV_SEND_DELAY", g_.delay == "auto" ? "auto" : "");
+    set_environment("KV_SEND_DELAY", g_.delay == "auto" && retries > 0 ? "auto" : "");
     set_environment("KV_ERASE_RUNS", g_.erase_runs ? "1" : "");
 
     const auto candidates =
@@ -120,6 +127,11 @@ int Session::open(const char* operation, const Target& target, std::vector<const
                   const DeviceCheck& check) {
     if (check && !target.device_auto) {
         if (int rc = check(*target.device)) return rc;
+    }
+    if (target.auto_pace_off) {
+        reporter_.warn("kvflash: note: --retries 0 turns the automatic pace off too (it finds the pace through "
+                       "link recovery): sending at a fixed delay of " + std::to_string(kAutoPaceStartMs) +
+                       " ms, where the automatic pace starts; give --delay MS for another");
     }
     // A driver of another kvflash connects its socket just after binding it:
     // one seen unconnected is looked at again before it counts.
@@ -175,9 +187,15 @@ void Session::done(JsonObject json, std::string summary) {
         summary += "; " + std::to_string(f.recovered) + (f.recovered == 1 ? " exchange" : " exchanges") +
                    " recovered by the driver";
     }
-    if (!f.pace_ms.empty()) {
-        json.raw("pace_ms", f.pace_ms);
-        summary += "; pace " + f.pace_ms + " ms";
+    // The pace used, always: the one the driver reached, or the fixed delay.
+    if (target_.send_delay_auto) {
+        const std::string pace = f.pace_ms.empty() ? std::to_string(kAutoPaceStartMs) : f.pace_ms;
+        json.raw("pace_ms", pace).text("pace", "auto");
+        summary += "; pace " + pace + " ms";
+    } else if (target_.ip != 0) {
+        json.integer("pace_ms", target_.send_delay_ms).text("pace", "fixed");
+        summary += "; pace " + std::to_string(target_.send_delay_ms) + " ms (" +
+                   (target_.auto_pace_off ? std::string("fixed, --retries 0") : "--delay " + std::to_string(target_.send_delay_ms)) + ")";
     }
     reporter_.success(json, summary);
 }
@@ -239,8 +257,8 @@ int Session::abandon() {
     std::fprintf(stderr, "\n");
     const int rc = reporter_.problem(
         stage_, code,
-        stage_ + " cancelled with " + interrupt_cause() +
-            ": the driver was still waiting for the target, so kvflash ended without waiting for it",
+        "cancelled with " + interrupt_cause() + " while the driver was waiting for the target (" + stage_ +
+            "): kvflash ended without waiting for it",
         {stage_ == "connect" ? std::string("nothing was changed on the target")
                              : std::string("the target may be in the middle of a command; run the command again, "
                                            "and if the board does not answer, reset it into its bootloader")});

@@ -16,6 +16,9 @@
 
 namespace kvflash {
 
+// The pause after each datagram that the automatic pace starts from.
+inline constexpr std::uint32_t kAutoPaceStartMs = 0;
+
 struct Target {
     std::uint32_t ip = 0;
     std::uint8_t mac[6] = {};
@@ -25,6 +28,9 @@ struct Target {
     bool device_auto = false;  // --device auto: the part the board reports
     std::uint32_t send_delay_ms = 50;
     bool send_delay_auto = true;
+    // --retries 0 with --delay auto: the automatic pace needs link recovery,
+    // so the fixed delay it starts from is used, and said.
+    bool auto_pace_off = false;
     std::uint32_t retries = 10;
     bool timeouts_given = false;
     std::uint32_t short_s = 0;

@@ -276,7 +276,6 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         hints = refusal_hints(cause, context_, hints);
         if (cause.code == 19) code = kExitProtected;
     }
-    trace_step(JsonObject(object).flag("ok", false).integer("status", status).text("text", text).str());
     if (what.empty()) {
         std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
                      operation.data(), status, static_cast<int>(text.size()), text.data());
@@ -286,7 +285,7 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
                      static_cast<int>(text.size()), text.data());
     }
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
-    if (json_) {
+    {
         object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code);
         if (!what.empty()) object.text("error", what);
         if (!what.empty() && cause.kind == FailureCause::Kind::no_answer) {
@@ -302,6 +301,9 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
             object.text("cause", cause_of_exit(code));
         }
         object.texts("hints", hints);
+    }
+    trace_step(object.str());
+    if (json_) {
         std::printf("%s\n", object.str().c_str());
         std::fflush(stdout);
     }
@@ -310,13 +312,13 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
 
 int Reporter::problem(std::string_view operation, int code, const std::string& message,
                       const std::vector<std::string>& hints) {
-    trace_step(JsonObject().text("operation", operation).flag("ok", false).text("error", message).str());
+    JsonObject object;
+    object.text("operation", operation).flag("ok", false).text("error", message).integer("exit_code", code);
+    object.text("cause", cause_of_exit(code)).texts("hints", hints);
+    trace_step(object.str());
     std::fprintf(stderr, "kvflash: %s\n", message.c_str());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
     if (json_) {
-        JsonObject object;
-        object.text("operation", operation).flag("ok", false).text("error", message).integer("exit_code", code).texts(
-            "hints", hints);
         std::printf("%s\n", object.str().c_str());
         std::fflush(stdout);
     }
