@@ -113,7 +113,7 @@ class Signals(Case):
                     last = [json.loads(x) for x in out.splitlines() if x.strip()][-1]
                     self.assertEqual((last["ok"], last["exit_code"], last["cause"]), (False, 130, "cancelled"))
                 if name == "--targets":
-                    rows = [line.split()[1] for line in out.splitlines() if line.startswith(BASE) and ": - " not in line]
+                    rows = [line.split()[1] for line in out.splitlines() if line.startswith(BASE)]
                     self.assertEqual(rows, ["cancelled", "cancelled"], out)
 
     def test_sigterm_ends_a_program_whose_target_went_silent(self):

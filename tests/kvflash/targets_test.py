@@ -164,7 +164,9 @@ class ManyBoards(TargetsCase):
         self.assertEqual(rows[address(3)][2], "ok")
         self.assertEqual(rows[address(2)][2:4], ["failed", "(8)"])
         failed_line = next(l for l in r.stdout.splitlines() if l.startswith(address(2)))
-        self.assertIn("program: Operation Failed.", failed_line)
+        # The cause as a run on that board names it, then the driver's text.
+        self.assertIn("program: the ", failed_line)
+        self.assertIn("the driver says: Operation Failed.", failed_line)
         self.assertIn("(status -18)", failed_line)
         self.assertIn("2 of 3 boards succeeded", r.stdout)
         # Not a terminal: one line per board and step.

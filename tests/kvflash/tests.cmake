@@ -44,6 +44,12 @@ if(TARGET kvflash AND TARGET lpcsim)
   # address space, the sectors an image touches.
   kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
                         TopOfAddressSpace SectorReckoning)
+  # On the line: signals that end every wait, the pace with --retries 0, the
+  # diagnosis of a board in --targets, messages, exit codes against the
+  # manual, --json whatever fails, board files, what a killed kvflash left,
+  # and the checks before connecting.
+  kvflash_process_tests(kvflash.line. line_test.py Signals Pace Diagnosis Messages ExitCodes Json BoardFiles
+                        Leftovers Checks)
 endif()
 
 # kvflash's own parts that need no process: its JSON (the bytes scripts read)

@@ -204,7 +204,7 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
         // The cause as the run names it ("the bootloader refused ... with 19
         // CODE_READ_PROTECTION_ENABLED"), the driver's text and status after.
         if (f.has("error") && f.has("status")) {
-            reason = s.operation + ": " + f.text("error") + " (status " +
+            reason = s.operation + ": " + f.text("error") + "; the driver says: " + f.text("text") + " (status " +
                      std::to_string(static_cast<int>(f.number("status"))) + ")";
         } else if (f.has("status")) {
             reason = s.operation + ": " + f.text("text") + " (status " + std::to_string(static_cast<int>(f.number("status"))) + ")";
@@ -315,7 +315,7 @@ void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
     for (const Board& b : boards) {
         JsonFields failed;
         if (b.ok() || !failed.parse(b.failed_step)) continue;
-        for (const std::string& hint : failed.texts("hints")) std::printf("%s: - %s\n", b.label.c_str(), hint.c_str());
+        for (const std::string& hint : failed.texts("hints")) std::printf("  - %s: %s\n", b.label.c_str(), hint.c_str());
     }
     std::fflush(stdout);
 }
