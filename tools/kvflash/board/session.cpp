@@ -1,5 +1,6 @@
 #include "board/session.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,18 @@ Outcome copy_result(const kv_result* result) {
     o.text.assign(result->text, strnlen(result->text, KV_RESULT_TEXT_BYTES));
     return o;
 }
+
+namespace {
+bool same_mac(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+        const char y = b[i] == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
 
 HintContext hint_context(const GlobalOptions& g) {
     return {g.ip, g.mac, g.interface_text, g.device, g.retries};
@@ -162,9 +175,11 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     return 0;
 }
 
-int Session::failed(std::string_view operation, const Outcome& outcome, JsonObject json) {
+int Session::failed(std::string_view operation, const Outcome& outcome, JsonObject json,
+                    std::vector<std::string> first_hints) {
     const LogFacts& f = log_.facts();
     FailureCause cause;
+    cause.first_hints = std::move(first_hints);
     cause.command = f.command;
     cause.code = f.code;
     cause.answers = f.answers;
@@ -223,6 +238,9 @@ int Session::connect(const Target& target) {
     note.interface_index = target.interface_index;
     note_neighbour_entry(note);
     neighbour_note_.noted = true;
+    bool permanent = false;
+    learnt_mac_ = neighbour_mac(target.ip, target.interface_index, &permanent);
+    if (permanent) learnt_mac_.clear();
     log_.begin_operation();
     const Outcome o = copy_result(fn<decltype(_kv_connect)>("_kv_connect")(&options, KV_CONNECT_OPTIONS_SIZE));
 
@@ -233,11 +251,41 @@ int Session::connect(const Target& target) {
         .integer("interface", target.interface_index)
         .text("device", target.device_auto ? "auto" : target.device->name)
         .integer("device_id", target.device_auto ? 0 : target.device_id);
-    if (!o.ok()) return failed("connect", o, json);
+    if (!o.ok()) {
+        if (o.status == -2 && !route_exists(target.ip)) {
+            return reporter_.problem(
+                "connect", kExitNoAnswer, "no route to " + format_ipv4(target.ip) + " from any interface",
+                {"this host has no network that holds " + format_ipv4(target.ip) +
+                     ": check the address of --ip, and that the interface toward the board has an address in the "
+                     "board's network (ip -4 addr on Linux, ipconfig on Windows)",
+                 "nothing was sent to the target"});
+        }
+        const std::string mac = format_mac(target.mac);
+        std::vector<std::string> likely;
+        if (!learnt_mac_.empty() && !same_mac(learnt_mac_, mac)) {
+            likely.push_back("this host's neighbour table knew " + format_ipv4(target.ip) + " at " + learnt_mac_ +
+                             " (learnt from its answers), not at --mac " + mac +
+                             ": the driver sends to the MAC it is given, so a wrong --mac gets no answer at all");
+        } else if (log_.facts().answers == 0 && !interface_is_loopback(target.interface_index)) {
+            likely.push_back("a wrong --mac gets no answer at all: the driver enters --mac " + mac +
+                             " in the neighbour table and sends to it, so check it against the board's label first");
+        }
+        return failed("connect", o, json, likely);
+    }
     json.flag("ok", true).integer("status", o.status);
     trace_connected(*this);
     reporter_.info("connected to " + format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
+    // Without the right to change the neighbour table the driver's entry is
+    // not made, and the answers come through ARP from the board's own MAC.
+    bool entry_permanent = false;
+    const std::string now_mac = neighbour_mac(target.ip, target.interface_index, &entry_permanent);
+    if (!now_mac.empty() && !entry_permanent && !same_mac(now_mac, format_mac(target.mac))) {
+        reporter_.warn("kvflash: warning: the board at " + format_ipv4(target.ip) + " answers from " + now_mac +
+                       " (found by ARP), not from --mac " + format_mac(target.mac) +
+                       ": the driver could not enter --mac in the neighbour table (no right to change it); check "
+                       "--mac against the board's label");
+    }
     if (g_.json) reporter_.success(json, "");
     if (interrupted()) {
         return reporter_.problem("connect", cancelled_exit_code(),

@@ -92,7 +92,8 @@ public:
              const DeviceCheck& check = {});
 
     // The driver's failure, named with what its debug log shows behind it.
-    int failed(std::string_view operation, const Outcome& outcome, JsonObject json);
+    int failed(std::string_view operation, const Outcome& outcome, JsonObject json,
+               std::vector<std::string> first_hints = {});
     // Success: the summary with the exchanges the driver recovered and the
     // pace it reached, when it did either.
     void done(JsonObject json, std::string summary);
@@ -142,6 +143,7 @@ private:
     std::uint32_t part_id_ = 0;
     const kv::DeviceRecord* part_device_ = nullptr;
     std::string stage_ = "connect";
+    std::string learnt_mac_;  // the neighbour table's MAC for the target before connecting, when not permanent
     NeighbourNoteGuard neighbour_note_;
     // Declared last: unloaded first, while the reporter still exists.
     Target target_;

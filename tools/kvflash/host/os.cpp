@@ -843,4 +843,49 @@ std::string clean_leftovers() {
 #endif
 }
 
+
+bool interface_is_loopback(std::uint32_t interface_index) {
+#if defined(_WIN32)
+    (void)interface_index;
+    return false;
+#else
+    char name[IF_NAMESIZE + 1] = {};
+    return if_indextoname(interface_index, name) != nullptr && is_loopback(name);
+#endif
+}
+
+bool route_exists(std::uint32_t ip) {
+#if defined(_WIN32)
+    (void)ip;
+    return true;
+#else
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return true;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(41825);
+    to.sin_addr.s_addr = htonl(ip);
+    const bool unreachable = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ENETUNREACH;
+    close(fd);
+    return !unreachable;
+#endif
+}
+
+std::string neighbour_mac(std::uint32_t ip, std::uint32_t interface_index, bool* permanent) {
+    if (permanent != nullptr) *permanent = false;
+#if defined(_WIN32)
+    (void)ip;
+    (void)interface_index;
+    return {};
+#else
+    char name[IF_NAMESIZE + 1] = {};
+    if (if_indextoname(interface_index, name) == nullptr || is_loopback(name)) return {};
+    const std::string out = run_captured({"ip", "-4", "neigh", "show", ip_text(ip), "dev", name});
+    const auto at = out.find("lladdr ");
+    if (at == std::string::npos) return {};
+    if (permanent != nullptr) *permanent = out.find("PERMANENT") != std::string::npos;
+    return out.substr(at + 7, 17);
+#endif
+}
+
 }  // namespace kvflash

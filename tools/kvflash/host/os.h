@@ -87,6 +87,16 @@ void forget_neighbour_note();
 // the target's MAC, and none on a loopback interface (the driver makes none
 // there). Safe from the watchdog's thread.
 void remove_neighbour_entry(const NeighbourNote& note);
+// False when this host has no route to `ip` from any interface (a UDP
+// socket cannot be aimed at it); true where the system cannot tell.
+bool route_exists(std::uint32_t ip);
+// True for a loopback interface (which has no neighbour table of its own).
+bool interface_is_loopback(std::uint32_t interface_index);
+// The hardware address that this host's neighbour table holds for `ip` on
+// the interface, as "00:1a:f1:01:02:03", with whether the entry is
+// permanent; empty where there is none or the system cannot tell.
+std::string neighbour_mac(std::uint32_t ip, std::uint32_t interface_index, bool* permanent = nullptr);
+
 // What clean_leftovers removed, for a note on standard error: empty when nothing.
 std::string clean_leftovers();
 

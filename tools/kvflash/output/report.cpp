@@ -284,6 +284,7 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
                      static_cast<int>(operation.size()), operation.data(), what.c_str(), status,
                      static_cast<int>(text.size()), text.data());
     }
+    hints.insert(hints.begin(), cause.first_hints.begin(), cause.first_hints.end());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
     {
         object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code);

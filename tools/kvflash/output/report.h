@@ -67,6 +67,7 @@ struct FailureCause {
     std::string command;
     int code = 0;         // the bootloader's return code of a refusal
     int answers = 0;      // datagrams the target had sent in this run
+    std::vector<std::string> first_hints;  // what is likely here, before the general hints
 };
 
 // The hints after the bootloader refused `cause.command`: code read
