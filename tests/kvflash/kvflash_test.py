@@ -739,8 +739,9 @@ class Identification(KvflashCase):
             self.assertIn("the board reports an LPC2361 (%s), --device says LPC2378" % part_id("LPC2361"), r.stderr)
             self.assertFalse(any(l.startswith(("O ", "P ", "E ")) for l in sim.received()))
 
+            # info shows the board, and fails as the other commands do.
             r = self.run_kvflash("info")
-            self.assertExit(r, 0)
+            self.assertExit(r, 8)
             self.assertIn("an LPC2361, not the LPC2378 that --device names", r.stdout)
 
             r = self.run_kvflash("--force", "blank-check", "2")

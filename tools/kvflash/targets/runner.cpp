@@ -219,7 +219,8 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
     if (s.ok && f.has("blank") && !f.flag("blank") && b.failure.empty()) {
         b.failure = "blank-check: sector " + std::to_string(static_cast<int>(f.number("sector"))) + " is not blank";
     }
-    if (s.ok && s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
+    // A step that failed or was cancelled halfway gives the bytes it did.
+    if (s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
     b.steps.push_back(s);
     b.activity = s.operation + (s.ok ? " done" : " failed");
     b.percent = -1;
@@ -375,6 +376,17 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     }
     if (!g.log.empty()) {
         std::error_code ec;
+        const std::filesystem::path log_path(g.log);
+        if (!std::filesystem::is_directory(log_path, ec) &&
+            (std::filesystem::exists(log_path, ec) || log_path.has_extension())) {
+            return reporter.problem("targets", kExitUsage,
+                                    "--log " + g.log + ": with --targets, --log names a folder that gets one debug "
+                                    "log per board (FOLDER/<ip>.log); " + g.log +
+                                    (std::filesystem::exists(log_path, ec) ? " is a file"
+                                                                           : " looks like a file's name") +
+                                    ", so nothing was made",
+                                    {"give a folder, e.g. --log logs (it is made when it does not exist)"});
+        }
         std::filesystem::create_directories(g.log, ec);
         if (!std::filesystem::is_directory(g.log, ec)) {
             return reporter.problem("targets", kExitFile,
