@@ -537,23 +537,34 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
         }
     }
 
-    if (g.json) {
-        for (const Board& b : boards) std::printf("%s\n", board_json(table, b).c_str());
-        std::fflush(stdout);
-    } else {
-        print_table(table, boards);
-    }
-    reporter.info("all boards done in " + seconds_text(since(begun)));
-
     // 0 only when every board succeeded; the failures' own code when they
     // agree, else 1.
-    if (cancelling) return cancelled_exit_code();
     int code = 0;
     for (const Board& b : boards) {
         if (b.ok()) continue;
         if (code == 0) code = b.exit_code;
         else if (code != b.exit_code) code = 1;
     }
+    if (cancelling) code = cancelled_exit_code();
+    if (g.json) {
+        // JSON Lines: one object per board, then the run's.
+        for (const Board& b : boards) std::printf("%s\n", board_json(table, b).c_str());
+        int counts[4] = {};  // ok, failed, cancelled, not started
+        for (const Board& b : boards) {
+            ++counts[b.state == Board::kNotStarted ? 3 : b.ok() ? 0 : is_cancelled_exit_code(b.exit_code) ? 2 : 1];
+        }
+        JsonObject run;
+        run.text("operation", "targets").flag("ok", code == 0).integer("exit_code", code);
+        if (code != 0) run.text("cause", cause_of_exit(code == 1 ? -1 : code));
+        run.text("command", command).text("file", table.path).integer("boards", static_cast<std::int64_t>(boards.size()));
+        run.integer("succeeded", counts[0]).integer("failed", counts[1]).integer("cancelled", counts[2]);
+        run.integer("not_started", counts[3]).number("seconds", since(begun));
+        std::printf("%s\n", run.str().c_str());
+        std::fflush(stdout);
+    } else {
+        print_table(table, boards);
+    }
+    reporter.info("all boards done in " + seconds_text(since(begun)));
     return code;
 }
 
