@@ -25,8 +25,8 @@ const char* exit_code_table() {
            "  9    the JIT module or a generator failed (status -23)\n"
            "  10   blank-check: a sector is not blank\n"
            "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n"
-           "  143  cancelled by SIGTERM, 129 by SIGHUP (a closed terminal): 128 + the signal's number, as 130 is\n"
-           "       for Ctrl-C (SIGINT)\n";
+           "  143  cancelled by SIGTERM: 128 + the signal's number, as 130 is for Ctrl-C (SIGINT)\n"
+           "  129  cancelled by SIGHUP (a closed terminal or ssh session), as SIGTERM is\n";
 }
 
 std::string hex32(std::uint64_t value) {

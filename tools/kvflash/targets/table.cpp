@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "host/os.h"
 #include "input/arguments.h"
 
 namespace kvflash {
@@ -319,7 +320,10 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             return false;
         }
         const std::string& interface = table.value(row, "if");
-        const auto [mac_seen, mac_fresh] = line_of_mac.emplace(std::make_pair(interface, format_mac(mac)), number);
+        // On a loopback interface (simulated targets) the MAC is not used.
+        const auto [mac_seen, mac_fresh] =
+            interface_is_loopback(index) ? std::make_pair(line_of_mac.end(), true)
+                                         : line_of_mac.emplace(std::make_pair(interface, format_mac(mac)), number);
         if (!mac_fresh) {
             error = at(number) + "mac " + table.value(row, "mac") + " on " + interface + " is the board of line " +
                     std::to_string(mac_seen->second) + " already; two boards on one interface cannot share a MAC "
