@@ -195,7 +195,7 @@ int Session::failed(std::string_view operation, const Outcome& outcome, JsonObje
     return reporter_.failure(operation, outcome.status, outcome.text, std::move(json), cause);
 }
 
-void Session::done(JsonObject json, std::string summary) {
+void Session::done(JsonObject json, std::string summary, bool pace_said) {
     const LogFacts& f = log_.facts();
     if (f.recovered > 0) {
         json.integer("recovered", f.recovered);
@@ -203,7 +203,8 @@ void Session::done(JsonObject json, std::string summary) {
                    " recovered by the driver";
     }
     // The pace used, always: the one the driver reached, or the fixed delay.
-    if (target_.send_delay_auto) {
+    if (!pace_said) {
+    } else if (target_.send_delay_auto) {
         const std::string pace = f.pace_ms.empty() ? std::to_string(kAutoPaceStartMs) : f.pace_ms;
         json.raw("pace_ms", pace).text("pace", "auto");
         summary += "; pace " + pace + " ms";

@@ -96,7 +96,8 @@ public:
                std::vector<std::string> first_hints = {});
     // Success: the summary with the exchanges the driver recovered and the
     // pace it reached, when it did either.
-    void done(JsonObject json, std::string summary);
+    // `pace`: the summary ends with the pace used (not for info's table).
+    void done(JsonObject json, std::string summary, bool pace = true);
     // Marks the start of an operation in the driver's log.
     void begin() { log_.begin_operation(); }
 
