@@ -92,10 +92,20 @@
  *   time-out after it began ("Receive flush ended at the read time-out:
  *   datagrams kept arriving" in the log) and the exchange fails (-2 or -18),
  *   so that a peer that never falls quiet holds no call for longer than its
- *   bound. An INVALID_COMMAND answer ("1") to a command the driver formed,
- *   and an answer other than "0" to "J" or "K", is taken as another
- *   command's answer: the exchange is broken and flushed (with link
- *   recovery, run again). Without link recovery a blank check whose "0"
+ *   bound. A return code that the command cannot give for the arguments
+ *   the driver formed is taken as another command's answer (most often a
+ *   late copy of an earlier command handled again): the exchange is broken
+ *   and flushed (with link recovery, run again), never the command's
+ *   refusal. Each command's codes: "O" 0, 16; "W" and "R" 0, 6, 13, 14, 19;
+ *   "P" 0, 7, 11, 15; "C" 0, 2 to 6, 9, 11, 15, 19; "E" 0, 7, 9, 11, 15, 19;
+ *   "I" 0, 7, 8; "M" 0, 2 to 6, 10, 13, 14, 19; "J" and "K" 0; "G" 0, 13, 14,
+ *   15, 19. INVALID_COMMAND ("1") and PARAM_ERROR ("12") answer none: they
+ *   come from a command garbled on its way. Without link recovery the
+ *   operation still fails as the refusal would (-18); the flush after it
+ *   costs a flush window on a failure only, and after a stray answer to "W"
+ *   or "R" the abort byte is sent too, so that the command's own "0",
+ *   still on its way, does not leave the target inside a transfer that
+ *   would take the next command for data. Without link recovery a blank check whose "0"
  *   has another line right behind it (a not-blank answer that lost its "8",
  *   or a duplicated answer) fails with -2 rather than say "blank"; with it
  *   the check is read twice instead (below).
@@ -301,13 +311,17 @@ typedef struct kv_result {
  * interface index that netsh and GetAdaptersInfo show on Windows. So it is
  * for a simulated target on loopback too, with if_nametoindex("lo"): the
  * driver knows the loopback interface by this index and makes no neighbour
- * entry there. Any other number is not refused: an index that names no
- * interface makes the neighbour command fail, which is only logged, and
- * the index of another interface puts the entry on that interface.
+ * entry there. The driver talks through this interface only, whatever the
+ * routing table says (on Linux its socket is bound to the device; on Windows
+ * to the interface's own IPv4 address, with the outgoing interface set), so
+ * boards at one address behind different cards are different boards. An
+ * index that names no interface, or an interface without an IPv4 address,
+ * fails the connect with status -2, "(failed to initalize UDP layer)"; the
+ * debug log says which interface and why.
  */
 #pragma pack(push, 1)
 typedef struct kv_connect_options {
-    uint32_t interface_index; /* 0:  host network interface for the neighbour entry */
+    uint32_t interface_index; /* 0:  host network interface: the neighbour entry and the socket */
     uint32_t device_id;       /* 4:  catalogue id, e.g. 7003 for the LPC2378 */
     uint32_t target_address;  /* 8:  IPv4, first octet in bits 31..24 */
     uint8_t target_mac[6];    /* 12: first byte first */
@@ -373,10 +387,11 @@ KV_API void KV_CALL _kv_set_autobaud_configuration(void);
 /* Enters the target in the neighbour table, opens the channel, selects the
  * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. One driver
  * per target: the channel hears only the connected target, so one process
- * per board programs many boards at once. A target that another program on
- * this computer is connected to is not touched: status -2, "(handshake
- * failed: the target is in use by another program on this computer)", and
- * the driver is then connected to no target. */
+ * per board programs many boards at once. A target (an address behind an
+ * interface) that another program on this computer is connected to is not
+ * touched: status -2, "(handshake failed: the target is in use by another
+ * program on this computer)", and the driver is then connected to no
+ * target. */
 KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size);
 /* Status 1 while connected, else -7. Closes nothing. */
 KV_API kv_result* KV_CALL _kv_disconnect(void);

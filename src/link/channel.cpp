@@ -35,20 +35,89 @@ void aim_at_target() {
     c.peer = plat::udp_connect(c.socket, target, kBootloaderPort) ? target : 0;
 }
 
+namespace {
+
+unsigned octet(std::uint32_t address, int shift) { return (address >> shift) & 0xFFu; }
+
+// A fresh socket on port 41825, tied to the interface with this index, or
+// (0) on every local address: the guard of an operation before any connect.
+// False, logged with the interface and the reason, when the interface does
+// not exist, has no IPv4 address or cannot be bound to: a socket that talks
+// through whichever card the routing table picks would reach another board
+// at the same address.
+bool open_socket(std::uint32_t interface_index) {
+    ChannelState& c = channel();
+    plat::InterfaceInfo info;
+    if (interface_index != 0) {
+        if (!plat::interface_info(interface_index, &info)) {
+            log_format("Interface %u: this host has no network interface with this index\n",
+                       static_cast<unsigned>(interface_index));
+            return false;
+        }
+        if (info.ipv4 == 0) {
+            log_format("Interface %u (%s) has no IPv4 address: no target can be reached through it\n",
+                       static_cast<unsigned>(interface_index), info.name);
+            return false;
+        }
+    }
+    c.socket = plat::udp_open();
+    if (c.socket == plat::no_socket) return false;
+    c.peer = 0;
+    c.bound_interface = 0;
+    if (interface_index == 0) {
+        plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+        return true;
+    }
+    const unsigned index = interface_index;
+    const std::uint32_t a = info.ipv4;
+    switch (plat::udp_bind_interface(c.socket, interface_index, info.ipv4, kBootloaderPort)) {
+        case plat::BindResult::bound:
+            break;
+        case plat::BindResult::bound_address_only:
+            log_format("The system cannot set the outgoing interface (error %d); datagrams leave from %u.%u.%u.%u, "
+                       "the address of interface %u (%s)\n",
+                       plat::last_socket_error(), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), index, info.name);
+            break;
+        case plat::BindResult::port_refused:
+            // As on every address: not an error, the system picks a port.
+            log_format("Port 41825 on interface %u (%s) is held by another program (error %d)\n", index, info.name,
+                       plat::last_socket_error());
+            break;
+        case plat::BindResult::interface_refused:
+            log_format("The socket cannot be bound to interface %u (%s, %u.%u.%u.%u): error %d\n", index, info.name,
+                       octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), plat::last_socket_error());
+            plat::udp_close(c.socket);
+            c.socket = plat::no_socket;
+            return false;
+    }
+    c.bound_interface = interface_index;
+    return true;
+}
+
+}  // namespace
+
 int open_channel() {
     ChannelState& c = channel();
-    if (c.open) {
+    const Registration& r = state().registration;
+    // The socket talks through the interface of the registered target only:
+    // a connect that names another interface gets a socket of its own there.
+    const bool elsewhere = r.address != 0 && r.interface_index != c.bound_interface;
+    if (c.open && !elsewhere) {
         aim_at_target();
         return 1;
     }
-    if (!plat::socket_layer_start()) return 0;
-    c.socket_layer_started = true;
-    c.socket = plat::udp_open();
-    if (c.socket == plat::no_socket) return 0;
-    c.peer = 0;
-    plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+    const bool rebinding = c.open;
+    if (!rebinding) {
+        if (!plat::socket_layer_start()) return 0;
+        c.socket_layer_started = true;
+    } else {
+        plat::udp_close(c.socket);
+        c.socket = plat::no_socket;
+        c.open = false;
+    }
+    if (!open_socket(r.address != 0 ? r.interface_index : 0)) return 0;
     aim_at_target();
-    put_short_timeout_in_force();
+    if (!rebinding) put_short_timeout_in_force();
     c.open = true;
     return 1;
 }
@@ -70,7 +139,7 @@ int send_datagram(const void* data, int count) {
         return 0;
     }
     log_data(kLogSent, data, static_cast<std::size_t>(count));
-    channel().last_traffic_ms = plat::now_ms();
+    channel().last_traffic_us = plat::now_us();
     return 1;
 }
 
@@ -132,13 +201,16 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
 }
 
 // Under QuickAnswers (link recovery on, an exchange that takes the target no
-// flash work) an answer comes within a few times the longest silence seen
+// flash work) an answer comes within a few times the silences seen lately
 // before one: a missing one is taken for lost after eight times that, at
-// least kMinLossWindowMs, at most the read time-out, so that a lost datagram
-// does not cost a whole read time-out.
-constexpr std::uint32_t kMinLossWindowMs = 100;
-
-constexpr std::uint32_t kMostLossWindowFactor = 64;
+// least kLeastLossWindowMs (a round trip of a busy computer's scheduler, the
+// resolution of the wait), at most the read time-out, so that a lost
+// datagram costs a few round trips. A window too short costs another
+// exchange, never an outcome: the confirmations tell a late answer from the
+// one due.
+constexpr std::uint32_t kLeastLossWindowMs = 2;
+constexpr std::uint32_t kLossWindowGrowth = 8;
+constexpr std::uint32_t kMostLossWindowFactor = 1u << 15;
 
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
@@ -150,22 +222,27 @@ std::uint32_t answer_wait_ms() {
 
 }  // namespace
 
+std::uint32_t recent_high(std::uint32_t estimate, std::uint64_t sample, std::uint32_t down) {
+    if (sample >= estimate) return sample > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sample);
+    return estimate - static_cast<std::uint32_t>((estimate - sample) / down);
+}
+
 std::uint64_t loss_window_ms() {
     const ChannelState& c = channel();
-    std::uint64_t window = 8ull * c.slowest_gap_ms;
-    if (window < kMinLossWindowMs) window = kMinLossWindowMs;
+    std::uint64_t window = (8ull * c.gap_us + 999) / 1000;
+    if (window < kLeastLossWindowMs) window = kLeastLossWindowMs;
     return window * c.loss_window_factor;
 }
 
 // The lines of one answer leave the target back to back: twice the
-// longest silence seen before an answer, at least kMinLineBehindMs (a
+// silence seen lately before an answer, at least kMinLineBehindMs (a
 // simulated target is a process that may be preempted between two sends),
 // at most kMostLineBehindMs.
 constexpr std::uint32_t kMinLineBehindMs = 2;
 constexpr std::uint32_t kMostLineBehindMs = 50;
 
 std::uint32_t line_behind_window_ms() {
-    const std::uint64_t window = 2ull * channel().slowest_gap_ms;
+    const std::uint64_t window = (2ull * channel().gap_us + 999) / 1000;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(window, kMinLineBehindMs, kMostLineBehindMs));
 }
 
@@ -175,19 +252,17 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
     const int n = receive_one(buffer, capacity, quiet, wait_ms);
     if (n == kTimedOut) {
         c.answer_overdue = true;
-        // A loss window that ran out: the next is twice as long, so that a
-        // target slower than any answer seen yet is reached within a few
-        // retries.
+        // A loss window that ran out: the next is longer, so that a target
+        // slower than any answer seen yet is reached within a few retries.
         if (c.quick_answers && wait_ms < c.read_timeout_ms && c.loss_window_factor < kMostLossWindowFactor) {
-            c.loss_window_factor *= 2;
+            c.loss_window_factor *= kLossWindowGrowth;
         }
     }
     if (n < 0) return 0;
-    c.loss_window_factor = 1;
-    const std::uint64_t now = plat::now_ms();
-    const std::uint64_t gap = now > c.last_traffic_ms ? now - c.last_traffic_ms : 0;
-    if (c.quick_answers && gap > c.slowest_gap_ms) c.slowest_gap_ms = static_cast<std::uint32_t>(gap);
-    c.last_traffic_ms = now;
+    const std::uint64_t now = plat::now_us();
+    const std::uint64_t gap = now > c.last_traffic_us ? now - c.last_traffic_us : 0;
+    if (c.quick_answers) c.gap_us = recent_high(c.gap_us, gap, 16);
+    c.last_traffic_us = now;
     return n;
 }
 
@@ -269,6 +344,7 @@ void close_channel() {
         plat::udp_close(c.socket);
         c.socket = plat::no_socket;
         c.peer = 0;
+        c.bound_interface = 0;
     }
     if (c.socket_layer_started) {
         plat::socket_layer_stop();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "board/part_ids.h"
+#include "common/ipv4.h"
 #include "host/os.h"
 #include "input/arguments.h"
 #include "output/trace_report.h"
@@ -88,7 +88,7 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
     t.log_path = g.log;
     std::error_code ec;
     if (!g.log.empty() && std::filesystem::is_directory(g.log, ec)) {
-        t.log_path = (std::filesystem::path(g.log) / (format_ipv4(t.ip) + ".log")).string();
+        t.log_path = (std::filesystem::path(g.log) / (kvtools::format_ipv4(t.ip) + ".log")).string();
     }
     if (t.log_path.size() > 259) {
         error = "--log: the path " + t.log_path + " is longer than the 259 characters the driver keeps; give a shorter path";
@@ -247,7 +247,7 @@ int Session::connect(const Target& target) {
 
     JsonObject json;
     json.text("operation", "connect")
-        .text("ip", format_ipv4(target.ip))
+        .text("ip", kvtools::format_ipv4(target.ip))
         .text("mac", format_mac(target.mac))
         .integer("interface", target.interface_index)
         .text("device", target.device_auto ? "auto" : target.device->name)
@@ -255,8 +255,8 @@ int Session::connect(const Target& target) {
     if (!o.ok()) {
         if (o.status == -2 && !route_exists(target.ip)) {
             return reporter_.problem(
-                "connect", kExitNoAnswer, "no route to " + format_ipv4(target.ip) + " from any interface",
-                {"this host has no network that holds " + format_ipv4(target.ip) +
+                "connect", kExitNoAnswer, "no route to " + kvtools::format_ipv4(target.ip) + " from any interface",
+                {"this host has no network that holds " + kvtools::format_ipv4(target.ip) +
                      ": check the address of --ip, and that the interface toward the board has an address in the "
                      "board's network (ip -4 addr on Linux, ipconfig on Windows)",
                  "nothing was sent to the target"});
@@ -264,7 +264,7 @@ int Session::connect(const Target& target) {
         const std::string mac = format_mac(target.mac);
         std::vector<std::string> likely;
         if (!learnt_mac_.empty() && !same_mac(learnt_mac_, mac)) {
-            likely.push_back("this host's neighbour table knew " + format_ipv4(target.ip) + " at " + learnt_mac_ +
+            likely.push_back("this host's neighbour table knew " + kvtools::format_ipv4(target.ip) + " at " + learnt_mac_ +
                              " (learnt from its answers), not at --mac " + mac +
                              ": the driver sends to the MAC it is given, so a wrong --mac gets no answer at all");
         } else if (log_.facts().answers == 0 && !interface_is_loopback(target.interface_index)) {
@@ -275,14 +275,14 @@ int Session::connect(const Target& target) {
     }
     json.flag("ok", true).integer("status", o.status);
     trace_connected(*this);
-    reporter_.info("connected to " + format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
+    reporter_.info("connected to " + kvtools::format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
     // Without the right to change the neighbour table the driver's entry is
     // not made, and the answers come through ARP from the board's own MAC.
     bool entry_permanent = false;
     const std::string now_mac = neighbour_mac(target.ip, target.interface_index, &entry_permanent);
     if (!now_mac.empty() && !entry_permanent && !same_mac(now_mac, format_mac(target.mac))) {
-        reporter_.warn("kvflash: warning: the board at " + format_ipv4(target.ip) + " answers from " + now_mac +
+        reporter_.warn("kvflash: warning: the board at " + kvtools::format_ipv4(target.ip) + " answers from " + now_mac +
                        " (found by ARP), not from --mac " + format_mac(target.mac) +
                        ": the driver could not enter --mac in the neighbour table (no right to change it); check "
                        "--mac against the board's label");
@@ -321,7 +321,7 @@ int Session::identify(const char* operation) {
     part_text_ = sig.text;
     std::string ignored;
     if (!parse_number(sig.text, part_id_, "part id", ignored)) part_id_ = 0;
-    part_device_ = part_id_ != 0 ? device_of_part_id(part_id_) : nullptr;
+    part_device_ = part_id_ != 0 ? kv::device_of_part_id(part_id_) : nullptr;
     const std::string reported = part_device_ != nullptr
                                      ? std::string("an ") + part_device_->name + " (" + hex32(part_id_) + ")"
                                      : "the part id " + sig.text + (part_id_ != 0 ? " (" + hex32(part_id_) + ")" : "");

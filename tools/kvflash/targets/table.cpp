@@ -185,11 +185,11 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
     std::istringstream lines(raw);
     std::string line;
     int number = 0;
-    std::map<std::uint32_t, int> line_of_ip;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> line_of_board;  // (interface, ip) -> line
     // A MAC address or a serial number twice on one interface: two boards
     // that cannot both be the one meant.
-    std::map<std::pair<std::string, std::string>, int> line_of_mac;
-    std::map<std::pair<std::string, std::string>, int> line_of_serial;
+    std::map<std::pair<std::uint32_t, std::string>, int> line_of_mac;
+    std::map<std::pair<std::uint32_t, std::string>, int> line_of_serial;
     char separator = ',';
     bool header_trailing_comma = false;
     const auto at = [&](int n) { return path + ":" + std::to_string(n) + ": "; };
@@ -313,17 +313,21 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             error = at(number) + as_column(error, "device");
             return false;
         }
-        const auto [seen, fresh] = line_of_ip.emplace(ip, number);
+        // A board is its interface and its address: boards at one factory
+        // address behind different cards are different boards.
+        const auto [seen, fresh] = line_of_board.emplace(std::make_pair(index, ip), number);
         if (!fresh) {
-            error = at(number) + "ip " + table.value(row, "ip") + " is the board of line " +
-                    std::to_string(seen->second) + " already; each board needs an address of its own";
+            error = at(number) + "ip " + table.value(row, "ip") + " on interface " + table.value(row, "if") +
+                    " is the board of line " + std::to_string(seen->second) +
+                    " already; each board behind one interface needs an address of its own (the same address is "
+                    "fine behind another interface)";
             return false;
         }
         const std::string& interface = table.value(row, "if");
         // On a loopback interface (simulated targets) the MAC is not used.
         const auto [mac_seen, mac_fresh] =
             interface_is_loopback(index) ? std::make_pair(line_of_mac.end(), true)
-                                         : line_of_mac.emplace(std::make_pair(interface, format_mac(mac)), number);
+                                         : line_of_mac.emplace(std::make_pair(index, format_mac(mac)), number);
         if (!mac_fresh) {
             error = at(number) + "mac " + table.value(row, "mac") + " on " + interface + " is the board of line " +
                     std::to_string(mac_seen->second) + " already; two boards on one interface cannot share a MAC "
@@ -331,7 +335,7 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             return false;
         }
         if (const std::string& serial = table.value(row, "serial"); !serial.empty()) {
-            const auto [serial_seen, serial_fresh] = line_of_serial.emplace(std::make_pair(interface, serial), number);
+            const auto [serial_seen, serial_fresh] = line_of_serial.emplace(std::make_pair(index, serial), number);
             if (!serial_fresh) {
                 error = at(number) + "serial " + serial + " is the board of line " +
                         std::to_string(serial_seen->second) + " already, on " + interface +
