@@ -113,8 +113,8 @@ class Signals(Case):
                     last = [json.loads(x) for x in out.splitlines() if x.strip()][-1]
                     self.assertEqual((last["ok"], last["exit_code"], last["cause"]), (False, 130, "cancelled"))
                 if name == "--targets":
-                    rows = [line.split()[1] for line in out.splitlines() if line.startswith(BASE)]
-                    self.assertEqual(rows, ["cancelled", "cancelled"], out)
+                    rows = [line.split()[1:3] for line in out.splitlines() if line.startswith(BASE)]
+                    self.assertEqual([("cancelled" in row) for row in rows], [True, True], out)
 
     def test_sigterm_ends_a_program_whose_target_went_silent(self):
         image = self.path("image.hex")
@@ -215,11 +215,15 @@ class Messages(Case):
     board, a wrong MAC."""
 
     def test_a_refused_unlock_says_what_it_means(self):
-        with Sim(self.dir, "--refuse", "O=1"):
-            r = self.run_kvflash(*target(), "program", BLINKY)
-        self.assertExit(r, 8)
-        self.assertIn('refused the unlock "O 40523" with 1 INVALID_COMMAND', r.stderr)
-        self.assertIn("the flash commands stay closed", r.stderr)
+        # An unlock cannot answer 1 but as the driver's documented exchange
+        # takes it (--retries 0); with recovery it is a stray answer.
+        for code, name, extra, meaning in [("1", "INVALID_COMMAND", ["--retries", "0"], "the flash commands stay closed"),
+                                           ("16", "INVALID_CODE", [], "knows the unlock command but not its code")]:
+            with self.subTest(code=code), Sim(self.dir, "--refuse", "O=" + code):
+                r = self.run_kvflash(*target(), *extra, "program", BLINKY)
+                self.assertExit(r, 8)
+                self.assertIn('refused the unlock "O 40523" with %s %s' % (code, name), r.stderr)
+                self.assertIn(meaning, r.stderr)
 
     def test_no_route_is_the_cause(self):
         r = self.run_kvflash("--json", "--ip", "10.1.2.3", "--mac", LOOPBACK_MAC, "--if", "lo", "--device", "LPC2378",

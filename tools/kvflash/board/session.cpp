@@ -267,7 +267,8 @@ int Session::connect(const Target& target) {
             likely.push_back("this host's neighbour table knew " + kvtools::format_ipv4(target.ip) + " at " + learnt_mac_ +
                              " (learnt from its answers), not at --mac " + mac +
                              ": the driver sends to the MAC it is given, so a wrong --mac gets no answer at all");
-        } else if (log_.facts().answers == 0 && !interface_is_loopback(target.interface_index)) {
+        } else if (log_.facts().answers == 0 && o.text.find("handshake failed") != std::string::npos &&
+                   !interface_is_loopback(target.interface_index)) {
             likely.push_back("a wrong --mac gets no answer at all: the driver enters --mac " + mac +
                              " in the neighbour table and sends to it, so check it against the board's label first");
         }
