@@ -27,6 +27,10 @@ BASE = "127.%d.%d." % (10 + os.getpid() % 200, os.getpid() // 200 % 250)
 SIM_IP = BASE + "47"
 ABSENT_IP = BASE + "48"  # no target answers here
 LOOPBACK_MAC = "00:00:00:00:00:00"
+# Addresses of this process's own: one that no interface reaches, and the
+# network of a veth pair (tests in other processes run beside these).
+NO_ROUTE = "10.1.%d.%d" % (os.getpid() % 250, os.getpid() // 250 % 250 + 1)
+VNET = "10.%d.%d." % (20 + os.getpid() % 200, os.getpid() // 200 % 250)
 MANUAL = os.path.join(SOURCE_DIR, "man", "kvflash.1")
 
 
@@ -193,11 +197,11 @@ class Diagnosis(Case):
 
 
 def veth(test):
-    """A veth pair kvl0/kvl1 with 10.77.0.1/24 on kvl0, in this test's own
+    """A veth pair with VNET.1/24 on its first end, in this test's own
     network namespace, or the test is skipped where it cannot be made."""
     names = ("kvl%d" % (os.getpid() % 1000), "kvm%d" % (os.getpid() % 1000))
     steps = [["ip", "link", "add", names[0], "type", "veth", "peer", "name", names[1]],
-             ["ip", "addr", "add", "10.77.0.1/24", "dev", names[0]],
+             ["ip", "addr", "add", VNET + "1/24", "dev", names[0]],
              ["ip", "link", "set", names[0], "up"], ["ip", "link", "set", names[1], "up"]]
     for step in steps:
         if subprocess.run(step, capture_output=True).returncode != 0:
@@ -226,25 +230,25 @@ class Messages(Case):
                 self.assertIn(meaning, r.stderr)
 
     def test_no_route_is_the_cause(self):
-        r = self.run_kvflash("--json", "--ip", "10.1.2.3", "--mac", LOOPBACK_MAC, "--if", "lo", "--device", "LPC2378",
+        r = self.run_kvflash("--json", "--ip", NO_ROUTE, "--mac", LOOPBACK_MAC, "--if", "lo", "--device", "LPC2378",
                              "info")
         self.assertExit(r, 4)
-        self.assertTrue(r.stderr.startswith("kvflash: no route to 10.1.2.3 from any interface"), r.stderr)
+        self.assertTrue(r.stderr.startswith("kvflash: no route to %s from any interface" % NO_ROUTE), r.stderr)
         last = self.objects(r)[-1]
         self.assertEqual((last["cause"], last["exit_code"]), ("no_answer", 4))
 
     def test_a_wrong_mac_is_what_is_likely_when_nothing_answers(self):
         dev = veth(self)
         # The host had learnt the board at another MAC.
-        subprocess.run(["ip", "neigh", "add", "10.77.0.2", "lladdr", "02:11:22:33:44:55", "dev", dev, "nud", "reachable"],
+        subprocess.run(["ip", "neigh", "add", VNET + "2", "lladdr", "02:11:22:33:44:55", "dev", dev, "nud", "reachable"],
                        check=True)
-        r = self.run_kvflash("--ip", "10.77.0.2", "--mac", "00:1A:F1:01:02:03", "--if", dev, "--device", "LPC2378",
+        r = self.run_kvflash("--ip", VNET + "2", "--mac", "00:1A:F1:01:02:03", "--if", dev, "--device", "LPC2378",
                              "--retries", "0", "--timeouts", "4,15", "info")
         self.assertExit(r, 4)
         hints = [line for line in r.stderr.splitlines() if line.startswith("  - ")]
-        self.assertIn("knew 10.77.0.2 at 02:11:22:33:44:55", hints[0])
+        self.assertIn("knew %s2 at 02:11:22:33:44:55" % VNET, hints[0])
         self.assertIn("a wrong --mac gets no answer at all", hints[0])
-        r = self.run_kvflash("--ip", "10.77.0.3", "--mac", "00:1A:F1:01:02:03", "--if", dev, "--device", "LPC2378",
+        r = self.run_kvflash("--ip", VNET + "3", "--mac", "00:1A:F1:01:02:03", "--if", dev, "--device", "LPC2378",
                              "--retries", "0", "--timeouts", "4,15", "info")
         self.assertExit(r, 4)
         hints = [line for line in r.stderr.splitlines() if line.startswith("  - ")]
@@ -271,7 +275,7 @@ class ExitCodes(Case):
             2: [["program"], ["program", self.path("missing.hex")], ["program", self.dir],
                 ["blank-check", "0", "1"], ["erase", "--sectors", "28"]],
             3: [["--library", self.path("none.so"), "info"]],
-            4: [["--ip", "10.1.2.3", "info"]],
+            4: [["--ip", NO_ROUTE, "info"]],
             5: [["--crp", "read", "0x2000", "+16", self.path("out.bin")]],
             6: [["verify", other]],
             7: [["--report", "/proc/version", "info"], ["read", "0x2000", "+16", self.path("full.bin")]],
@@ -406,8 +410,8 @@ class BoardFiles(Case):
 
     def test_a_mac_twice_on_one_interface_is_refused(self):
         dev = veth(self)
-        path = self.write("boards.csv", "ip,mac,if,device\n10.77.0.2,00:1A:F1:01:02:03,%s,LPC2378\n"
-                          "10.77.0.3,00:1a:f1:01:02:03,%s,LPC2378\n" % (dev, dev))
+        path = self.write("boards.csv", "ip,mac,if,device\n%s2,00:1A:F1:01:02:03,%s,LPC2378\n"
+                          "%s3,00:1a:f1:01:02:03,%s,LPC2378\n" % (VNET, dev, VNET, dev))
         r = self.run_kvflash("--targets", path, "info")
         self.assertExit(r, 2)
         self.assertIn(":3: mac 00:1a:f1:01:02:03 on %s is the board of line 2 already" % dev, r.stderr)
@@ -436,10 +440,10 @@ class Leftovers(Case):
         dev = veth(self)
         env = self.env(TMPDIR=self.dir)
         # The user's own permanent entry of another board stays.
-        subprocess.run(["ip", "neigh", "replace", "10.77.0.5", "lladdr", "02:00:00:00:00:05", "dev", dev, "nud",
+        subprocess.run(["ip", "neigh", "replace", VNET + "5", "lladdr", "02:00:00:00:00:05", "dev", dev, "nud",
                         "permanent"], check=True)
         # Each start cleans what the run before it left.
-        for ip in ("10.77.0.4", "10.77.0.5"):
+        for ip in (VNET + "4", VNET + "5"):
             mac = "02:00:00:00:00:0%s" % ip[-1]
             proc = subprocess.Popen([KVFLASH, "--ip", ip, "--mac", mac, "--if", dev, "--device", "LPC2378", "info"],
                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -450,12 +454,12 @@ class Leftovers(Case):
             proc.kill()
             proc.wait()
             self.assertIn(ip + " lladdr " + mac + " PERMANENT", neighbours(dev))
-        self.assertNotIn("10.77.0.4", neighbours(dev))
-        r = self.run_kvflash("--ip", "10.1.2.3", "--mac", LOOPBACK_MAC, "--if", "lo", "--device", "LPC2378", "info",
-                             env=env)
-        self.assertExit(r, 4)
+        self.assertNotIn(VNET + "4 ", neighbours(dev))
+        with Sim(self.dir):
+            r = self.run_kvflash(*target(), "info", env=env)
+        self.assertExit(r, 0)
         self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("kvflash-")], [])
-        self.assertIn("10.77.0.5 lladdr 02:00:00:00:00:05 PERMANENT", neighbours(dev))
+        self.assertIn(VNET + "5 lladdr 02:00:00:00:00:05 PERMANENT", neighbours(dev))
 
     def test_the_smaller_points(self):
         for word in ("flash", "write_flash"):

@@ -141,6 +141,10 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     if (check && !target.device_auto) {
         if (int rc = check(*target.device)) return rc;
     }
+    // What a kvflash ended with SIGKILL left: its temporary logs, the
+    // neighbour entry its driver made.
+    const std::string cleaned = clean_leftovers();
+    if (!cleaned.empty()) reporter_.info("kvflash: removed what an earlier kvflash left behind: " + cleaned);
     if (target.auto_pace_off) {
         reporter_.warn("kvflash: note: --retries 0 turns the automatic pace off too (it finds the pace through "
                        "link recovery): sending at a fixed delay of " + std::to_string(kAutoPaceStartMs) +
@@ -162,10 +166,6 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     exports.insert(exports.begin(), {"_kv_select_debug_mode", "_kv_set_timeouts", "_kv_connect", "_kv_read_signature",
                                      "_kv_select_device"});
     if (int rc = load(operation, exports)) return rc;
-    // What a kvflash ended with SIGKILL left: its temporary logs, the
-    // neighbour entry its driver made.
-    const std::string cleaned = clean_leftovers();
-    if (!cleaned.empty()) reporter_.info("kvflash: removed what an earlier kvflash left behind: " + cleaned);
     set_abandon_action([this] { return abandon(); });
     stage_ = "connect";
     if (int rc = connect(target)) return rc;
