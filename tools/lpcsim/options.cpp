@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 #include "catalogue.h"
 
@@ -350,14 +349,6 @@ bool parse_ipv4(const std::string& text, std::uint32_t& address) {
     address = (a << 24) | (b << 16) | (c << 8) | d;
     return true;
 }
-
-std::string format_ipv4(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFFu, (address >> 8) & 0xFFu,
-                  address & 0xFFu);
-    return text;
-}
-
 
 std::span<const OptionSpec> option_table() { return kOptions; }
 
