@@ -181,15 +181,15 @@ TEST(LpcsimOptions, TheManualDescribesEveryOptionOfTheTable) {
     const auto manual = manual_options();
     ASSERT_GT(manual.size(), 10u) << LPCSIM_MANUAL;
     std::set<std::string> names;
-    for (const lpcsim::OptionSpec& spec : lpcsim::option_table()) {
-        names.insert(spec.name);
-        const auto it = manual.find(spec.name);
+    for (const lpcsim::OptionRow& row : lpcsim::option_table()) {
+        names.insert(row.name);
+        const auto it = manual.find(row.name);
         if (it == manual.end()) {
-            ADD_FAILURE() << spec.name << " is not in the manual";
+            ADD_FAILURE() << row.name << " is not in the manual";
             continue;
         }
-        EXPECT_EQ(it->second, spec.value != nullptr ? spec.value : "") << spec.name;
-        EXPECT_NE(lpcsim::usage().find(std::string("  ") + spec.name), std::string::npos) << spec.name;
+        EXPECT_EQ(it->second, row.value != nullptr ? row.value : "") << row.name;
+        EXPECT_NE(lpcsim::usage().find(std::string("  ") + row.name), std::string::npos) << row.name;
     }
     for (const auto& [name, value] : manual) EXPECT_TRUE(names.count(name)) << name << " is in the manual only";
 }
@@ -210,17 +210,17 @@ TEST(LpcsimOptions, EveryOptionSetsSomething) {
         {"--listen", "127.0.0.3"},     {"--exit-after-idle", "1"},
     };
     const lpcsim::Options defaults;
-    for (const lpcsim::OptionSpec& spec : lpcsim::option_table()) {
-        std::vector<const char*> args = {spec.name};
-        if (spec.value != nullptr) {
-            const auto it = examples.find(spec.name);
-            ASSERT_NE(it, examples.end()) << spec.name << " has no example here";
+    for (const lpcsim::OptionRow& row : lpcsim::option_table()) {
+        std::vector<const char*> args = {row.name};
+        if (row.value != nullptr) {
+            const auto it = examples.find(row.name);
+            ASSERT_NE(it, examples.end()) << row.name << " has no example here";
             args.push_back(it->second.c_str());
         }
         lpcsim::Options o;
         std::string error;
-        ASSERT_TRUE(parse(args, o, error)) << spec.name << ": " << error;
-        EXPECT_FALSE(o == defaults) << spec.name << " sets nothing (" << spec.field << ")";
+        ASSERT_TRUE(parse(args, o, error)) << row.name << ": " << error;
+        EXPECT_FALSE(o == defaults) << row.name << " sets nothing (" << row.field << ")";
     }
 }
 

@@ -98,7 +98,7 @@ bool late_spec(const std::string& text, double& p, Faults::Delays& delays) {
 }
 
 // "N" or "N:MS": a reset after N datagrams, down for MS
-bool reset_spec(const std::string& text, Faults::Reset& r) {
+bool reset_value(const std::string& text, Faults::Reset& r) {
     const std::size_t colon = text.find(':');
     r.down_ms = kResetDownMs;
     return unsigned_as(text.substr(0, colon), 0x7FFFFFFFFFFFFFFFull, r.after) && r.after > 0 &&
@@ -106,14 +106,14 @@ bool reset_spec(const std::string& text, Faults::Reset& r) {
 }
 
 // "P:N": bursts of N datagrams lost, starting with probability P
-bool burst_spec(const std::string& text, double& p, std::uint32_t& length) {
+bool burst_value(const std::string& text, double& p, std::uint32_t& length) {
     const std::size_t colon = text.find(':');
     return colon != std::string::npos && probability(text.substr(0, colon), p) &&
            unsigned_as(text.substr(colon + 1), 1000000, length) && length > 0;
 }
 
 // "AT:S": an outage of S seconds (fractions allowed) after AT datagrams
-bool outage_spec(const std::string& text, Faults::Outage& o) {
+bool outage_value(const std::string& text, Faults::Outage& o) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos || !unsigned_as(text.substr(0, colon), 0x7FFFFFFFFFFFFFFFull, o.after) ||
         o.after == 0) {
@@ -179,13 +179,13 @@ bool add_loss(const std::string& v, Options& o) {
 }
 bool add_reset(const std::string& v, Options& o) {
     Faults::Reset r;
-    const bool ok = reset_spec(v, r);
+    const bool ok = reset_value(v, r);
     o.config.faults.resets.push_back(r);
     return ok;
 }
 bool add_outage(const std::string& v, Options& o) {
     Faults::Outage out;
-    const bool ok = outage_spec(v, out);
+    const bool ok = outage_value(v, out);
     o.config.faults.outages.push_back(out);
     return ok;
 }
@@ -203,7 +203,7 @@ constexpr const char* kServer = "Server:";
 
 // A help text's lines are separated by "\n"; the later ones are indented
 // under the first.
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {kTarget, "--device", "ID|NAME", "part from the device catalogue (default LPC2378)", "config.device_id",
      set_device},
     {kTarget, "--part-id", "N", "identification that \"J\" answers (decimal or 0x...)", "config.part_id", set_part_id},
@@ -289,7 +289,7 @@ const OptionSpec kOptions[] = {
     {kFaults, "--burst", "P:N", "lose N datagrams in a row, either way; a burst starts with probability P",
      "config.faults.burst, config.faults.burst_length",
      [](const std::string& v, Options& o) {
-         return burst_spec(v, o.config.faults.burst, o.config.faults.burst_length);
+         return burst_value(v, o.config.faults.burst, o.config.faults.burst_length);
      }},
     {kFaults, "--outage", "AT:S", "after AT datagrams nothing passes either way for S seconds (repeatable)",
      "config.faults.outages", add_outage},
@@ -319,20 +319,20 @@ const OptionSpec kOptions[] = {
      [](const std::string&, Options& o) { o.help = true; return true; }},
 };
 
-const OptionSpec* find_option(const std::string& name) {
+const OptionRow* find_option(const std::string& name) {
     if (name == "-h") return find_option("--help");
-    for (const OptionSpec& spec : kOptions) {
-        if (name == spec.name) return &spec;
+    for (const OptionRow& row : kOptions) {
+        if (name == row.name) return &row;
     }
     return nullptr;
 }
 
 // "  --name VALUE" and the help beside it, from column 26; the help's later
 // lines under its first.
-void usage_row(const OptionSpec& spec, std::string& text) {
-    std::string left = std::string("  ") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+void usage_row(const OptionRow& row, std::string& text) {
+    std::string left = std::string("  ") + row.name + (row.value != nullptr ? std::string(" ") + row.value : "");
     left += left.size() < 26 ? std::string(26 - left.size(), ' ') : std::string("  ");
-    std::string help = spec.help;
+    std::string help = row.help;
     for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
         help.insert(at + 1, std::string(26, ' '));
     }
@@ -350,22 +350,22 @@ bool parse_ipv4(const std::string& text, std::uint32_t& address) {
     return true;
 }
 
-std::span<const OptionSpec> option_table() { return kOptions; }
+std::span<const OptionRow> option_table() { return kOptions; }
 
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        const OptionSpec* spec = find_option(name);
-        if (spec == nullptr) {
+        const OptionRow* row = find_option(name);
+        if (row == nullptr) {
             error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
             return false;
         }
-        if (spec->value != nullptr && i + 1 >= argc) {
+        if (row->value != nullptr && i + 1 >= argc) {
             error = "option " + name + " needs a value";
             return false;
         }
-        const std::string value = spec->value != nullptr ? argv[++i] : std::string();
-        if (!spec->apply(value, o)) {
+        const std::string value = row->value != nullptr ? argv[++i] : std::string();
+        if (!row->apply(value, o)) {
             error = "bad value for " + name + ": " + value;
             return false;
         }
@@ -378,12 +378,12 @@ std::string usage() {
         "usage: lpcsim [options]\n"
         "A simulated LPC23xx/LPC24xx Ethernet bootloader: ISP commands, one line per UDP datagram.\n";
     const char* group = nullptr;
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.group != group) {
-            group = spec.group;
+    for (const OptionRow& row : kOptions) {
+        if (row.group != group) {
+            group = row.group;
             text += std::string("\n") + group + "\n";
         }
-        usage_row(spec, text);
+        usage_row(row, text);
     }
     text +=
         "\n"

@@ -32,7 +32,7 @@ struct Options {
 
 // One option of the command line: the parser, the help and the manual's test
 // all read this table.
-struct OptionSpec {
+struct OptionRow {
     const char* group;  // the heading of its part of the help
     const char* name;   // "--drop"
     const char* value;  // what it takes, as the help shows it ("P"); nullptr for a switch
@@ -42,7 +42,7 @@ struct OptionSpec {
     // value is malformed.
     bool (*apply)(const std::string& value, Options& options);
 };
-std::span<const OptionSpec> option_table();
+std::span<const OptionRow> option_table();
 
 // Fills options from the arguments (argv[0] is the program). False with a
 // message in error when an argument is unknown or malformed.
