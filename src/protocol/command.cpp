@@ -324,6 +324,9 @@ int synchronise() {
 }
 
 int unlock_bootloader() {
+    // The unlock takes the target no flash work: its answer comes as a
+    // transfer's do.
+    const QuickAnswers quick;
     return with_recovery("O 40523", [] {
         const Exchange e = command_exchange(-2, -18, "O 40523");
         if (e.status != 1) return Attempt{e.status, e.broken};
