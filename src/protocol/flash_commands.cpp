@@ -176,10 +176,18 @@ int prepare_and_erase(int first, int last, int prepare_read_failure) {
     char erase[32];
     std::snprintf(prepare, sizeof prepare, "P %d %d", first, last);
     std::snprintf(erase, sizeof erase, "E %d %d", first, last);
+    int resumes = 0;
+    // A prepare or erase refused as locked: the target restarted; after the
+    // handshake and the unlock the two run again.
+    auto restarted = [&](const Attempt& a) {
+        return a.status == -18 && !a.broken && last_answer_token() == kTokenLocked && resume_after_restart(&resumes);
+    };
     return with_recovery(erase, [&] {
         const Attempt p = expect_success_once(-2, prepare_read_failure, prepare);
+        if (restarted(p)) return Attempt{-18, true};
         if (p.status != 1) return p;
         const Attempt e = expect_success_once(-2, -18, erase);
+        if (restarted(e)) return Attempt{-18, true};
         if (e.status != 1 || !link_recovery_on()) return e;
         const int checked = blank_check_run(first, last);
         if (checked == 2) return Attempt{1, false};

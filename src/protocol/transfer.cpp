@@ -611,6 +611,8 @@ Exchange timed_copy(const char* what, std::uint32_t count) {
     return e;
 }
 
+int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count);
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -619,12 +621,22 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
     std::snprintf(what, sizeof what, "C %lu %lu %lu", static_cast<unsigned long>(address),
                   static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
     int retries = 0;
+    int resumes = 0;
+    // A target that restarted (a prepare or copy refused as locked) has
+    // lost what RAM held: after the handshake and the unlock the block is
+    // staged again, and prepared and copied from there.
+    auto resumed = [&] {
+        if (last_answer_token() != kTokenLocked || !resume_after_restart(&resumes)) return false;
+        return write_confirmed(kRamWorkArea, data, given, count) == 1;
+    };
     for (;;) {
         if (prepare_all_sectors() != 1) {
+            if (resumed()) continue;
             end_broken_exchange(true);
             return -2;
         }
         const Exchange c = timed_copy(what, count);
+        if (c.status == 1 && !c.broken && c.token == kTokenLocked && resumed()) continue;
         bool broken = c.broken;
         // With link recovery, "9" right after this copy's own prepare
         // answered "0" is no answer a sound exchange gives: that "0" was

@@ -537,6 +537,47 @@ TEST_F(RecoveryTest, AnAnswerTheCommandCannotHaveIsABrokenExchange) {
     }
 }
 
+// A target that restarts (a power dip, a watchdog) comes back locked and
+// unsynchronised, its RAM lost: the prepare before a copy, or the erase,
+// is refused as locked. With link recovery the handshake and the unlock run
+// again, the block is staged again, and the work goes on; without, the
+// operation fails as refused.
+TEST_F(RecoveryTest, ATargetThatRestartedIsSynchronisedAndUnlockedAgain) {
+    const auto image = pattern(8192, 6);
+    const std::string hex = hex_file(HexText().data(0x8000, image));
+    auto restart_before = [this](const std::string& prefix, int nth) {
+        kv::fake::set_observer([this, prefix, nth, seen = 0](const std::string& sent) mutable {
+            if (sent.rfind(prefix, 0) != 0 || ++seen != nth) return;
+            target_->reset();
+            std::fill(target_->ram().begin(), target_->ram().end(), 0);
+        });
+    };
+    for (const bool recovery : {true, false}) {
+        SCOPED_TRACE(recovery ? "recovery on" : "recovery off");
+        kv::settings().link_retries = recovery ? kRetries : 0;
+        std::fill(target_->flash().begin() + 0x8000, target_->flash().begin() + 0xA000, 0xFF);
+        restart_before("P 0 ", 2);  // the second block's prepare, its block staged
+        kv_result* r = program(hex);
+        if (recovery) {
+            EXPECT_EQ(r->status, 1) << text();
+            EXPECT_EQ(flash(0x8000, 8192), image);
+            EXPECT_NE(log_text().find("restarted (locked); synchronising and unlocking again"), std::string::npos);
+            EXPECT_TRUE(target_->synchronised() && target_->unlocked());
+        } else {
+            EXPECT_EQ(r->status, -2);  // the prepare before a copy refused
+        }
+        std::fill(target_->flash().begin() + 0x8000, target_->flash().begin() + 0xA000, 0x00);
+        restart_before("E 8 8", 1);
+        ASSERT_EQ(kv::unlock_bootloader(), 1);
+        EXPECT_EQ(kv::erase_sector(8), recovery ? 1 : -18);
+        if (recovery) {
+            EXPECT_EQ(flash(0x8000, 8192), std::vector<std::uint8_t>(8192, 0xFF));
+        }
+        kv::fake::set_observer(nullptr);
+        ASSERT_EQ(kv::unlock_bootloader(), 1);
+    }
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
     target_->faults().refuse.push_back({"P", 11, 1});
