@@ -320,6 +320,7 @@ int synchronise() {
     state().channel.gap_us = 0;
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
+    state().channel.erase_ms = 0;
     reset_pace();
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to
