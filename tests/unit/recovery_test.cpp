@@ -578,6 +578,44 @@ TEST_F(RecoveryTest, ATargetThatRestartedIsSynchronisedAndUnlockedAgain) {
     }
 }
 
+// A block that reached RAM otherwise than sent with its checksum intact
+// (two bytes swapped on the way keep a plain sum): the read-back compares
+// every byte, the last of the block too, and writes it again.
+TEST_F(RecoveryTest, TheReadBackOfAWriteComparesEveryByte) {
+    const auto data = pattern(300, 2);
+    for (const std::uint32_t at : {4u, 150u, 299u}) {
+        SCOPED_TRACE(at);
+        kv::fake::set_observer([this, at, done = false](const std::string& sent) mutable {
+            if (done || sent.rfind("R 1073750020 ", 0) != 0) return;  // the read-back after its lead word
+            done = true;
+            target_->ram()[0x2000 + at] ^= 0x5A;
+        });
+        EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 300, 0), 1);
+        kv::fake::set_observer(nullptr);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    }
+}
+
+// A datagram too many after the first reading of each chunk: each chunk
+// needs one reading more, and that is counted for its own chunk only, so a
+// long read never goes on in smaller parts for it.
+TEST_F(RecoveryTest, ReadingsAgainAreCountedPerChunk) {
+    const auto data = pattern(6 * 900, 3);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x10000);
+    kv::fake::set_link([seen = std::vector<std::string>()](const std::string& sent, std::vector<kv::fake::ScriptedReply>& a) mutable {
+        if (sent.rfind("R ", 0) != 0 || a.empty()) return;
+        const std::string at = sent.substr(2, sent.find(' ', 2) - 2);
+        if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
+        seen.push_back(at);
+        a.push_back(a.back());  // the checksum line twice
+    });
+    std::vector<std::uint8_t> read(data.size());
+    EXPECT_EQ(kv::read_memory(0x10000, 0x10000 + static_cast<std::uint32_t>(data.size()) - 1, read.data()), 1);
+    kv::fake::set_link(nullptr);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(log_text().find("read again in smaller parts"), std::string::npos) << log_text();
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
     target_->faults().refuse.push_back({"P", 11, 1});
