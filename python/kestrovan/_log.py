@@ -26,6 +26,14 @@ def _is_command(text: str) -> bool:
     return bool(text) and "A" <= text[0] <= "Z" and (len(text) == 1 or text[1] == " ")
 
 
+def decode_log(path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes") -> str:
+    """The text of a driver's debug log (the file given as Board(log=...)),
+    one entry per line, as the kvlog tool prints it."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    return bytes(10 if b == _TERMINATOR else _INVERSE[b] for b in raw).decode("latin-1")
+
+
 class DriverLog:
     """A log file of the caller's, or a temporary one removed by close()."""
 

@@ -131,3 +131,12 @@ def test_fill_writes_every_block_and_verifies_them(board, sim):
     flash = sim.flash()
     assert flash[0x2068:] == bytes(len(flash) - 0x2068)
     assert flash[:0x2000] == b"\xff" * 0x2000
+
+
+@pytest.mark.parametrize("fill", [None, 0xFF])
+def test_a_blank_fill_erases_only_what_the_image_writes(board, sim, fill):
+    # A calibration block in sector 26 that programming the firmware keeps.
+    board.program(tasks=[kestrovan.Bytes(0x7C000, b"CAL-1")])
+    summary = board.program(BLINKY, fill=fill)
+    assert summary.erased == [2] and summary.verified
+    assert sim.flash()[0x7C000:0x7C005] == b"CAL-1"

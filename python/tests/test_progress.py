@@ -11,7 +11,7 @@ import time
 import pytest
 
 import kestrovan
-from conftest import BLINKY, HERE, connect
+from conftest import BLINKY, HERE, connect, round_trip
 
 
 class Counter:
@@ -31,12 +31,14 @@ def test_progress_of_each_phase(board, tmp_path):
     assert phases == sorted(phases, key=["erase", "program", "verify"].index)
     for operation in ("erase", "program", "verify"):
         steps = [p for p in seen if p.operation == operation]
-        assert sum(steps) == steps[-1].done == steps[-1].total > 0
+        assert sum(p.step for p in steps) == steps[-1].done == steps[-1].total > 0
+        assert {p.unit for p in steps} == {"sectors" if operation == "erase" else "bytes"}
     written = [p.address for p in seen if p.operation == "program"]
     # The flash block, then the two RAM blocks (64 + 36 bytes) in ascending order.
     assert written[:3] == [0x2000, 0x40001000, 0x40001040]
+    round_trip(seen[0])
     bar = Counter()
-    assert board.read(0x2000, 1500, progress=bar.update) == board.read(0x2000, 1500)
+    assert board.read(0x2000, 1500, progress=lambda p: bar.update(p.step)) == board.read(0x2000, 1500)
     assert bar.n == 1500
 
 
