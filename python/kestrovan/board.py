@@ -351,7 +351,7 @@ class Board:
         self._delay_auto = delay == "auto"
         self._retries = retries
         self._timeouts = timeouts
-        self._log_path = None if log is None else os.fspath(log)
+        self._log_path = None if log is None else os.fsdecode(os.fspath(log))
         self._log: Optional[DriverLog] = None
         self._lib: Optional[_driver.Driver] = None
         # True while an export of this board runs (a progress callback that
@@ -909,4 +909,4 @@ class Board:
 
         feed = _Feed("read", size, progress, step)
         self._call("read", "_kv_read_data_to_buffer", address, end, buffer, feed.c, 0, feed=feed)
-        return b"" if target is not None else buffer.raw
+        return b"" if target is not None else bytes(buffer.raw)

@@ -122,14 +122,15 @@ def test_two_boards_from_two_processes(start_sim):
 
 
 def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
-    # Every reply 20 ms late: reading 64 KB takes seconds.
+    # Every reply 20 ms late: reading the whole flash above 8 KB takes 20 s
+    # and more, and the signal is sent once the target has heard the read's
+    # first request, however slowly this machine runs.
     sim = start_sim(2, "--delay", "20")
     worker = textwrap.dedent("""
         import sys, kestrovan
         with kestrovan.Board(ip=sys.argv[1], mac="00:00:00:00:00:00", interface="lo", device="LPC2378") as board:
-            print("reading", flush=True)
             try:
-                board.read(0x2000, 0x10000)
+                board.read(0x2000, 0x7C000)
                 print("not interrupted")
             except KeyboardInterrupt:
                 print("interrupted")
@@ -138,15 +139,51 @@ def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
     p = subprocess.Popen([sys.executable, "-c", worker, sim.ip], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    assert p.stdout.readline() == "reading\n"
-    time.sleep(0.3)
+    deadline = time.monotonic() + 60
+    while not any(line.startswith("R ") for line in sim.received()):
+        assert p.poll() is None and time.monotonic() < deadline, "the read never started"
+        time.sleep(0.01)
     p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=60)
+    out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     assert out.splitlines() == ["interrupted", "ffffffff"]
-    # Stopped early, and the last request is the small read after it (which
-    # may start a word earlier when the driver confirms what it reads).
+    # Stopped before the end, and the last request is the small read after
+    # it (which may start a word earlier when the driver confirms what it
+    # reads).
     reads = [tuple(int(v) for v in line.split()[1:]) for line in sim.received() if line.startswith("R ")]
-    assert 2 <= len(reads) < 128
     address, count = reads[-1]
     assert address <= 0x2000 and address + count >= 0x2004 and count <= 8
+    assert max(a + n for a, n in reads) < 0x7E000
+
+
+def test_ctrl_c_ends_a_connect_at_once(start_sim):
+    # A target that hears the handshake and never answers: the driver gives
+    # up after about 8 s, and Ctrl-C ends the call long before that; the
+    # interrupted attempt keeps the driver until it ends, and the process
+    # then exits cleanly.
+    sim = start_sim(2, "--silent-after", "0")
+    worker = textwrap.dedent("""
+        import sys, kestrovan
+        def board(ip):
+            return kestrovan.Board(ip=ip, mac="00:00:00:00:00:00", interface="lo", device="LPC2378", retries=1)
+        try:
+            board(sys.argv[1]).connect()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        try:
+            board(sys.argv[1]).connect()
+        except kestrovan.BadInput as e:
+            print(e.text, flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    p = subprocess.Popen([sys.executable, "-c", worker, sim.ip], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while "?" not in sim.received():
+        assert p.poll() is None and time.monotonic() < deadline, "the handshake never started"
+        time.sleep(0.01)
+    p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "interrupted" and "its interrupted connect is still giving up" in lines[1], out
