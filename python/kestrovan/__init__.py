@@ -50,7 +50,7 @@ second board of the process is refused (BadInput), calls on one board run
 one at a time.
 """
 
-from .board import BlankCheck, Board, BoardInfo, Progress, ProgramSummary, logger
+from .board import BlankCheck, Board, BoardInfo, Progress, ProgressCallback, ProgramSummary, logger
 from ._log import decode_log
 from .devices import DEVICES, Device, find_device
 from .errors import BadInput, Cancelled, KestrovanError, NoAnswer, Refused, VerifyDifference
@@ -75,6 +75,7 @@ __all__ = [
     "KestrovanError",
     "NoAnswer",
     "Progress",
+    "ProgressCallback",
     "ProgramSummary",
     "Refused",
     "Task",

@@ -5,17 +5,23 @@ record, its text, and, when the bootloader refused a command, its ISP return
 code and that code's name). A station handles the kinds differently, so each
 has a class of its own:
 
-- :class:`NoAnswer`: the board did not answer (cabling, address, power); try
-  the board again or look at the fixture.
-- :class:`Refused`: the bootloader answered and refused (code read
-  protection, a sector not blank, a locked command); the board needs another
-  step, not another try.
+- :class:`NoAnswer`: the board did not answer (cabling, address, power), at
+  the handshake (status -2) or in the middle of a command (status -18, the
+  driver's log showing the read that timed out); try the board again or
+  look at the fixture.
+- :class:`Refused`: the bootloader answered and refused (status -18: code
+  read protection, a sector not blank, a locked command); the board needs
+  another step, not another try.
 - :class:`VerifyDifference`: the board holds other data than the image; its
   :attr:`~VerifyDifference.address` names the first differing byte.
 - :class:`BadInput`: the station's own input is wrong (a file that cannot be
   opened, a sector that does not exist, data where the bootloader lives);
   nothing on the board has been changed by the failing call.
 - :class:`Cancelled`: the progress callback asked to stop.
+
+Every one names the board (:attr:`~KestrovanError.ip`,
+:attr:`~KestrovanError.interface`, and at the start of its text) and
+survives pickle.
 """
 
 from __future__ import annotations
