@@ -473,18 +473,24 @@ class Board:
                     self._shut()
                     self._release()
 
-        thread = threading.Thread(target=run, name="kestrovan-connect", daemon=True)
-        thread.start()
+        # Ctrl-C is noted, not raised where it lands, and answered here at
+        # once: the thread is then still in the driver or not.
+        noted: List[int] = []
+        signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))
         try:
-            while not done.wait(0.1):
+            thread = threading.Thread(target=run, name="kestrovan-connect", daemon=True)
+            thread.start()
+            while not done.wait(0.1) and not noted:
                 pass
-        except KeyboardInterrupt:
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        if noted:
             # This thread holds LOCK: the connect's thread closes the board
             # only once this one has let go.
             if not done.is_set():
                 _pending = thread
                 logger.info("%s on %s: connect interrupted; the driver gives up in the background", self.ip, self.interface)
-            raise
+            raise KeyboardInterrupt
         if isinstance(result[0], BaseException):
             raise result[0]
         return cast(_driver.Outcome, result[0])
