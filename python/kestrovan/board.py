@@ -299,6 +299,11 @@ class Board:
             (KV_LINK_RETRIES, which this argument overrides for the board;
             default 10, as kvflash); 0 turns link recovery off, so that a
             board that is not there is given up after one read time-out.
+        give_up: seconds after which connect() stops waiting for a board
+            that does not answer and raises NoAnswer (status None), or None
+            to wait as long as the driver tries (about 25 s with the
+            default retries). The driver's own attempt then ends in the
+            background, as after Ctrl-C.
         log: a file for the driver's debug log (appended to), or None for a
             temporary one that goes when the board is closed.
 
@@ -322,6 +327,7 @@ class Board:
         delay: Union[int, str] = "auto",
         timeouts: Optional[Tuple[int, int]] = None,
         retries: Optional[int] = None,
+        give_up: Optional[float] = None,
         log: Optional[PathLike] = None,
     ) -> None:
         self.ip = ip
@@ -343,6 +349,8 @@ class Board:
                 raise BadInput("connect", None, f"delay {delay!r} is neither 'auto' nor milliseconds 0 to {MAX_DELAY_MS}")
             if retries is not None and not (isinstance(retries, int) and not isinstance(retries, bool) and 0 <= retries <= 1000):
                 raise BadInput("connect", None, f"retries {retries!r} is not a number of retries 0 to 1000")
+            if give_up is not None and not (isinstance(give_up, (int, float)) and not isinstance(give_up, bool) and give_up > 0):
+                raise BadInput("connect", None, f"give_up {give_up!r} is not a number of seconds above 0")
             if timeouts is not None and (len(timeouts) != 2 or timeouts[0] < 4 or timeouts[1] < 15):
                 raise BadInput("connect", None, f"timeouts {timeouts!r}: give (short, long) seconds, at least (4, 15)")
         except KestrovanError as e:
@@ -350,6 +358,7 @@ class Board:
             raise
         self._delay_auto = delay == "auto"
         self._retries = retries
+        self._give_up = None if give_up is None else float(give_up)
         self._timeouts = timeouts
         self._log_path = None if log is None else os.fsdecode(os.fspath(log))
         self._log: Optional[DriverLog] = None
@@ -383,6 +392,7 @@ class Board:
 
     @property
     def connected(self) -> bool:
+        """True from a successful connect() to close()."""
         return self._lib is not None
 
     @_names_board
@@ -457,7 +467,8 @@ class Board:
         one, so that a KeyboardInterrupt ends the wait within a second."""
         global _pending
         main = threading.current_thread() is threading.main_thread()
-        if not main or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        catch = main and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        if not catch and self._give_up is None:
             return lib.call("_kv_connect", buffer, size)
         result: List[Any] = []
         done = threading.Event()
@@ -476,20 +487,27 @@ class Board:
         # Ctrl-C is noted, not raised where it lands, and answered here at
         # once: the thread is then still in the driver or not.
         noted: List[int] = []
-        signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))
+        deadline = None if self._give_up is None else time.monotonic() + self._give_up
+        if catch:
+            signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))
         try:
             thread = threading.Thread(target=run, name="kestrovan-connect", daemon=True)
             thread.start()
             while not done.wait(0.1) and not noted:
-                pass
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
         finally:
-            signal.signal(signal.SIGINT, signal.default_int_handler)
-        if noted:
+            if catch:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+        if not done.is_set():
             # This thread holds LOCK: the connect's thread closes the board
             # only once this one has let go.
-            if not done.is_set():
-                _pending = thread
-                logger.info("%s on %s: connect interrupted; the driver gives up in the background", self.ip, self.interface)
+            _pending = thread
+            logger.info("%s on %s: connect %s; the driver gives up in the background", self.ip, self.interface,
+                        "interrupted" if noted else f"given up after {self._give_up:g} s")
+            if not noted:
+                raise NoAnswer("connect", None, f"no answer within give_up={self._give_up:g} s", "?")
+        if noted:
             raise KeyboardInterrupt
         if isinstance(result[0], BaseException):
             raise result[0]
@@ -581,6 +599,9 @@ class Board:
                         outcome = lib.call(export, *args)
             finally:
                 self._busy = False
+            self._log.read()
+            for line in self._log.take_recoveries():
+                logger.info("%s on %s: %s: %s", self.ip, self.interface, operation, line)
             logger.debug("%s on %s: %s -> %d %s", self.ip, self.interface, export, outcome.status, outcome.text if outcome.status < 1 else "")
             if feed is not None and feed.error is not None:
                 raise feed.error

@@ -149,6 +149,7 @@ class Refused(KestrovanError):
 
     @property
     def address(self) -> Optional[int]:
+        """The address the refused command named, else None."""
         if not self.command or self.command[0] not in _ADDRESS_COMMANDS:
             return None
         words = self.command.split()
@@ -173,6 +174,7 @@ class VerifyDifference(KestrovanError):
 
     @property
     def address(self) -> Optional[int]:
+        """The first differing address, or None."""
         m = re.search(r"\(address 0x([0-9A-Fa-f]+)\)", self.text)
         return int(m.group(1), 16) if m else None
 

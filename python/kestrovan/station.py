@@ -39,6 +39,7 @@ class BoardResult:
 
     @property
     def ok(self) -> bool:
+        """True when work returned."""
         return self.error is None
 
 

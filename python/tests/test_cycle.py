@@ -1,6 +1,7 @@
 """Program, verify and read back against lpcsim; the flash file is the
 oracle of what the board holds, srec_cat the reader of the images."""
 
+import logging
 import os
 import random
 
@@ -140,3 +141,17 @@ def test_a_blank_fill_erases_only_what_the_image_writes(board, sim, fill):
     summary = board.program(BLINKY, fill=fill)
     assert summary.erased == [2] and summary.verified
     assert sim.flash()[0x7C000:0x7C005] == b"CAL-1"
+
+
+def test_the_kestrovan_logger_says_each_step_and_each_recovery(start_sim, caplog):
+    # The first read request is lost on its way: link recovery runs it again.
+    sim = start_sim(2, "--lose", "R:1")
+    caplog.set_level(logging.INFO, logger="kestrovan")
+    with connect(sim) as board:
+        board.program(BLINKY)
+        board.read(0x2000, 16)
+    said = [r.getMessage() for r in caplog.records if r.name == "kestrovan"]
+    for words in ("connecting (LPC2378)", "connected to an LPC2378", "erasing sectors [2]", "programming 1024 flash",
+                  "verifying against", ": Link recovery: R ", " recovered", "closed"):
+        assert any(words in line for line in said), (words, said)
+    assert all(line.startswith(sim.ip + " on lo: ") for line in said)

@@ -156,34 +156,39 @@ def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
     assert max(a + n for a, n in reads) < 0x7E000
 
 
-def test_ctrl_c_ends_a_connect_at_once(start_sim):
+@pytest.mark.parametrize("how", ["ctrl-c", "give_up"])
+def test_ctrl_c_or_give_up_ends_a_connect_at_once(start_sim, how):
     # A target that hears the handshake and never answers: the driver gives
-    # up after about 8 s, and Ctrl-C ends the call long before that; the
-    # interrupted attempt keeps the driver until it ends, and the process
-    # then exits cleanly.
+    # up after about 8 s, and Ctrl-C or give_up=0.2 ends the call long
+    # before that; the attempt keeps the driver until it ends, and the
+    # process then exits cleanly.
     sim = start_sim(2, "--silent-after", "0")
     worker = textwrap.dedent("""
         import sys, kestrovan
-        def board(ip):
-            return kestrovan.Board(ip=ip, mac="00:00:00:00:00:00", interface="lo", device="LPC2378", retries=1)
+        def board(ip, **options):
+            return kestrovan.Board(ip=ip, mac="00:00:00:00:00:00", interface="lo", device="LPC2378", retries=1, **options)
         try:
-            board(sys.argv[1]).connect()
+            board(sys.argv[1], **({"give_up": 0.2} if sys.argv[2] == "give_up" else {})).connect()
         except KeyboardInterrupt:
             print("interrupted", flush=True)
+        except kestrovan.NoAnswer as e:
+            print(e.status, e.text, flush=True)
         try:
             board(sys.argv[1]).connect()
         except kestrovan.BadInput as e:
             print(e.text, flush=True)
     """)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
-    p = subprocess.Popen([sys.executable, "-c", worker, sim.ip], env=env, stdout=subprocess.PIPE,
+    p = subprocess.Popen([sys.executable, "-c", worker, sim.ip, how], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 60
-    while "?" not in sim.received():
-        assert p.poll() is None and time.monotonic() < deadline, "the handshake never started"
-        time.sleep(0.01)
-    p.send_signal(signal.SIGINT)
+    if how == "ctrl-c":
+        deadline = time.monotonic() + 60
+        while "?" not in sim.received():
+            assert p.poll() is None and time.monotonic() < deadline, "the handshake never started"
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
     out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     lines = out.splitlines()
-    assert lines[0] == "interrupted" and "its interrupted connect is still giving up" in lines[1], out
+    assert lines[0] == {"ctrl-c": "interrupted", "give_up": "None no answer within give_up=0.2 s"}[how]
+    assert "its interrupted connect is still giving up" in lines[1], out
