@@ -86,6 +86,15 @@ def test_an_exception_in_the_callback_cancels_then_propagates(board, sim):
     assert board.read(0x2000, 0x68) == open_image()
 
 
+def test_a_callback_that_calls_the_board_is_refused_and_cancels(board, sim):
+    # The driver is in the middle of the read: a second call into it from
+    # its own callback is refused, which cancels the read cleanly.
+    with pytest.raises(kestrovan.KestrovanError, match="in the middle of another call") as e:
+        board.read(0x2000, 4096, progress=lambda p: board.read(0x2000, 4))
+    assert e.value.ip == sim.ip
+    assert board.read(0x2000, 4) == b"\xff" * 4
+
+
 def open_image():
     data = bytearray()
     for line in open(BLINKY):
