@@ -36,7 +36,13 @@ def test_program_verify_read_back(board, sim, tmp_path):
     assert flash[0x10800:0x7C000].count(0xFF) == 0x7C000 - 0x10800
     assert board.read(0x7800, len(payload)) == payload
     assert board.read(0x7C000, len(serial)) == serial
-    board.verify(fw)
+    # Into a caller's buffer: a bytearray, and a slice of a larger one.
+    into = bytearray(len(payload))
+    assert board.read_into(0x7800, into) == len(payload) and into == payload
+    frame = bytearray(b"<" + bytes(len(serial)) + b">")
+    board.read_into(0x7C000, memoryview(frame)[1:-1])
+    assert frame == b"<" + serial + b">"
+    board.verify(os.fsencode(fw))
 
 
 def test_program_erases_what_it_writes_so_a_second_image_takes(board, sim, tmp_path):
@@ -50,7 +56,9 @@ def test_checksums_and_tasks_from_files(board, sim, tmp_path):
     blob = tmp_path / "cal.bin"
     blob.write_bytes(b"\x01\x02\x03\x04")
     patch = image_file(tmp_path, "patch", 0x2010, b"\xaa\xbb")
-    board.program(BLINKY, tasks=[kestrovan.BinaryFile(blob, 0x3000), kestrovan.HexFile(patch)], sector_checksums=True)
+    # Paths as str, bytes and pathlib.Path.
+    board.program(os.fsencode(BLINKY), tasks=[kestrovan.BinaryFile(os.fsencode(blob), 0x3000), kestrovan.HexFile(patch)],
+                  sector_checksums=True)
     flash = sim.flash()
     assert flash[0x3000:0x3004] == b"\x01\x02\x03\x04"
     assert flash[0x2010:0x2012] == b"\xaa\xbb"

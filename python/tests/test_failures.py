@@ -91,6 +91,7 @@ def test_verify_compares_each_sectors_last_byte_unless_it_is_a_checksum(board, t
     (lambda b: b.program(tasks=[kestrovan.HexGenerator("true")]), None, "erase=False, verify=False"),
     (lambda b: b.read(0xFFFFFFF0, 32), None, "ending at or below 0xFFFFFFFF"),
     (lambda b: b.go(0x2002), None, "4-byte boundary"),
+    (lambda b: b.read_into(0x2000, b"read-only"), None, "the buffer is read-only"),
     # Data the driver would drop: refused, naming the range.
     (lambda b: b.program(tasks=[kestrovan.Bytes(FLASH_SIZE, b"SN-1")]), None,
      "0x0007e000-0x0007e003 (4 bytes, Bytes(0x7e000, 4 bytes)): outside the device's flash and RAM; the driver drops it"),
