@@ -311,13 +311,17 @@ typedef struct kv_result {
  * interface index that netsh and GetAdaptersInfo show on Windows. So it is
  * for a simulated target on loopback too, with if_nametoindex("lo"): the
  * driver knows the loopback interface by this index and makes no neighbour
- * entry there. Any other number is not refused: an index that names no
- * interface makes the neighbour command fail, which is only logged, and
- * the index of another interface puts the entry on that interface.
+ * entry there. The driver talks through this interface only, whatever the
+ * routing table says (on Linux its socket is bound to the device; on Windows
+ * to the interface's own IPv4 address, with the outgoing interface set), so
+ * boards at one address behind different cards are different boards. An
+ * index that names no interface, or an interface without an IPv4 address,
+ * fails the connect with status -2, "(failed to initalize UDP layer)"; the
+ * debug log says which interface and why.
  */
 #pragma pack(push, 1)
 typedef struct kv_connect_options {
-    uint32_t interface_index; /* 0:  host network interface for the neighbour entry */
+    uint32_t interface_index; /* 0:  host network interface: the neighbour entry and the socket */
     uint32_t device_id;       /* 4:  catalogue id, e.g. 7003 for the LPC2378 */
     uint32_t target_address;  /* 8:  IPv4, first octet in bits 31..24 */
     uint8_t target_mac[6];    /* 12: first byte first */
@@ -383,10 +387,11 @@ KV_API void KV_CALL _kv_set_autobaud_configuration(void);
 /* Enters the target in the neighbour table, opens the channel, selects the
  * device and synchronises. size must be KV_CONNECT_OPTIONS_SIZE. One driver
  * per target: the channel hears only the connected target, so one process
- * per board programs many boards at once. A target that another program on
- * this computer is connected to is not touched: status -2, "(handshake
- * failed: the target is in use by another program on this computer)", and
- * the driver is then connected to no target. */
+ * per board programs many boards at once. A target (an address behind an
+ * interface) that another program on this computer is connected to is not
+ * touched: status -2, "(handshake failed: the target is in use by another
+ * program on this computer)", and the driver is then connected to no
+ * target. */
 KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size);
 /* Status 1 while connected, else -7. Closes nothing. */
 KV_API kv_result* KV_CALL _kv_disconnect(void);

@@ -61,6 +61,7 @@ struct ChannelState {
     std::uint32_t long_timeout_ms = 60000;
     std::uint32_t read_timeout_ms = 0;  // in force; 0 until the channel opens
     std::uint32_t peer = 0;             // the target the socket is connected to; 0: none
+    std::uint32_t bound_interface = 0;  // the interface the socket is tied to; 0: none (every address)
     // A read timed out since the socket was last quiet for a whole read
     // time-out: an answer to an earlier command may still be on its way.
     bool answer_overdue = false;

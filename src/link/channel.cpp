@@ -35,20 +35,89 @@ void aim_at_target() {
     c.peer = plat::udp_connect(c.socket, target, kBootloaderPort) ? target : 0;
 }
 
+namespace {
+
+unsigned octet(std::uint32_t address, int shift) { return (address >> shift) & 0xFFu; }
+
+// A fresh socket on port 41825, tied to the interface with this index, or
+// (0) on every local address: the guard of an operation before any connect.
+// False, logged with the interface and the reason, when the interface does
+// not exist, has no IPv4 address or cannot be bound to: a socket that talks
+// through whichever card the routing table picks would reach another board
+// at the same address.
+bool open_socket(std::uint32_t interface_index) {
+    ChannelState& c = channel();
+    plat::InterfaceInfo info;
+    if (interface_index != 0) {
+        if (!plat::interface_info(interface_index, &info)) {
+            log_format("Interface %u: this host has no network interface with this index\n",
+                       static_cast<unsigned>(interface_index));
+            return false;
+        }
+        if (info.ipv4 == 0) {
+            log_format("Interface %u (%s) has no IPv4 address: no target can be reached through it\n",
+                       static_cast<unsigned>(interface_index), info.name);
+            return false;
+        }
+    }
+    c.socket = plat::udp_open();
+    if (c.socket == plat::no_socket) return false;
+    c.peer = 0;
+    c.bound_interface = 0;
+    if (interface_index == 0) {
+        plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+        return true;
+    }
+    const unsigned index = interface_index;
+    const std::uint32_t a = info.ipv4;
+    switch (plat::udp_bind_interface(c.socket, interface_index, info.ipv4, kBootloaderPort)) {
+        case plat::BindResult::bound:
+            break;
+        case plat::BindResult::bound_address_only:
+            log_format("The system cannot set the outgoing interface (error %d); datagrams leave from %u.%u.%u.%u, "
+                       "the address of interface %u (%s)\n",
+                       plat::last_socket_error(), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), index, info.name);
+            break;
+        case plat::BindResult::port_refused:
+            // As on every address: not an error, the system picks a port.
+            log_format("Port 41825 on interface %u (%s) is held by another program (error %d)\n", index, info.name,
+                       plat::last_socket_error());
+            break;
+        case plat::BindResult::interface_refused:
+            log_format("The socket cannot be bound to interface %u (%s, %u.%u.%u.%u): error %d\n", index, info.name,
+                       octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), plat::last_socket_error());
+            plat::udp_close(c.socket);
+            c.socket = plat::no_socket;
+            return false;
+    }
+    c.bound_interface = interface_index;
+    return true;
+}
+
+}  // namespace
+
 int open_channel() {
     ChannelState& c = channel();
-    if (c.open) {
+    const Registration& r = state().registration;
+    // The socket talks through the interface of the registered target only:
+    // a connect that names another interface gets a socket of its own there.
+    const bool elsewhere = r.address != 0 && r.interface_index != c.bound_interface;
+    if (c.open && !elsewhere) {
         aim_at_target();
         return 1;
     }
-    if (!plat::socket_layer_start()) return 0;
-    c.socket_layer_started = true;
-    c.socket = plat::udp_open();
-    if (c.socket == plat::no_socket) return 0;
-    c.peer = 0;
-    plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+    const bool rebinding = c.open;
+    if (!rebinding) {
+        if (!plat::socket_layer_start()) return 0;
+        c.socket_layer_started = true;
+    } else {
+        plat::udp_close(c.socket);
+        c.socket = plat::no_socket;
+        c.open = false;
+    }
+    if (!open_socket(r.address != 0 ? r.interface_index : 0)) return 0;
     aim_at_target();
-    put_short_timeout_in_force();
+    if (!rebinding) put_short_timeout_in_force();
     c.open = true;
     return 1;
 }
@@ -275,6 +344,7 @@ void close_channel() {
         plat::udp_close(c.socket);
         c.socket = plat::no_socket;
         c.peer = 0;
+        c.bound_interface = 0;
     }
     if (c.socket_layer_started) {
         plat::socket_layer_stop();

@@ -9,12 +9,13 @@ namespace kv {
 int load_neighbour_service();
 int register_target(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]);
 void unregister_target();
-// Claims the target at address for this process before anything is entered
-// for it or sent to it (connect, ahead of register_target). 1, or 0 when
+// Claims the board (the target at address behind the interface) for this
+// process before anything is entered for it or sent to it (connect, ahead of
+// register_target). 1, or 0 when
 // another program on this computer holds it: then the registration held
 // before is dropped as well, so that nothing is sent anywhere until a connect
 // succeeds. The claim ends with the registration (unregister_target).
-int reserve_target(std::uint32_t address);
+int reserve_target(std::uint32_t interface_index, std::uint32_t address);
 // Releases the agent library and clears the loaded flag (library unload).
 void release_neighbour_service();
 

@@ -27,6 +27,11 @@ if(TARGET kvflash AND TARGET lpcsim)
   # kvflash --targets (many boards at once, ManyBoards is the integration
   # test over real UDP to four targets) and --report.
   kvflash_process_tests(kvflash.targets. targets_test.py ManyBoards TargetsFile Report)
+  # Two cards, a board behind each at one address, over veth pairs in network
+  # namespaces of the test's own: skipped (77) with the reason where the
+  # machine allows none.
+  kvflash_process_tests(kvflash.interfaces. interfaces_test.py TwoCards)
+  set_tests_properties(kvflash.interfaces.TwoCards PROPERTIES SKIP_RETURN_CODE 77)
   # What scripts rely on (environment variables, --quiet, --blank-protected,
   # exit codes from the driver's status), in a file of its own.
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/commands.h"
+#include "common/ipv4.h"
 #include "core/version.h"
 #include "host/os.h"
 #include "input/arguments.h"
@@ -123,7 +124,7 @@ std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::Progra
     std::string ignored;
     std::error_code ec;
     if (!log.empty() && std::filesystem::is_directory(log, ec)) {
-        log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvflash::format_ipv4(ip) + ".log")).string() : "";
+        log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvtools::format_ipv4(ip) + ".log")).string() : "";
     }
     return kvflash::output_clash(inputs, {{"--log", log}, {"--report", g.report}, {"the output", read_output},
                                           {"--output", decode.output}});
@@ -164,7 +165,9 @@ int run(int argc, char** argv) {
     app.add_option("--ip", g.ip, "IPv4 address of the target, e.g. 192.168.0.100")->type_name("A.B.C.D")->group(target);
     app.add_option("--mac", g.mac, "MAC address of the target, e.g. 00:1A:F1:01:02:03 (or with '-')")
         ->type_name("MAC")->group(target);
-    app.add_option("--if", g.interface_text, "host network interface: its index, or on Linux its name (lo, eth0)")
+    app.add_option("--if", g.interface_text,
+                   "the host's network card the board is behind, by index or on Linux by name (lo, eth0): the driver "
+                   "talks through this interface only, whatever the routing table says")
         ->type_name("INDEX|NAME")->group(target);
     app.add_option("--device", g.device,
                    "device: a name such as LPC2378 or its catalogue id (kvflash devices), or auto for the part the "

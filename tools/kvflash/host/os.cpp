@@ -14,10 +14,13 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <winsock2.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -28,6 +31,8 @@
 #include <time.h>
 #include <unistd.h>
 #endif
+
+#include "common/ipv4.h"
 
 namespace kvflash {
 
@@ -325,10 +330,6 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
         std::memcpy(b, &raw, 4);
         return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     };
-    const auto dotted = [](std::uint32_t a) {
-        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-               "." + std::to_string(a & 255);
-    };
     for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -371,8 +372,8 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
                 remote_none && local_v4 != target_ip && (local_any || local_v4 == answers_to);
             const bool same_target = !remote_none && remote_v4 == target_ip;
             if (!unconnected_elsewhere && !same_target) continue;
-            holders.push_back({local_any ? std::string("*") : dotted(local_v4),
-                               remote_none ? std::string() : dotted(remote_v4), inode});
+            holders.push_back({local_any ? std::string("*") : kvtools::format_ipv4(local_v4),
+                               remote_none ? std::string() : kvtools::format_ipv4(remote_v4), inode});
         }
     }
     if (holders.empty()) return {};
@@ -466,29 +467,96 @@ std::uint32_t interface_index_of(const std::string& name) {
 #endif
 }
 
-bool interface_index_exists(std::uint32_t index) {
+namespace {
+
+// An IPv4 socket address's address, dotted (its bytes are in network order).
+std::string dotted(const sockaddr* sa) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+}  // namespace
+
+std::vector<HostInterface> host_interfaces() {
+    std::vector<HostInterface> all;
 #if defined(_WIN32)
-    (void)index;
-    return true;
+    // The IP helper, found at run time.
+    using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
+    static const HMODULE iphlpapi = LoadLibraryA("iphlpapi.dll");
+    GetAdaptersAddressesFn get = nullptr;
+    if (iphlpapi != nullptr) {
+        const FARPROC f = GetProcAddress(iphlpapi, "GetAdaptersAddresses");
+        static_assert(sizeof get == sizeof f);
+        std::memcpy(&get, &f, sizeof get);
+    }
+    if (get == nullptr) return all;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        rc = get(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (rc != NO_ERROR) return all;
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+        HostInterface i;
+        i.index = a->IfIndex;
+        char name[256] = {};
+        if (a->FriendlyName != nullptr) {
+            WideCharToMultiByte(CP_ACP, 0, a->FriendlyName, -1, name, sizeof name - 1, nullptr, nullptr);
+        }
+        i.name = name;
+        for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            const sockaddr* sa = u->Address.lpSockaddr;
+            if (sa == nullptr || sa->sa_family != AF_INET) continue;
+            i.ipv4.push_back(dotted(sa));
+        }
+        all.push_back(std::move(i));
+    }
 #else
-    char name[IF_NAMESIZE + 1] = {};
-    return if_indextoname(index, name) != nullptr;
+    struct if_nameindex* names = if_nameindex();
+    if (names == nullptr) return all;
+    for (const struct if_nameindex* n = names; n->if_index != 0; ++n) all.push_back({n->if_index, n->if_name, {}});
+    if_freenameindex(names);
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) == 0) {
+        for (const ifaddrs* a = addresses; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+            for (HostInterface& i : all) {
+                if (i.name != a->ifa_name) continue;
+                i.ipv4.push_back(dotted(a->ifa_addr));
+            }
+        }
+        freeifaddrs(addresses);
+    }
 #endif
+    return all;
+}
+
+bool interface_index_exists(std::uint32_t index) {
+    const std::vector<HostInterface> all = host_interfaces();
+#if defined(_WIN32)
+    if (all.empty()) return true;  // the system cannot tell
+#endif
+    return std::any_of(all.begin(), all.end(), [&](const HostInterface& i) { return i.index == index; });
 }
 
 std::string interface_list() {
     std::string list;
-#if !defined(_WIN32)
-    struct if_nameindex* all = if_nameindex();
-    if (all == nullptr) return list;
-    for (const struct if_nameindex* i = all; i->if_index != 0; ++i) {
+    for (const HostInterface& i : host_interfaces()) {
         if (!list.empty()) list += ", ";
-        list += i->if_name;
-        list += '=';
-        list += std::to_string(i->if_index);
-    }
-    if_freenameindex(all);
+#if defined(_WIN32)
+        // Windows names an interface by its index only.
+        list += std::to_string(i.index);
+        if (!i.name.empty()) list += " \"" + i.name + "\"";
+#else
+        list += i.name + "=" + std::to_string(i.index);
 #endif
+        std::string addresses;
+        for (const std::string& a : i.ipv4) addresses += (addresses.empty() ? "" : " ") + a;
+        list += " (" + (addresses.empty() ? std::string("no IPv4 address") : addresses) + ")";
+    }
     return list;
 }
 

@@ -23,7 +23,16 @@ std::uint32_t interface_index_of(const std::string& name);
 // True when an interface with this index exists (always true where the
 // system cannot tell).
 bool interface_index_exists(std::uint32_t index);
-// "lo=1, eth0=2", for messages; empty where the system cannot list them.
+// The host's network interfaces with their IPv4 addresses; empty where the
+// system cannot list them.
+struct HostInterface {
+    std::uint32_t index = 0;
+    std::string name;               // Linux: "eth0"; Windows: the friendly name
+    std::vector<std::string> ipv4;  // dotted
+};
+std::vector<HostInterface> host_interfaces();
+// "lo=1 (127.0.0.1), eth0=2 (192.168.0.5)" (on Windows "1 \"Loopback\"
+// (127.0.0.1)"), for messages; empty where the system cannot list them.
 std::string interface_list();
 
 void sleep_ms(std::uint32_t ms);

@@ -85,7 +85,13 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
                         "(root or CAP_NET_ADMIN on Linux, Administrator on Windows), and check --if " +
                         c.interface_text);
     }
-    if (status == -2 || status == -7) {
+    if (status == -2 && contains(text, "failed to initalize UDP layer")) {
+        // The driver talks through --if only, and could not open its socket there.
+        const std::string list = interface_list();
+        hints.push_back("the driver could not open its socket on --if " + c.interface_text +
+                        ": the interface has no IPv4 address, has gone, or refused the binding (--log FILE says "
+                        "which)" + (list.empty() ? std::string() : "; this host's interfaces: " + list));
+    } else if (status == -2 || status == -7) {
         const auto link = link_hints(c);
         hints.insert(hints.end(), link.begin(), link.end());
     } else if (status == -18 && contains(text, "security violation")) {

@@ -43,6 +43,7 @@ struct Step {
 struct Board {
     const TargetsTable::Row* row = nullptr;
     std::string ip;
+    std::string interface_text;  // the if column: the card the board is behind
     std::string label;
     std::vector<std::string> argv;
     std::vector<std::pair<std::string, std::string>> environment;  // every column's value
@@ -248,7 +249,7 @@ std::string board_json(const TargetsTable& table, const Board& b) {
                          : is_cancelled_exit_code(b.exit_code) ? "cancelled"
                                                          : "failed";
     JsonObject o;
-    o.text("board", b.ip).object("fields", fields).flag("ok", b.ok()).text("result", result);
+    o.text("board", b.ip).text("if", b.interface_text).object("fields", fields).flag("ok", b.ok()).text("result", result);
     o.integer("exit_code", b.exit_code).number("seconds", b.seconds).integer("bytes", b.bytes);
     if (!b.ok()) o.text("reason", b.failure);
     o.objects("steps", steps);
@@ -259,22 +260,24 @@ std::string board_json(const TargetsTable& table, const Board& b) {
 void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
     const bool serials = table.column("serial") >= 0;
     std::size_t w_board = 5;
+    std::size_t w_if = 2;
     std::size_t w_serial = 6;
     for (const Board& b : boards) {
         w_board = std::max(w_board, b.ip.size());
+        w_if = std::max(w_if, b.interface_text.size());
         if (serials) w_serial = std::max(w_serial, table.value(*b.row, "serial").size());
     }
     const auto pad = [](std::string s, std::size_t w) {
         s.resize(std::max(s.size(), w), ' ');
         return s;
     };
-    std::string head = pad("board", w_board) + "  ";
+    std::string head = pad("board", w_board) + "  " + pad("if", w_if) + "  ";
     if (serials) head += pad("serial", w_serial) + "  ";
     head += pad("result", 11) + "  " + pad("time", 9) + "  " + pad("bytes", 8) + "  reason";
     std::printf("%s\n", head.c_str());
     int good = 0;
     for (const Board& b : boards) {
-        std::string line = pad(b.ip, w_board) + "  ";
+        std::string line = pad(b.ip, w_board) + "  " + pad(b.interface_text, w_if) + "  ";
         if (serials) line += pad(table.value(*b.row, "serial"), w_serial) + "  ";
         const std::string result = b.state == Board::kNotStarted ? "not started"
                                    : b.ok()                      ? "ok"
@@ -290,6 +293,33 @@ void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
     std::printf("%d of %zu boards succeeded\n", good, boards.size());
     std::fflush(stdout);
 }
+
+#if defined(_WIN32)
+// On Windows the drivers of the boards behind one card all bind that card's
+// address and port 41825, and Windows hands each datagram that arrives there
+// to one of those sockets, not to the one that talks to its sender: a
+// board's answers may reach another board's driver and be dropped there.
+void warn_boards_sharing_a_card(const Reporter& reporter, const TargetsTable& table, std::uint32_t jobs) {
+    if (jobs < 2) return;
+    std::map<std::uint32_t, std::pair<std::string, int>> per_card;  // index -> (as written, boards)
+    for (const TargetsTable::Row& row : table.rows) {
+        std::uint32_t index = 0;
+        std::string error;
+        if (!parse_interface(table.value(row, "if"), index, error)) continue;
+        auto& [text, count] = per_card[index];
+        text = table.value(row, "if");
+        ++count;
+    }
+    for (const auto& [index, card] : per_card) {
+        if (card.second < 2) continue;
+        reporter.warn("kvflash: warning: " + std::to_string(card.second) + " boards behind interface " + card.first +
+                      " may run at once; on Windows their drivers share the card's address and port 41825, and Windows "
+                      "may hand one board's answers to another board's driver, which drops them: expect retries, "
+                      "and boards given up as not answering. --jobs 1 runs them one after another; a card per "
+                      "board gives each driver an address of its own");
+    }
+}
+#endif
 
 // A line in the report for a board whose own run wrote none.
 void report_unwritten(const std::string& path, const TargetsTable& table, const Board& b, const std::string& command) {
@@ -358,14 +388,26 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     // Every board's command line, made and checked before any board starts.
     std::vector<Board> boards(table.rows.size());
     const std::string self = own_program_path();
+    // An address that several rows share (one board per card, each at its
+    // factory address) names its boards with their interface too.
+    std::map<std::uint32_t, int> rows_at;
+    for (const TargetsTable::Row& row : table.rows) {
+        std::uint32_t ip = 0;
+        if (parse_ipv4(table.value(row, "ip"), ip, error)) ++rows_at[ip];
+    }
+    error.clear();
     std::map<std::string, int> output_line;
     for (std::size_t i = 0; i < table.rows.size(); ++i) {
         Board& b = boards[i];
         const TargetsTable::Row& row = table.rows[i];
         b.row = &row;
         b.ip = table.value(row, "ip");
+        b.interface_text = table.value(row, "if");
+        std::uint32_t ip = 0;
+        const bool shared = parse_ipv4(b.ip, ip, error) && rows_at[ip] > 1;
+        const std::string name = shared ? b.ip + " on " + b.interface_text : b.ip;
         const std::string& serial = table.value(row, "serial");
-        b.label = serial.empty() ? b.ip : b.ip + " (" + serial + ")";
+        b.label = serial.empty() ? name : name + " (" + serial + ")";
         b.argv = {self, "--json"};
         if (!g.quiet) b.argv.push_back("--progress-lines");
         for (const char* c : kRequiredColumns) {
@@ -377,7 +419,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             b.environment.emplace_back(column_variable(table.columns[c]), row.values[c]);
         }
         if (!g.log.empty()) {
-            b.log = (std::filesystem::path(g.log) / (b.ip + ".log")).string();
+            b.log = (std::filesystem::path(g.log) / (shared ? b.ip + "-" + b.interface_text + ".log" : b.ip + ".log")).string();
             b.argv.insert(b.argv.end(), {"--log", b.log});
         }
         for (std::size_t k = 0; k < plan.kept.size(); ++k) {
@@ -424,6 +466,9 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     display.set_width(width + 2);
     reporter.info("running " + command + " on " + plural(boards.size(), "board", "boards") + " from " + table.path +
                   ", " + std::to_string(jobs) + " at a time");
+#if defined(_WIN32)
+    warn_boards_sharing_a_card(reporter, table, jobs);
+#endif
 
     const auto begun = std::chrono::steady_clock::now();
     bool cancelling = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "input/arguments.h"
 
@@ -114,7 +115,7 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
     }
     std::string line;
     int number = 0;
-    std::map<std::uint32_t, int> line_of_ip;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> line_of_board;  // (interface, ip) -> line
     const auto at = [&](int n) { return path + ":" + std::to_string(n) + ": "; };
     while (std::getline(in, line)) {
         ++number;
@@ -197,10 +198,14 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             error = at(number) + as_column(error, "device");
             return false;
         }
-        const auto [seen, fresh] = line_of_ip.emplace(ip, number);
+        // A board is its interface and its address: boards at one factory
+        // address behind different cards are different boards.
+        const auto [seen, fresh] = line_of_board.emplace(std::make_pair(index, ip), number);
         if (!fresh) {
-            error = at(number) + "ip " + table.value(row, "ip") + " is the board of line " +
-                    std::to_string(seen->second) + " already; each board needs an address of its own";
+            error = at(number) + "ip " + table.value(row, "ip") + " on interface " + table.value(row, "if") +
+                    " is the board of line " + std::to_string(seen->second) +
+                    " already; each board behind one interface needs an address of its own (the same address is "
+                    "fine behind another interface)";
             return false;
         }
         table.rows.push_back(std::move(row));
