@@ -274,6 +274,9 @@ class Forms(ImageCase):
             ("short.s19", hex_lines(s19[0], s19[data[0]][:-4], *s19[1:]), ":2: announces"),
             ("overlap.s19", hex_lines(*overlap), ":%d: gives 0x" % (data[1] + 2)),
             ("empty.srec", "", ": is empty; an S-record file ends with"),
+            # Content that tells no form: the extension chooses the reader.
+            ("junk.s19", "junk\n", ":1: does not start with 'S', so it is not an S-record"),
+            ("junk.elf", "junk\n", ": does not start with the ELF magic bytes 7F 45 4C 46"),
             ("x.elf", b"\x7fELF\x02", ": is cut short: an ELF file header is 52 bytes"),
             ("x64.elf", bytes(elf64), "is a 64-bit ELF file"),
             ("x86.elf", bytes(x86), "is an ELF file for machine 3 (x86), not ARM"),
@@ -322,6 +325,8 @@ class Hints(ImageCase):
              ":1: holds a character that is not a hexadecimal digit"),
             ("type.hex", hex_lines(hex_record(0x2000, bytes(16)), hex_record(0x3000, bytes(4), kind=7), END),
              ":2: record type 0x07"),
+            ("headless.hex", hex_lines(hex_record(0x2000, bytes(16)), hex_record(0x3000, bytes(16))[1:], END),
+             ":2: does not start with ':'"),
         ]
         with Sim(self.dir) as sim:
             for name, text, expected in cases:
@@ -330,9 +335,16 @@ class Hints(ImageCase):
                     r = self.run_kvflash("--lenient", "program", path)
                     self.assertExit(r, 2)
                     self.assertIn(path + expected, r.stderr)
-                    self.assertIn("--lenient does not let this through: the driver drops this record", r.stderr)
+                    self.assertRegex(r.stderr, "--lenient does not let this through: the driver (drops this record|"
+                                               "skips the line and its data with it)")
             self.assertEqual(sent(sim), [])
             self.assertEqual(sim.flash()[0x3000:0x3010], b"\xff" * 16)
+            # A stray line of text is what --lenient lets through, as the driver skips it.
+            path = self.write("stray.hex", hex_lines("made by hand", hex_record(0x3000, bytes(16)), END))
+            r = self.run_kvflash("--lenient", "program", path)
+            self.assertExit(r, 0)
+            self.assertIn("--lenient let through: " + path + ":1: does not start with ':'", r.stderr)
+            self.assertEqual(sim.flash()[0x3000:0x3010], bytes(16))
 
     def test_hints_are_offered_only_where_they_are_safe(self):
         good = hex_record(0x2000, bytes(range(16)))

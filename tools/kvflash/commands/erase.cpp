@@ -74,7 +74,7 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
         return usage_problem(s, "erase", "--include-protected and --keep-protected contradict each other");
     }
     HexImage hex;
-    if (!o.for_file.empty() && !read_input_hex(s, o.for_file, hex, error)) return usage_problem(s, "erase", "--for " + error);
+    if (!o.for_file.empty() && !read_input_hex(s, o.for_file, hex, error)) return input_problem(s, "erase", "--for " + error);
     EraseRequest r;
     r.keep_protected = !o.include_protected;
     const auto check = [&](const kv::DeviceRecord& d) -> int {
