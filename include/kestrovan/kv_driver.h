@@ -361,7 +361,18 @@ KV_API kv_result* KV_CALL _kv_version(void);
 KV_API kv_result* KV_CALL _kv_longversion(void);
 /* Selects a device by catalogue id; -5 for an unknown id (selection kept). */
 KV_API kv_result* KV_CALL _kv_select_device(uint32_t device_id, uint32_t unused);
-/* Mode 0: log off; else on. A null path keeps the stored path (259 chars max). */
+/*
+ * Mode 0: log off; else on. A null path keeps the stored path (259 chars
+ * max). A longer path is not cut to another file's name: none is kept, the
+ * log is written nowhere, and the text says "Debug log not written: the log
+ * file path is longer than 259 characters" (status 1 still). Each entry is
+ * handed to the system in one write as it is made (the file stays open for
+ * the length of a call), so a host that is killed or crashes keeps every
+ * entry up to the moment it ended. A log file that cannot be opened (no such
+ * folder, a file another program holds) loses its entries; a connect that
+ * succeeds then says so in its text ("Debug log not written: PATH cannot be
+ * opened (REASON)"), which it otherwise leaves as it was.
+ */
 KV_API kv_result* KV_CALL _kv_select_debug_mode(int32_t mode, const char* log_path);
 /* Does nothing. */
 KV_API void KV_CALL _kv_set_autobaud_configuration(void);

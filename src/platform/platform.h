@@ -164,6 +164,9 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
 // refused (nullptr) without waiting for anything, so a FIFO with no writer
 // cannot hang the caller.
 std::FILE* open_file(const char* path, const char* mode);
+// Why the last open_file failed, in words ("No such file or directory",
+// "the file is in use by another program"), for a text to the host.
+void file_error_text(char* buffer, std::size_t capacity);
 
 // The temporary directory, with a trailing separator.
 bool temp_directory(char* buffer, std::size_t capacity);

@@ -492,6 +492,10 @@ std::FILE* open_file(const char* path, const char* mode) {
     return file;
 }
 
+void file_error_text(char* buffer, std::size_t capacity) {
+    std::snprintf(buffer, capacity, "%s", std::strerror(errno));
+}
+
 void release_target_claim(std::uint32_t address) {
     if (g_claim_fd < 0 || g_claim_address != address) return;
     close(g_claim_fd);

@@ -803,6 +803,26 @@ std::FILE* open_file(const char* path, const char* mode) {
     return stream_over(h, _O_RDONLY | text, binary ? "rb" : "rt");
 }
 
+void file_error_text(char* buffer, std::size_t capacity) {
+    const DWORD error = GetLastError();
+    const char* text = nullptr;
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: text = "the folder does not exist"; break;
+        case ERROR_ACCESS_DENIED: text = "access is denied"; break;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: text = "the file is in use by another program"; break;
+        case ERROR_FILENAME_EXCED_RANGE: text = "the path is too long"; break;
+        case ERROR_INVALID_NAME: text = "the path is not a valid file name"; break;
+        default: break;
+    }
+    if (text != nullptr) {
+        std::snprintf(buffer, capacity, "%s", text);
+    } else {
+        std::snprintf(buffer, capacity, "system error %lu", static_cast<unsigned long>(error));
+    }
+}
+
 // ---- targets -----------------------------------------------------------
 
 namespace {

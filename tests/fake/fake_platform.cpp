@@ -15,6 +15,7 @@ bool temp_directory(char* buffer, std::size_t capacity);
 bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity);
 bool delete_file(const char* path);
 std::FILE* open_file(const char* path, const char* mode);
+void file_error_text(char* buffer, std::size_t capacity);
 }  // namespace kv::real
 
 namespace kv::fake {
@@ -295,6 +296,7 @@ bool temp_file_name(const char* directory, const char* prefix, char* buffer, std
 }
 bool delete_file(const char* path) { return real::delete_file(path); }
 std::FILE* open_file(const char* path, const char* mode) { return real::open_file(path, mode); }
+void file_error_text(char* buffer, std::size_t capacity) { real::file_error_text(buffer, capacity); }
 
 ClaimResult claim_target(std::uint32_t address) {
     auto& w = world();
