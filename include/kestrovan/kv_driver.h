@@ -55,9 +55,12 @@
  *   _kv_select_device one after the device id.
  *
  * Progress
- *   Long operations call the progress callback after every sector, block or
- *   chunk. Returning 0 cancels the operation (status -20); the target is left
- *   at its command prompt. On 32-bit Windows the callback may be __cdecl (as
+ *   Long operations call the progress callback as they go: erase before each
+ *   sector (and before a whole-device erase), program after each block
+ *   written, verify after each compare block, read-back after each chunk
+ *   (every tenth to a file), and a hex generator task while it waits for
+ *   the generator's output. Returning 0 cancels the operation (status -20);
+ *   the target is left at its command prompt. On 32-bit Windows the callback may be __cdecl (as
  *   kv_progress_fn declares it) or __stdcall (WINAPI, the convention of
  *   Delphi, Visual Basic and .NET callbacks): the driver accepts either.
  *   The callback should not raise. If on 32-bit Windows it raises an
@@ -327,6 +330,17 @@ typedef struct kv_connect_options {
 /*
  * Production task record: 1040 bytes on the 32-bit Windows build, records
  * back to back in the array passed to _kv_program2/_kv_program3.
+ *
+ * A hex generator (KV_TASK_HEX_GENERATOR) is read until its output closes,
+ * for at most the production time-out: the jit_timeout_seconds of
+ * _kv_program3 when it is not 0, else the long time-out (60 s, or what
+ * _kv_set_timeouts set). Meanwhile the callback is called with reason 10
+ * about every 100 ms; a return of 0 ends the generator and the call with
+ * -20. At the time-out the generator and everything it started (its
+ * process group on Linux, a job object on Windows) are ended and the task
+ * fails with -15, "The hex generator production task failed or didn't
+ * generate output.", whatever it had printed. On Windows the generator
+ * inherits its output pipe and no other handle of the host.
  */
 typedef struct kv_task {
     uint32_t address;     /* 0:  first address (direct entry, binary file) */
@@ -344,6 +358,8 @@ typedef struct kv_task {
  *   6  compare block address, 0         verify, after each 512-byte block
  *   7  chunk address, 1024 or 512       read-back
  *   9  pointer to the JIT module's message text, 0
+ *  10  milliseconds waited, the bound      hex generator task, about every
+ *                                          100 ms until its output closes
  * Return 0 to cancel. On 32-bit Windows a __stdcall function is accepted as
  * well (cast it to kv_progress_fn), and an exception it raises ends the
  * operation with -20 (see Progress above).

@@ -154,7 +154,22 @@ RunResult run_program(const char* program, const char* argument, std::uint32_t t
 // interpreter always starts, so its exit status 126 (found, not runnable) or
 // 127 (not found) counts as not started; there the child is also reaped, and
 // ended if it is still running a moment after its output is closed.
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity);
+//
+// The run is bounded: bound.timeout_ms after the start (all ones: no bound),
+// or as soon as bound.keep_waiting (called about every kCaptureTickMs while
+// the output is open, with the milliseconds since the start) returns false,
+// the command and every process it started in its group (its process group
+// on POSIX, its job object on Windows) are ended, nothing it printed is
+// kept, 0 is returned and *end says why.
+inline constexpr std::uint32_t kCaptureTickMs = 100;
+struct CaptureBound {
+    std::uint32_t timeout_ms = 0xFFFFFFFFu;
+    bool (*keep_waiting)(void* context, std::uint32_t waited_ms) = nullptr;
+    void* context = nullptr;
+};
+enum class CaptureEnd { delivered, timed_out, cancelled };
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity,
+                           const CaptureBound& bound = CaptureBound{}, CaptureEnd* end = nullptr);
 
 // ---- files -------------------------------------------------------------
 

@@ -18,6 +18,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/win32_pause.h"
@@ -687,7 +689,57 @@ RunResult run_program(const char* program, const char* argument, std::uint32_t t
     return start_hidden_and_wait(nullptr, line, timeout_ms, exit_code);
 }
 
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
+namespace {
+
+// The attribute list that hands a child exactly one inheritable handle
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST): whatever else the host left
+// inheritable stays with the host. Found at run time (Vista and later);
+// without it (list() null) the child inherits as CreateProcess lets it.
+class InheritOnly {
+    using InitFn = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+    using UpdateFn = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T);
+    using DeleteFn = VOID(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
+
+public:
+    explicit InheritOnly(HANDLE handle) : handle_(handle) {
+        const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        const auto init = proc<InitFn>(kernel, "InitializeProcThreadAttributeList");
+        const auto update = proc<UpdateFn>(kernel, "UpdateProcThreadAttribute");
+        delete_ = proc<DeleteFn>(kernel, "DeleteProcThreadAttributeList");
+        if (init == nullptr || update == nullptr || delete_ == nullptr) return;
+        SIZE_T size = 0;
+        init(nullptr, 1, 0, &size);
+        storage_.reset(new (std::nothrow) char[size]);
+        if (!storage_) return;
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (init(list, 1, 0, &size) == 0) return;
+        initialised_ = list;
+        if (update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle_, sizeof handle_, nullptr, nullptr) == 0) return;
+        list_ = list;
+    }
+    ~InheritOnly() {
+        if (initialised_ != nullptr) delete_(initialised_);
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    HANDLE handle_;
+    DeleteFn delete_ = nullptr;
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST initialised_ = nullptr;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity, const CaptureBound& bound,
+                           CaptureEnd* end) {
+    CaptureEnd ended = CaptureEnd::delivered;
+    if (end == nullptr) end = &ended;
+    *end = CaptureEnd::delivered;
     if (capacity == 0) return 0;
     buffer[0] = '\0';
 
@@ -702,32 +754,89 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
     char line[1100];
     const int w = std::snprintf(line, sizeof line, "%s", command_line);
     if (w <= 0 || static_cast<std::size_t>(w) >= sizeof line) return 0;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = nullptr;
-    si.hStdOutput = write_end.get();
-    si.hStdError = write_end.get();
+    const InheritOnly inherit(write_end.get());
+    STARTUPINFOEXA si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nullptr;
+    si.StartupInfo.hStdOutput = write_end.get();
+    si.StartupInfo.hStdError = write_end.get();
+    si.lpAttributeList = inherit.list();
+    // A job of its own, so that what the generator starts (a helper that
+    // keeps the output open) ends with it at the bound. It is started
+    // suspended to be in the job before it can start anything. Without the
+    // job (an older system that nests none) the generator alone is ended.
+    Handle job;
+    *job.out() = CreateJobObjectA(nullptr, nullptr);
     PROCESS_INFORMATION pi{};
-    if (CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) == 0) return 0;
-    {
-        // Neither waited for nor asked for its exit code.
-        Child child;
-        child.adopt(pi);
+    const DWORD flags = CREATE_SUSPENDED | (inherit.list() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    if (inherit.list() == nullptr) si.StartupInfo.cb = sizeof si.StartupInfo;
+    if (CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi) == 0) {
+        return 0;
     }
+    Child child;
+    child.adopt(pi);
+    const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), child.process.get()) != 0;
+    ResumeThread(child.thread.get());
     // Our copy of the write end must go, or the reads below never see the end.
-    if (!write_end.close()) return 0;
+    if (!write_end.close()) {
+        if (in_job) {
+            TerminateJobObject(job.get(), 1);
+        } else {
+            TerminateProcess(child.process.get(), 1);
+        }
+        return 0;
+    }
 
+    // An anonymous pipe cannot be waited on: what it holds is looked at, and
+    // read only when there is something, so that the bound and the callback
+    // keep their times while the generator is silent.
+    const std::uint64_t started = now_ms();
+    std::uint64_t next_tick = started + kCaptureTickMs;
     std::size_t length = 0;
     while (length < capacity - 1) {
+        const std::uint64_t now = now_ms();
+        const std::uint64_t waited = now - started;
+        if (bound.timeout_ms != 0xFFFFFFFFu && waited >= bound.timeout_ms) {
+            *end = CaptureEnd::timed_out;
+            break;
+        }
+        if (now >= next_tick) {
+            next_tick = now + kCaptureTickMs;
+            if (bound.keep_waiting != nullptr &&
+                !bound.keep_waiting(bound.context, static_cast<std::uint32_t>(waited > 0xFFFFFFFEu ? 0xFFFFFFFEu : waited))) {
+                *end = CaptureEnd::cancelled;
+                break;
+            }
+        }
+        DWORD queued = 0;
+        // Fails once every holder of the write end has closed it.
+        if (PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &queued, nullptr) == 0) break;
+        if (queued == 0) {
+            Sleep(2);
+            continue;
+        }
         std::size_t want = capacity - 1 - length;
         if (want > 100) want = 100;
+        if (want > queued) want = queued;
         DWORD got = 0;
         if (ReadFile(read_end.get(), buffer + length, static_cast<DWORD>(want), &got, nullptr) == 0) break;
         if (got == 0) break;
         length += got;
     }
+    if (*end != CaptureEnd::delivered) {
+        // Given up: the generator and its job end, and what it printed is not used.
+        if (in_job) {
+            TerminateJobObject(job.get(), 1);
+        } else {
+            TerminateProcess(child.process.get(), 1);
+        }
+        buffer[0] = '\0';
+        return 0;
+    }
+    // Neither waited for nor asked for its exit code; the job is left to
+    // what is still running in it.
     buffer[length] = '\0';
     return length;
 }

@@ -10,7 +10,8 @@ namespace kv::real {
 using plat::RunResult;
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code);
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity);
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity,
+                           const plat::CaptureBound& bound, plat::CaptureEnd* end);
 bool temp_directory(char* buffer, std::size_t capacity);
 bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity);
 bool delete_file(const char* path);
@@ -286,8 +287,9 @@ RunResult run_program(const char* program, const char* argument, std::uint32_t t
     return real::run_program(program, argument, timeout_ms, exit_code);
 }
 
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
-    return real::capture_output(command_line, buffer, capacity);
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity, const CaptureBound& bound,
+                           CaptureEnd* end) {
+    return real::capture_output(command_line, buffer, capacity, bound, end);
 }
 
 bool temp_directory(char* buffer, std::size_t capacity) { return real::temp_directory(buffer, capacity); }

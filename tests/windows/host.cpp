@@ -639,6 +639,52 @@ void hex_generator_task() {
     KW_EXPECT_EQ(differences_from_pattern(0x4000, 1024, 5), 0);
 }
 
+// A generator that never closes its output holds the call only for the JIT
+// time-out (1 s here): status -15 as a generator that gave no output. The
+// callback hears the wait meanwhile (reason 10: milliseconds waited, the
+// bound), and a cancel there ends the generator at once.
+void hex_generator_that_never_closes() {
+    const std::string dir = work_dir() + "generator dir\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string generator = dir + "hex generator.exe";
+    CopyFileA((exe_dir() + "kvwchild.exe").c_str(), generator.c_str(), FALSE);
+    kv_task task{};
+    task.kind = KV_TASK_HEX_GENERATOR;
+    std::snprintf(task.name, sizeof task.name, "\"%s\" --sleep 30000", generator.c_str());
+    struct Case {
+        std::uint32_t jit_timeout_seconds;
+        std::size_t cancel_at;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, -15, "Unable to open Hex file. The hex generator production task failed or didn't generate output."},
+        {30, 3, -20, "The operation was cancelled."},
+    };
+    for (const Case& c : cases) {
+        Tally p;
+        p.reset(c.cancel_at);
+        LARGE_INTEGER started{};
+        QueryPerformanceCounter(&started);
+        const kv_result* r = KV(_kv_program3)(nullptr, 0, 0, 0, 0, 1, &task, nullptr, nullptr, c.jit_timeout_seconds,
+                                              0, 0, record_progress, user(p));
+        const double took = ms_since(started);
+        KW_EXPECT_RESULT(r, c.status, c.text);
+        std::printf("   generator that never closes, bound %u s%s: returned after %.0f ms\n",
+                    static_cast<unsigned>(c.jit_timeout_seconds), c.cancel_at != 0 ? ", cancelled" : "", took);
+        // Far below the generator's 30 s, whatever the machine's load.
+        KW_EXPECT(took < 20000);
+        KW_EXPECT(!p.calls.empty());
+        bool only_waits = true;
+        for (const Tally::Call& call : p.calls) {
+            only_waits = only_waits && call.reason == 10 &&
+                         call.count == static_cast<std::int32_t>(c.jit_timeout_seconds * 1000);
+        }
+        KW_EXPECT(only_waits);
+        if (c.cancel_at != 0) KW_EXPECT_EQ(p.calls.size(), c.cancel_at);
+    }
+}
+
 // Production tasks through the fourteen-argument form: bytes given directly.
 void program3_direct_entry() {
     const std::uint8_t bytes[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
@@ -1189,6 +1235,8 @@ int main(int argc, char** argv) {
         {"a JIT module programs one unit", {kTarget, "_kv_program", "_kv_read_data_to_buffer"}, jit_module_programs_one_unit},
         {"a JIT module reports an error", {kTarget, "_kv_program"}, jit_module_reports_an_error},
         {"a hex generator task", {kTarget, "_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
+        {"a hex generator that never closes its output ends at its bound or a cancel", {kTarget, "_kv_program3"},
+         hex_generator_that_never_closes},
         {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
         {"production tasks through program3", {kTarget, "_kv_program3", "_kv_read_data_to_buffer"},
          program3_direct_entry},
