@@ -1,6 +1,7 @@
 #include "protocol/transfer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,20 +16,16 @@
 #include "platform/platform.h"
 #include "protocol/command.h"
 #include "protocol/flash_commands.h"
+#include "protocol/read_request.h"
 
 namespace kv {
 namespace {
 
 constexpr std::uint32_t kWriteBlock = 512;
-constexpr std::uint32_t kReadChunk = 900;
 constexpr int kLineBytes = 45;
 constexpr int kResendLimit = 3;
 constexpr std::uint32_t kResendGiveUpPauseMs = 1000;
 constexpr std::uint32_t kBootloaderRamEnd = kRamBase + 0x1000;  // the bootloader's own 4 KB
-// Sizes of the requests of a read with link recovery: a chunk of at least
-// kShapedFloor bytes is asked for 0, 4, ... 28 bytes shorter in turn.
-constexpr std::uint32_t kShapes = 8;
-constexpr std::uint32_t kShapedFloor = 4 * kShapes + 4;
 
 char uu_char(unsigned six) { return six == 0 ? '`' : static_cast<char>(0x20 + six); }
 unsigned uu_value(char c) { return c == '`' ? 0u : static_cast<unsigned>(static_cast<unsigned char>(c) - 0x20u) & 0x3Fu; }
@@ -111,6 +108,47 @@ public:
     int run();
 
 private:
+    // What a phase leaves the session to do: the next phase of this chunk,
+    // the chunk from its request (or its "RESEND") again, or the end with
+    // result_.
+    enum class Next { proceed, again, stop };
+
+    int begin();
+    int finish();
+    // The phases of one chunk, in turn.
+    Next ask_for_chunk();
+    Next take_chunk();
+    Next settle_chunk();
+    Next resend_or_recover();
+    // Parts of settle_chunk.
+    Next confirm_reading(const std::uint8_t* got, std::uint32_t* common);
+    Next doubt_without_recovery();
+    void accept_chunk(const std::uint8_t* got, std::uint32_t common);
+
+    Next stop(int status) {
+        result_ = status;
+        return Next::stop;
+    }
+    // Link recovery: a chunk whose exchange broke is asked for again ("R" for
+    // that chunk) in a smaller part, with three "RESEND"s of its own.
+    bool retry_chunk() {
+        if (!recover_link(what_, &chunk_retries_)) return false;
+        resends_ = 0;
+        read_in_smaller_part();
+        return true;
+    }
+    Next retry_or_fail() {
+        if (retry_chunk()) return Next::again;
+        return stop(fail_mapped(-18, true));
+    }
+    // With link recovery a chunk that broke is asked for again in a smaller
+    // part, as a block written (see write_memory).
+    void read_in_smaller_part() {
+        resending_ = false;
+        confirming_ = false;  // a reading of another size compares with nothing
+        chunk_size_ = smaller_part(chunk_size_);
+        largest_ = chunk_size_;
+    }
     int fail_mapped(int status, bool abort) {
         // Answers of the exchange given up may still be on their way; left in
         // the socket they would be read as the answers to the next command,
@@ -130,13 +168,44 @@ private:
     // other than what was due (without link recovery; with it that is -1).
     int receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded, bool* misshapen);
 
-    std::uint32_t start_;
-    std::uint32_t count_;
-    std::uint8_t* destination_;
+    const std::uint32_t start_;
+    const std::uint32_t count_;
+    std::uint8_t* const destination_;
     bool unmapped_ = false;
-    bool compared_;
-    bool patient_start_;
+    const bool compared_;
+    const bool patient_start_;
     std::optional<QuickAnswers> quick_;  // over the chunks
+    int result_ = 1;
+
+    std::unique_ptr<std::uint8_t[]> chunk_;
+    // A chunk's earlier reading, kept while it is read again.
+    std::unique_ptr<std::uint8_t[]> earlier_;
+    std::uint32_t aligned_start_ = 0;
+    std::uint32_t total_ = 0;    // the words read, from aligned_start_
+    std::uint32_t request_ = 0;  // where the chunk due starts
+    std::uint32_t chunk_size_ = 0;
+    std::uint32_t largest_ = kReadChunk;  // a chunk's size at most, smaller after a recovery
+    std::uint32_t done_ = 0;     // settled, from aligned_start_
+    std::uint32_t written_ = 0;  // into the destination
+    // The request in force: its bytes from request_ on and its lead word.
+    std::uint32_t asked_ = 0;
+    std::uint32_t lead_ = 0;
+    char what_[48] = "";
+    // The last reading's lines and checksum agree and carry what was asked.
+    bool sound_ = false;
+    bool resending_ = false;
+    int resends_ = 0;
+    int chunk_retries_ = 0;
+    // With link recovery: the reading to confirm, and how often the chunk
+    // has been read again.
+    bool confirming_ = false;
+    std::uint32_t earlier_size_ = 0;
+    std::uint32_t earlier_lead_ = 0;
+    int readings_again_ = 0;
+    // The shapes of the session's requests (see shape_read_request).
+    std::uint32_t shape_ = 0;
+    std::uint32_t requests_ = 0;
+    std::array<std::uint32_t, kReadShapes> sizes_asked_{};
 };
 
 int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, std::uint32_t* decoded,
@@ -170,23 +239,28 @@ int ReadSession::receive_chunk(std::uint32_t chunk_size, std::uint8_t* chunk, st
 }
 
 int ReadSession::run() {
-    std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kReadChunk]);
-    // A chunk's earlier reading, kept while it is read again (see below).
-    std::unique_ptr<std::uint8_t[]> earlier(new (std::nothrow) std::uint8_t[kReadChunk]);
-    if (!chunk || !earlier) return -19;
-    bool confirming = false;
-    int readings_again = 0;
+    const int begun = begin();
+    if (begun != 1) return begun;
+    while (done_ < total_) {
+        Next next = resending_ ? Next::proceed : ask_for_chunk();
+        if (next == Next::proceed) next = take_chunk();
+        if (next == Next::proceed) next = sound_ ? settle_chunk() : resend_or_recover();
+        if (next == Next::stop) return result_;
+    }
+    return finish();
+}
+
+int ReadSession::begin() {
+    chunk_.reset(new (std::nothrow) std::uint8_t[kReadChunk]);
+    earlier_.reset(new (std::nothrow) std::uint8_t[kReadChunk]);
+    if (!chunk_ || !earlier_) return -19;
     std::memset(destination_, 0, count_);
-    std::memset(chunk.get(), 0, kReadChunk);
-
-    const std::uint32_t aligned_start = start_ & ~3u;
-    std::uint32_t request = aligned_start;
-    const std::uint32_t total = raise_to_word(count_ + (start_ & 3u));
-    std::uint32_t chunk_size = chunk_at(request, total);
-    std::uint32_t done = 0;
-    std::uint32_t written = 0;
-    int resends = 0;
-
+    std::memset(chunk_.get(), 0, kReadChunk);
+    aligned_start_ = start_ & ~3u;
+    request_ = aligned_start_;
+    total_ = raise_to_word(count_ + (start_ & 3u));
+    chunk_size_ = chunk_at(request_, total_);
+    asked_ = chunk_size_;
     if (start_ < 64) {
         const int mapped = set_vector_mapping(1);
         if (mapped != 1) {
@@ -196,220 +270,179 @@ int ReadSession::run() {
         }
         unmapped_ = true;
     }
-
-    bool resending = false;
     if (!patient_start_) quick_.emplace();
-    // Link recovery: a chunk whose exchange broke is asked for again ("R" for
-    // that chunk), with three "RESEND"s of its own.
-    int chunk_retries = 0;
-    char what[48] = "";
-    // With link recovery a chunk that broke is asked for again in a smaller
-    // part, as a block written (see write_memory).
-    std::uint32_t largest = kReadChunk;
-    auto read_in_smaller_part = [&] {
-        resending = false;
-        confirming = false;  // a reading of another size compares with nothing
-        chunk_size = smaller_part(chunk_size);
-        largest = chunk_size;
-    };
-    auto retry_chunk = [&] {
-        if (!recover_link(what, &chunk_retries)) return false;
-        resends = 0;
-        read_in_smaller_part();
-        return true;
-    };
-    // With link recovery each request of the session asks for a size that
-    // differs from the seven before it (a chunk's readings then compare the
-    // bytes both carry): an answer to an earlier request, still on its way
-    // when the next was sent and taken for that one's, then shows by its
-    // lines, since the number of lines and the length of the last follow
-    // from the size asked. Chunks below kShapedFloor bytes keep their size.
-    // A confirming reading starts one word earlier than the reading it is
-    // compared with, where that word can be read: two lines swapped on
-    // their way in one reading and the same two in the other would
-    // otherwise agree. The lead word is not compared nor kept.
-    //
-    // Where the lead word and the whole earlier reading fit one request, the
-    // confirming reading asks for exactly the bytes of the earlier one, one
-    // word earlier: its size is then four bytes more than the earlier
-    // reading's (its last line four bytes longer, or a line more), so that
-    // the earlier answer, or a copy of it, cannot pass for it by its lines,
-    // and its lines carry other bytes than the earlier reading's lines, so
-    // that lines swapped alike in both do not agree; it confirms every byte
-    // of the earlier reading, where a shaped one would leave its last words
-    // to a pair of readings of their own. Shapes go on counting over it, so
-    // that the first readings of the chunks after keep their sizes. The
-    // last chunk of a session is not shaped below its size when that would
-    // leave a rest below kShapedFloor and its size differs from every
-    // request's since the session began: it already shows by its lines.
-    std::uint32_t asked = chunk_size;
-    std::uint32_t lead = 0;
-    std::uint32_t earlier_size = 0;
-    std::uint32_t earlier_lead = 0;
-    std::uint32_t shape = 0;
-    std::uint32_t sizes_asked[kShapes] = {};  // the sizes of this session's last requests
-    std::uint32_t requests = 0;
-    auto asked_before = [&](std::uint32_t size) {
-        for (std::uint32_t i = 0; i < std::min(requests, kShapes); ++i) {
-            if (sizes_asked[i] == size) return true;
-        }
-        return false;
-    };
-    while (done < total) {
-        if (!resending) {
-            asked = chunk_size;
-            lead = 0;
-            const bool lead_possible = link_recovery_on() && !compared_ && confirming && earlier_lead == 0 &&
-                                       request >= 4 && request != kRamBase && request != kBootloaderRamEnd;
-            std::uint32_t shaped = chunk_size;
-            if (link_recovery_on() && chunk_size >= kShapedFloor) shaped -= 4u * (shape++ % kShapes);
-            const std::uint32_t rest = total - done - shaped;
-            const bool whole_last = !confirming && shaped != chunk_size && chunk_size == total - done &&
-                                    rest < kShapedFloor && requests < kShapes && !asked_before(chunk_size);
-            if (lead_possible && earlier_size + 4 <= kReadChunk) {
-                asked = earlier_size;
-                lead = 4;
-            } else {
-                if (!whole_last) asked = shaped;
-                if (lead_possible && asked + 4 <= kReadChunk) lead = 4;
-                // A confirming reading without a lead never asks what the
-                // reading it confirms asked: that one may have been whole
-                // (above) where the shape now comes round to nothing.
-                if (confirming && lead == 0 && asked == earlier_size && asked >= kShapedFloor) asked -= 4;
-            }
-            sizes_asked[requests++ % kShapes] = asked + lead;
-            std::snprintf(what, sizeof what, "R %lu %lu", static_cast<unsigned long>(request - lead),
-                          static_cast<unsigned long>(asked + lead));
-            const Exchange r = command_exchange(-2, -18, "%s", what);
-            if (r.broken && retry_chunk()) continue;
-            if (r.status != 1) return refused(r.status);  // the exchange aborted and flushed
-            if (r.token == kTokenReadProtected) return refused(-21);
-            if (r.token != kTokenSuccess) return refused(-18);  // flushed by the exchange unless a return code
-            if (!quick_) quick_.emplace();  // the target answered: at its prompt
-        }
-        std::uint32_t decoded = 0;
-        bool misshapen = false;
-        if (receive_chunk(asked + lead, chunk.get(), &decoded, &misshapen) < 0) {
-            if (retry_chunk()) continue;
-            return fail_mapped(-18, true);
-        }
+    return 1;
+}
 
-        std::uint32_t sum = 0;
-        bool exempt = false;
-        for (std::uint32_t i = 0; i < decoded; ++i) {
-            sum += chunk[i];
-            const std::uint32_t address = request - lead + i;
-            if (address >= kRamBase && address < kBootloaderRamEnd) {
-                chunk[i] = 0;
-                exempt = true;
-            }
-        }
-        char line[kLineCapacity];
-        if (!read_response_line(line, kLineCapacity)) {
-            if (retry_chunk()) continue;
-            return fail_mapped(-18, true);
-        }
-        std::uint32_t announced = 0;
-        const bool matches = parse_checksum(line, &announced) && announced == sum;
-        // The bytes this reading settles: all it carries, or with link
-        // recovery those it shares with the reading it agrees with.
-        std::uint32_t common = asked;
-
-        // A chunk whose lines carry other than the bytes asked for counts as
-        // a mismatch: accepting it would report bytes never received.
-        const std::uint8_t* got = chunk.get() + lead;  // the bytes from request on
-        if ((matches || exempt) && decoded == asked + lead && !misshapen) {
-            if (!send_command("OK")) return fail_mapped(-2, true);
-            // With link recovery no chunk is taken on one reading: the
-            // protocol numbers nothing, and a reading may be another's
-            // answer (a late copy of a whole answer, an "R" that reached
-            // the target twice) or carry two lines swapped (a plain sum
-            // keeps its value). Each chunk is read again until two readings
-            // in a row agree with no datagram too many before, between or
-            // after them; up to the retry setting more readings, else the
-            // read fails with -18. Without link recovery only a chunk with
-            // two lines alike can tell it was disturbed, and is not
-            // confirmed (see the header).
-            if (link_recovery_on() && !compared_) {
-                // A datagram dropped before this reading's "R" came after
-                // the reading before; one dropped before its "OK", or
-                // queued now, came within or after this one.
-                const bool doubt = take_doubt() || datagram_arrives_within(0);
-                common = earlier_size < asked ? earlier_size : asked;
-                const bool agrees = !doubt && confirming && std::memcmp(earlier.get(), got, common) == 0;
-                if (!agrees) {
-                    if (confirming || doubt) {
-                        // Readings that keep disagreeing are read in smaller
-                        // parts, as a chunk that broke: on a link that spoils
-                        // one datagram in so many, a smaller part has fewer
-                        // to spoil. Each part has the readings of a chunk.
-                        if (readings_again >= std::min(kDisagreementsBeforeSplit, settings().link_retries) &&
-                            chunk_size > kSmallestPart) {
-                            read_in_smaller_part();
-                            readings_again = 0;
-                            log_line("Confirming: the readings disagree; read again in smaller parts");
-                            continue;
-                        }
-                        if (readings_again == settings().link_retries) {
-                            log_line("Read not confirmed: the readings of a chunk disagree");
-                            return fail_mapped(-18, false);
-                        }
-                        ++readings_again;
-                    }
-                    std::memcpy(earlier.get(), got, asked);
-                    earlier_size = asked;
-                    earlier_lead = lead;
-                    confirming = !doubt;
-                    resending = false;
-                    continue;
-                }
-            }
-            // Without link recovery a datagram too many around this reading
-            // (dropped before its "OK", or queued now) is the one sign that it
-            // may be another request's answer: the chunk is asked for again,
-            // which costs nothing on a clean link, and after kResendLimit
-            // such readings in a row the read fails.
-            if (!link_recovery_on() && (take_doubt() || datagram_arrives_within(0))) {
-                if (++readings_again == kResendLimit) {
-                    log_line("Read not confirmed: a datagram too many around each reading");
-                    return fail_mapped(-18, false);
-                }
-                log_line("Reading again: a datagram too many");
-                resending = false;
-                continue;
-            }
-            confirming = false;
-            readings_again = 0;
-            note_recovered(what, chunk_retries);
-            chunk_retries = 0;
-            const std::uint32_t skip = request == aligned_start ? (start_ & 3u) : 0u;
-            std::uint32_t take = common - skip;
-            if (take > count_ - written) take = count_ - written;
-            std::memcpy(destination_ + written, got + skip, take);
-            written += take;
-            done += common;
-            request += common;
-            largest = largest * 2 < kReadChunk ? largest * 2 : kReadChunk;
-            chunk_size = chunk_at(request, total - done, largest);
-            resending = false;
-            continue;
-        }
-        if (++resends == kResendLimit) {
-            log_line("Giving up - had to request resend of chunk too many times...");
-            if (!send_command("OK")) return fail_mapped(-2, true);
-            if (retry_chunk()) continue;
-            return fail_mapped(-18, false);
-        }
-        if (!send_command("RESEND")) return fail_mapped(-2, true);
-        resending = true;
-    }
-    chunk.reset();
+int ReadSession::finish() {
+    chunk_.reset();
     quick_.reset();
     if (unmapped_) {
         const int mapped = set_vector_mapping(0);
         if (mapped != 1) return mapped;
     }
     return 1;
+}
+
+// Shapes the next request (shape_read_request) and sends it.
+ReadSession::Next ReadSession::ask_for_chunk() {
+    ReadRequestFacts facts;
+    facts.recovery = link_recovery_on();
+    facts.compared = compared_;
+    facts.confirming = confirming_;
+    facts.request = request_;
+    facts.chunk_size = chunk_size_;
+    facts.left = total_ - done_;
+    facts.earlier_size = earlier_size_;
+    facts.earlier_lead = earlier_lead_;
+    facts.shape = shape_;
+    facts.requests = requests_;
+    facts.recent = sizes_asked_;
+    const ReadRequest shaped = shape_read_request(facts);
+    if (shaped.turned) ++shape_;
+    asked_ = shaped.asked;
+    lead_ = shaped.lead;
+    sizes_asked_[requests_++ % kReadShapes] = asked_ + lead_;
+    std::snprintf(what_, sizeof what_, "R %lu %lu", static_cast<unsigned long>(request_ - lead_),
+                  static_cast<unsigned long>(asked_ + lead_));
+    const Exchange r = command_exchange(-2, -18, "%s", what_);
+    if (r.broken && retry_chunk()) return Next::again;
+    if (r.status != 1) return stop(refused(r.status));  // the exchange aborted and flushed
+    if (r.token == kTokenReadProtected) return stop(refused(-21));
+    if (r.token != kTokenSuccess) return stop(refused(-18));  // flushed by the exchange unless a return code
+    if (!quick_) quick_.emplace();                           // the target answered: at its prompt
+    return Next::proceed;
+}
+
+// The chunk's lines and its checksum line; sound_ when they agree and carry
+// the bytes asked for. A chunk whose lines carry other than the bytes asked
+// for counts as a mismatch: accepting it would report bytes never received.
+ReadSession::Next ReadSession::take_chunk() {
+    std::uint32_t decoded = 0;
+    bool misshapen = false;
+    if (receive_chunk(asked_ + lead_, chunk_.get(), &decoded, &misshapen) < 0) return retry_or_fail();
+    std::uint32_t sum = 0;
+    bool exempt = false;
+    for (std::uint32_t i = 0; i < decoded; ++i) {
+        sum += chunk_[i];
+        const std::uint32_t address = request_ - lead_ + i;
+        if (address >= kRamBase && address < kBootloaderRamEnd) {
+            chunk_[i] = 0;
+            exempt = true;
+        }
+    }
+    char line[kLineCapacity];
+    if (!read_response_line(line, kLineCapacity)) return retry_or_fail();
+    std::uint32_t announced = 0;
+    const bool matches = parse_checksum(line, &announced) && announced == sum;
+    sound_ = (matches || exempt) && decoded == asked_ + lead_ && !misshapen;
+    return Next::proceed;
+}
+
+// A sound reading: its "OK", then, where the reading alone is not enough,
+// the confirmation; then the chunk is taken.
+ReadSession::Next ReadSession::settle_chunk() {
+    if (!send_command("OK")) return stop(fail_mapped(-2, true));
+    const std::uint8_t* got = chunk_.get() + lead_;  // the bytes from request_ on
+    // The bytes this reading settles: all it carries, or with link recovery
+    // those it shares with the reading it agrees with.
+    std::uint32_t common = asked_;
+    const Next next = !link_recovery_on() ? doubt_without_recovery()
+                      : compared_         ? Next::proceed
+                                          : confirm_reading(got, &common);
+    if (next != Next::proceed) return next;
+    accept_chunk(got, common);
+    return Next::again;
+}
+
+// With link recovery no chunk is taken on one reading: the protocol numbers
+// nothing, and a reading may be another's answer (a late copy of a whole
+// answer, an "R" that reached the target twice) or carry two lines swapped
+// (a plain sum keeps its value). Each chunk is read again until two readings
+// in a row agree with no datagram too many before, between or after them; up
+// to the retry setting more readings, else the read fails with -18. Without
+// link recovery only a chunk with two lines alike can tell it was disturbed,
+// and is not confirmed (see the header).
+ReadSession::Next ReadSession::confirm_reading(const std::uint8_t* got, std::uint32_t* common) {
+    // A datagram dropped before this reading's "R" came after the reading
+    // before; one dropped before its "OK", or queued now, came within or
+    // after this one.
+    const bool doubt = take_doubt() || datagram_arrives_within(0);
+    *common = earlier_size_ < asked_ ? earlier_size_ : asked_;
+    if (!doubt && confirming_ && std::memcmp(earlier_.get(), got, *common) == 0) return Next::proceed;
+    if (confirming_ || doubt) {
+        // Readings that keep disagreeing are read in smaller parts, as a
+        // chunk that broke: on a link that spoils one datagram in so many, a
+        // smaller part has fewer to spoil. Each part has the readings of a
+        // chunk.
+        if (readings_again_ >= std::min(kDisagreementsBeforeSplit, settings().link_retries) &&
+            chunk_size_ > kSmallestPart) {
+            read_in_smaller_part();
+            readings_again_ = 0;
+            log_line("Confirming: the readings disagree; read again in smaller parts");
+            return Next::again;
+        }
+        if (readings_again_ == settings().link_retries) {
+            log_line("Read not confirmed: the readings of a chunk disagree");
+            return stop(fail_mapped(-18, false));
+        }
+        ++readings_again_;
+    }
+    std::memcpy(earlier_.get(), got, asked_);
+    earlier_size_ = asked_;
+    earlier_lead_ = lead_;
+    confirming_ = !doubt;
+    resending_ = false;
+    return Next::again;
+}
+
+// Without link recovery a datagram too many around this reading (dropped
+// before its "OK", or queued now) is the one sign that it may be another
+// request's answer: the chunk is asked for again, which costs nothing on a
+// clean link, and after kResendLimit such readings in a row the read fails.
+ReadSession::Next ReadSession::doubt_without_recovery() {
+    if (!take_doubt() && !datagram_arrives_within(0)) return Next::proceed;
+    if (++readings_again_ == kResendLimit) {
+        log_line("Read not confirmed: a datagram too many around each reading");
+        return stop(fail_mapped(-18, false));
+    }
+    log_line("Reading again: a datagram too many");
+    resending_ = false;
+    return Next::again;
+}
+
+// The settled bytes into the destination, and the next chunk due: twice the
+// size of this one after a recovery, up to a whole chunk.
+void ReadSession::accept_chunk(const std::uint8_t* got, std::uint32_t common) {
+    confirming_ = false;
+    readings_again_ = 0;
+    note_recovered(what_, chunk_retries_);
+    chunk_retries_ = 0;
+    const std::uint32_t skip = request_ == aligned_start_ ? (start_ & 3u) : 0u;
+    std::uint32_t take = common - skip;
+    if (take > count_ - written_) take = count_ - written_;
+    std::memcpy(destination_ + written_, got + skip, take);
+    written_ += take;
+    done_ += common;
+    request_ += common;
+    largest_ = largest_ * 2 < kReadChunk ? largest_ * 2 : kReadChunk;
+    chunk_size_ = chunk_at(request_, total_ - done_, largest_);
+    resending_ = false;
+}
+
+// A reading whose checksum or lines do not agree: "RESEND", up to
+// kResendLimit in a row; then "OK" and, with link recovery, the chunk asked
+// for again in a smaller part.
+ReadSession::Next ReadSession::resend_or_recover() {
+    if (++resends_ == kResendLimit) {
+        log_line("Giving up - had to request resend of chunk too many times...");
+        if (!send_command("OK")) return stop(fail_mapped(-2, true));
+        if (retry_chunk()) return Next::again;
+        return stop(fail_mapped(-18, false));
+    }
+    if (!send_command("RESEND")) return stop(fail_mapped(-2, true));
+    resending_ = true;
+    return Next::again;
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ class Conflicts(HexInputCase):
 
 class BinaryTaskOfHex(HexInputCase):
     """A hex file given as a binary task is refused, with the task it was
-    meant to be; --hex-as-binary programs its text."""
+    meant to be; --hex-as-binary, the former name of --raw-binary, programs
+    its text."""
 
     def test_hex_text_as_a_binary_task(self):
         text = hex_text(hex_record(0x3000, bytes([0xAA] * 16)), END)
@@ -92,10 +93,10 @@ class BinaryTaskOfHex(HexInputCase):
         with Sim(self.dir) as sim:
             r = self.run_kvflash("program", "--task", "bin:0x2000:" + image)
             self.assertExit(r, 2)
-            self.assertIn("--task bin:0x2000:" + image + ": " + image + " reads as Intel HEX, not as a binary image",
-                          r.stderr)
+            self.assertIn("--task bin:0x2000:" + image + ": " + image + " reads as Intel HEX, not as a raw binary "
+                          "image", r.stderr)
             self.assertIn("give --task hex:" + image, r.stderr)
-            self.assertIn("--hex-as-binary", r.stderr)
+            self.assertIn("--raw-binary", r.stderr)
             self.assertEqual([l for l in sim.received() if l != "?"], [])
 
             r = self.run_kvflash("program", "--hex-as-binary", "--task", "bin:0x2000:" + image)
@@ -110,6 +111,7 @@ class BinaryTaskOfHex(HexInputCase):
 
     def test_help_names_the_option(self):
         r = self.run_kvflash("program", "--help", target=False)
+        self.assertIn("--raw-binary", r.stdout)
         self.assertIn("--hex-as-binary", r.stdout)
 
 

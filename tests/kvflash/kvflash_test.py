@@ -639,26 +639,28 @@ class Input(KvflashCase):
         os.mkfifo(self.path("fifo.hex"))
         with open(self.path("binary.hex"), "wb") as f:
             f.write(bytes(range(256)))
+        # (file, what is named, whether --lenient is offered: only where it
+        # programs the file's own data as it stands, never for a file that
+        # is not there or not one, nor for a record the driver drops)
         cases = [
-            (self.write("checksum.hex", "\n".join(bad_checksum) + "\n"), ":3: record checksum"),
-            (self.write("cut.hex", "\n".join(good[:2]) + "\n"), "ends without the end-of-file record"),
-            (self.write("empty.hex", ""), ": is empty; an Intel HEX file ends with"),
-            (self.path("folder.hex"), ": is a folder; give an Intel HEX file"),
-            (self.path("fifo.hex"), ": is not a regular file (a pipe, a device or a socket)"),
-            (self.path("binary.hex"), "is not text"),
-            (self.write("type.hex", good[0] + "\n:00000007F9\n:00000001FF\n"), "record type 0x07"),
-            (self.write("after.hex", ":00000001FF\n" + good[0] + "\n"), ":2: a record after the end-of-file record"),
+            (self.write("checksum.hex", "\n".join(bad_checksum) + "\n"), ":3: record checksum", True),
+            (self.write("cut.hex", "\n".join(good[:2]) + "\n"), "ends without the end-of-file record", True),
+            (self.write("empty.hex", ""), ": is empty; an Intel HEX file ends with", False),
+            (self.path("folder.hex"), ": is a folder; give an image file", False),
+            (self.path("fifo.hex"), ": is not a regular file (a pipe, a device or a socket)", False),
+            (self.path("binary.hex"), "is not text", False),
+            (self.write("type.hex", good[0] + "\n:00000007F9\n:00000001FF\n"), "record type 0x07", False),
+            (self.write("after.hex", ":00000001FF\n" + good[0] + "\n"), ":2: a record after the end-of-file record", True),
         ]
         with Sim(self.dir) as sim:
-            for path, expected in cases:
+            for path, expected, hint in cases:
                 with self.subTest(path=os.path.basename(path)):
                     for command in (["program", path], ["verify", path], ["erase", "--for", path]):
                         r = self.run_kvflash(*command)
                         self.assertExit(r, 2)
                         self.assertIn(expected, r.stderr)
                         self.assertIn(path, r.stderr)
-                        # --lenient can help with what a file holds, not with a file that is not one.
-                        self.assertEqual("--lenient" in r.stderr, os.path.isfile(path), r.stderr)
+                        self.assertEqual("--lenient" in r.stderr, hint, r.stderr)
             sim.stop()
             self.assertEqual(sim.received(), [])
 

@@ -44,6 +44,11 @@ if(TARGET kvflash AND TARGET lpcsim)
   # address space, the sectors an image touches.
   kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
                         TopOfAddressSpace SectorReckoning)
+  # How kvflash takes its image: read once, outputs that are inputs, ELF and
+  # S-records against the same image as Intel HEX, hints that never lead to
+  # wrong firmware, standard input as a checked, bounded stream.
+  kvflash_process_tests(kvflash.image_forms. image_forms_test.py ReadOnce OutputIsInput Forms Hints
+                        StandardInputStream)
 endif()
 
 # kvflash's own parts that need no process: its JSON (the bytes scripts read)

@@ -213,3 +213,115 @@ TEST_F(SimTest, LateDuplicatesComeOutOfOrderWithinTheirDelays) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimTest, AResetComesBackUnsynchronisedLockedWithRamCleared) {
+    ready();  // four datagrams: the handshake's three and the unlock
+    const auto data = awkward_bytes(900, 4);
+    ASSERT_EQ(host->write(kWork, data), "OK");  // six more: "W", 20 lines, the checksum ...
+    put_flash(0x3000, data);
+    const std::uint64_t n = target->stats().datagrams_in;
+    target->faults().resets.push_back({n + 1, 300});
+    target->faults().resets.push_back({n + 5, lpcsim::kResetDownMs});
+
+    EXPECT_EQ(all("P 3 3"), Lines{"0"});  // the datagram the reset comes after is answered
+    EXPECT_EQ(target->stats().resets, 1u);
+    EXPECT_FALSE(target->synchronised());
+    EXPECT_FALSE(target->unlocked());
+    EXPECT_EQ(ram_at(kWork, 900), std::vector<std::uint8_t>(900, 0));  // RAM cleared ...
+    EXPECT_EQ(flash_at(0x3000, 900), data);                           // ... flash kept
+    link->clock += 299;
+    EXPECT_TRUE(all("?").empty());  // down
+    link->clock += 1;
+    EXPECT_EQ(all("C 12288 1073745920 1024"), Lines{"15"});  // up, locked; the preparation is gone too
+    EXPECT_EQ(all("?"), Lines{"Synchronized"});
+    EXPECT_EQ(all("Synchronized"), Lines{"OK"});  // the fifth after the first reset: a second one
+    EXPECT_EQ(target->stats().resets, 2u);
+    EXPECT_FALSE(target->synchronised());
+    link->clock += lpcsim::kResetDownMs;
+    ready();
+    EXPECT_EQ(all("P 3 3"), Lines{"0"});
+    EXPECT_EQ(target->fault_notes(), (Lines{"reset-at: down for 300 ms", "reset-at: lost, the target is down",
+                                            "reset-at: down for 200 ms"}));
+    EXPECT_EQ(target->stats().faults_injected, 2u);
+}
+
+TEST_F(SimTest, JitterLetsLaterAnswersOvertakeEarlierOnes) {
+    target->faults().scatter_ms = 300;
+    std::set<std::uint32_t> seen;
+    bool overtaken = false;
+    std::uint32_t previous = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<lpcsim::Reply> replies;
+        target->receive("K\r\n", 3, 0, replies);  // three lines, all sent at once
+        ASSERT_EQ(replies.size(), 3u);
+        for (const auto& r : replies) {
+            EXPECT_EQ(r.delay_ms, replies[0].delay_ms);  // one answer keeps together
+            EXPECT_LE(r.delay_ms, 300u);
+        }
+        overtaken = overtaken || (round > 0 && replies[0].delay_ms < previous);
+        previous = replies[0].delay_ms;
+        seen.insert(previous);
+    }
+    EXPECT_TRUE(overtaken);
+    EXPECT_GT(seen.size(), 10u);
+}
+
+// Whether each datagram passed, in the order they meet the link: for every
+// "J", the command, then its two answer lines if the command got through.
+std::vector<bool> passing(lpcsim::Target& t, int rounds) {
+    std::vector<bool> out;
+    for (int i = 0; i < rounds; ++i) {
+        const std::size_t notes = t.fault_notes().size();
+        std::vector<lpcsim::Reply> replies;
+        t.receive("J\r\n", 3, 0, replies);
+        const bool in_lost = t.fault_notes().size() > notes && t.fault_notes()[notes] == "burst: lost on the way in";
+        out.push_back(!in_lost);
+        if (in_lost) continue;
+        auto has = [&](const std::string& line) {
+            return std::any_of(replies.begin(), replies.end(), [&](const lpcsim::Reply& r) { return r.bytes == line; });
+        };
+        out.push_back(has("0\r\n"));
+        out.push_back(has(t.part_id() + "\r\n"));
+    }
+    return out;
+}
+
+TEST_F(SimTest, BurstsLoseSoManyDatagramsInARowEitherWay) {
+    target->faults().burst = 0.03;
+    target->faults().burst_length = 4;
+    const std::vector<bool> p = passing(*target, 400);
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0; i < p.size();) {
+        std::size_t j = i;
+        while (j < p.size() && !p[j]) ++j;
+        if (j > i) runs.push_back(j - i);
+        i = j + 1;
+    }
+    ASSERT_GT(runs.size(), 5u);
+    if (!p.back()) runs.pop_back();  // a burst cut short by the end
+    for (std::size_t run : runs) EXPECT_EQ(run % 4, 0u) << run;
+    const auto lost = static_cast<std::uint64_t>(std::count(p.begin(), p.end(), false));
+    EXPECT_EQ(target->stats().faults_injected, lost);
+    // Both ways.
+    const Lines& notes = target->fault_notes();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "burst: lost on the way in"), notes.end());
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "burst: lost on the way out"), notes.end());
+}
+
+TEST_F(SimTest, AnOutageStopsTrafficBothWaysForItsTime) {
+    ready();
+    target->faults().outages.push_back({target->stats().datagrams_in + 1, 1000});
+    EXPECT_TRUE(all("J").empty());  // it came in; its answer is lost on the way out
+    link->clock += 999;
+    EXPECT_TRUE(all("J").empty());
+    link->clock += 1;
+    EXPECT_EQ(all("P 3 3"), Lines{"0"});  // back, and the target kept its state
+    EXPECT_EQ(target->fault_notes(), (Lines{"outage: nothing passes for 1000 ms", "outage: lost on the way out",
+                                            "outage: lost on the way out", "outage: lost on the way in"}));
+}
+
+}  // namespace
+}  // namespace simtest

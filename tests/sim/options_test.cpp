@@ -102,6 +102,28 @@ TEST(LpcsimOptions, ReorderLateCopiesAndBabble) {
     EXPECT_FALSE(parse({"--babble", "0"}, b, error));
 }
 
+TEST(LpcsimOptions, ResetsJitterBurstsAndOutages) {
+    lpcsim::Options o;
+    std::string error;
+    ASSERT_TRUE(parse({"--reset-at", "40", "--reset-at", "90:3000", "--jitter", "300", "--burst", "0.01:20",
+                       "--outage", "500:25", "--outage", "900:0.25"},
+                      o, error))
+        << error;
+    const lpcsim::Faults& f = o.config.faults;
+    ASSERT_EQ(f.resets.size(), 2u);
+    EXPECT_EQ(f.resets[0].after, 40u);
+    EXPECT_EQ(f.resets[0].down_ms, lpcsim::kResetDownMs);
+    EXPECT_EQ(f.resets[1].after, 90u);
+    EXPECT_EQ(f.resets[1].down_ms, 3000u);
+    EXPECT_EQ(f.scatter_ms, 300u);
+    EXPECT_DOUBLE_EQ(f.burst, 0.01);
+    EXPECT_EQ(f.burst_length, 20u);
+    ASSERT_EQ(f.outages.size(), 2u);
+    EXPECT_EQ(f.outages[0].after, 500u);
+    EXPECT_EQ(f.outages[0].ms, 25000u);
+    EXPECT_EQ(f.outages[1].ms, 250u);
+}
+
 TEST(LpcsimOptions, BadArgumentsAreNamed) {
     const std::vector<std::vector<const char*>> bad = {
         {"--device", "LPC9999"}, {"--device", "7014"},      {"--part-id", "-1"},     {"--boot-version", "3"},
@@ -111,7 +133,9 @@ TEST(LpcsimOptions, BadArgumentsAreNamed) {
         {"--listen", "127.0.0"}, {"--listen", "127.0.0.2:0"}, {"--listen", "1.2.3.4:70000"},
         {"--silent-after", "-1"}, {"--exit-after-idle", "0"}, {"--nonsense"},        {"--seed"},
         {"--rx-queue", "-1"},    {"--rx-queue", "x"},       {"--line-time", "1.5"},  {"--line-time", "20000000"},
-        {"extra"},
+        {"--reset-at", "0"},     {"--reset-at", "5:"},      {"--reset-at", "5:x"},   {"--jitter", "-1"},
+        {"--burst", "0.1"},      {"--burst", "0.1:0"},      {"--burst", "2:5"},      {"--outage", "10"},
+        {"--outage", "0:5"},     {"--outage", "10:0"},      {"--outage", "10:4000"}, {"extra"},
     };
     for (const auto& args : bad) {
         lpcsim::Options o;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <thread>
 
 #include "options.h"
@@ -224,6 +225,124 @@ TEST(LpcsimServer, AnEraseHoldsTheReceiveSideForItsTime) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find(" (lost: receive queue full) \"J\\r\\n\""), std::string::npos) << out;
+}
+
+// How many times text occurs in out.
+std::size_t occurrences(const std::string& out, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+TEST(LpcsimServer, AResetMidRunNeedsTheHandshakeAndTheUnlockAgain) {
+    // The handshake's three datagrams, the unlock, "W" with its line and
+    // checksum, then "P": the target resets after answering it, and again
+    // after the thirteenth.
+    ServerProcess server({"--listen", kListenA, "--trace", "--reset-at", "8:1500", "--reset-at", "13:0"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA, 41825, 200);
+    Client host(link);
+    ASSERT_TRUE(host.synchronise());
+    ASSERT_TRUE(host.unlock());
+    const std::vector<std::uint8_t> data = {1, 2, 3, 4};
+    ASSERT_EQ(host.write(kWork, data), "OK");
+    ASSERT_EQ(host.ask("P 3 3"), "0");                // the eighth
+    EXPECT_EQ(host.ask("R 1073745920 4"), "<none>");  // down
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(host.ask("C 12288 1073745920 256"), "15");  // locked
+    EXPECT_EQ(host.ask("?"), "Synchronized");
+    ASSERT_EQ(host.ask("Synchronized"), "OK");
+    ASSERT_TRUE(host.unlock());                 // the thirteenth, and at once a second reset
+    EXPECT_EQ(host.ask("P 3 3"), "15");
+    EXPECT_EQ(host.ask("?"), "Synchronized");
+    ASSERT_EQ(host.ask("Synchronized"), "OK");
+    ASSERT_TRUE(host.unlock());
+    const auto ram = host.read(kWork, 4);
+    ASSERT_TRUE(ram.has_value());
+    EXPECT_EQ(*ram, std::vector<std::uint8_t>(4, 0));  // RAM cleared
+    EXPECT_EQ(server.stop(), 0);
+    const std::string& out = server.output();
+    EXPECT_NE(out.find("fault reset-at: down for 1500 ms"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"R 1073745920 4\\r\\n\"\nfault reset-at: lost, the target is down"), std::string::npos) << out;
+    EXPECT_NE(out.find("fault reset-at: down for 0 ms"), std::string::npos) << out;
+}
+
+TEST(LpcsimServer, JitteredAnswersOvertakeEachOther) {
+    ServerProcess server({"--listen", kListenA, "--trace", "--jitter", "400", "--seed", "5"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    // Commands of one line each, every answer a different return code.
+    const std::vector<std::pair<std::string, std::string>> asked = {
+        {"X", "1"},  {"R 4 3", "6"},  {"I 99 99", "7"}, {"A 2", "12"}, {"R 2 4", "13"},
+        {"R 2147483648 4", "14"}, {"P 0 0", "15"}, {"O 1", "16"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [line, code] : asked) {
+        link.send(line + "\r\n");
+        expected.push_back(code + "\r\n");
+    }
+    std::vector<std::string> got = answers(link, 1000);
+    EXPECT_NE(got, expected);  // out of order ...
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);  // ... but every one came
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(occurrences(server.output(), "fault jitter: "), 8u) << server.output();
+}
+
+TEST(LpcsimServer, ABurstLosesEveryDatagramOfSeveralExchanges) {
+    // Eight datagrams in a row: a burst that begins on a command takes that
+    // and the next seven commands, since a lost command is not answered.
+    ServerProcess server({"--listen", kListenA, "--trace", "--burst", "0.04:8", "--seed", "3"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA, 41825, 100);
+    Client host(link);
+    std::vector<bool> whole;  // per exchange: both lines of the answer came
+    for (int i = 0; i < 60; ++i) {
+        const std::string first = host.ask("J");
+        whole.push_back(first == "0" && host.next() == "385940773");
+        if (!whole.back() && first != "<none>") {
+            link.set_timeout(20);  // what else is late or none
+            while (link.receive()) {
+            }
+            link.set_timeout(100);
+        }
+    }
+    // Every run of broken exchanges is a burst's: seven at least, unless
+    // the end cuts it short.
+    std::vector<std::size_t> runs;
+    for (std::size_t i = 0, run = 0; i <= whole.size(); ++i) {
+        if (i < whole.size() && !whole[i]) {
+            ++run;
+        } else if (run > 0) {
+            runs.push_back(run);
+            run = 0;
+        }
+    }
+    ASSERT_FALSE(runs.empty());
+    if (!whole.back()) runs.pop_back();
+    ASSERT_FALSE(runs.empty());
+    for (std::size_t run : runs) EXPECT_GE(run, 7u);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_GE(occurrences(server.output(), "fault burst: lost on the way"), 8u) << server.output();
+}
+
+TEST(LpcsimServer, AnOutageLetsNothingThroughForItsTime) {
+    ServerProcess server({"--listen", kListenA, "--trace", "--outage", "4:1.5"});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA, 41825, 200);
+    Client host(link);
+    ASSERT_TRUE(host.synchronise());
+    EXPECT_EQ(host.ask("O 40523"), "<none>");  // the fourth came in; its answer is lost
+    EXPECT_EQ(host.ask("J"), "<none>");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(host.ask("P 3 3"), "0");  // the unlock had come through
+    EXPECT_EQ(server.stop(), 0);
+    const std::string& out = server.output();
+    EXPECT_NE(out.find("fault outage: nothing passes for 1500 ms\nfault outage: lost on the way out"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"J\\r\\n\"\nfault outage: lost on the way in"), std::string::npos) << out;
 }
 
 TEST(LpcsimServer, HelpAndBadOptions) {

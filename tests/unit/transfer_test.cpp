@@ -4,6 +4,7 @@
 #include <random>
 
 #include "protocol/command.h"
+#include "protocol/read_request.h"
 #include "protocol/transfer.h"
 #include "test_support.h"
 
@@ -261,6 +262,78 @@ TEST(UuOracle, MatchesPythonBinasciiForAllLengths) {
     }
     EXPECT_EQ(pclose(p), 0);
     EXPECT_EQ(lengths, 46);
+}
+
+// The shape of a read's next request, case by case: a size that differs from
+// the requests before it, a confirming reading a word earlier where that word
+// can be read, and the last chunk left whole where its size already shows.
+TEST(ReadRequestShape, Cases) {
+    constexpr std::uint32_t kRamStart = 0x40000000u;
+    struct Case {
+        const char* name;
+        kv::ReadRequestFacts facts;
+        std::uint32_t asked;
+        std::uint32_t lead;
+        bool turned;
+    };
+    auto facts = [](std::uint32_t chunk, std::uint32_t left, std::uint32_t shape, std::uint32_t request = 0x1000) {
+        kv::ReadRequestFacts f;
+        f.recovery = true;
+        f.request = request;
+        f.chunk_size = chunk;
+        f.left = left;
+        f.shape = shape;
+        f.requests = shape;
+        return f;
+    };
+    auto confirming = [](kv::ReadRequestFacts f, std::uint32_t earlier, std::uint32_t earlier_lead = 0) {
+        f.confirming = true;
+        f.earlier_size = earlier;
+        f.earlier_lead = earlier_lead;
+        return f;
+    };
+    auto without_recovery = [&] {
+        kv::ReadRequestFacts f = facts(900, 5000, 3);
+        f.recovery = false;
+        return f;
+    }();
+    auto compared = [&] {
+        kv::ReadRequestFacts f = confirming(facts(900, 5000, 1), 888);
+        f.compared = true;
+        return f;
+    }();
+    auto asked_before = [&] {
+        kv::ReadRequestFacts f = facts(100, 100, 2);
+        f.recent[0] = 100;
+        return f;
+    }();
+    const std::vector<Case> cases = {
+        {"without recovery whole", without_recovery, 900, 0, false},
+        {"first request whole", facts(900, 5000, 0), 900, 0, true},
+        {"fourth shape 12 bytes short", facts(900, 5000, 3), 888, 0, true},
+        {"shapes come round after eight", facts(900, 5000, 8), 900, 0, true},
+        {"a chunk below the floor keeps its size", facts(32, 5000, 3), 32, 0, false},
+        {"confirming: the earlier bytes a word earlier", confirming(facts(900, 5000, 4), 888), 888, 4, true},
+        {"confirming a whole chunk: shaped, with its lead", confirming(facts(900, 5000, 1), 900), 896, 4, true},
+        {"confirming at address 0: no lead, never the earlier size", confirming(facts(900, 5000, 0, 0), 900), 896, 0,
+         true},
+        {"confirming at the start of RAM: no lead", confirming(facts(900, 5000, 2, kRamStart), 892), 888, 0, true},
+        {"confirming above the bootloader's RAM: no lead",
+         confirming(facts(900, 5000, 2, kRamStart + 0x1000), 892), 888, 0, true},
+        {"confirming a reading that had a lead: none again", confirming(facts(900, 5000, 1), 900, 4), 896, 0, true},
+        {"a compared read has no lead", compared, 896, 0, true},
+        {"the last chunk whole where its size is new", facts(100, 100, 2), 100, 0, true},
+        {"the last chunk shaped where its size was asked before", asked_before, 92, 0, true},
+        {"the last chunk shaped after eight requests", facts(100, 100, 10), 92, 0, true},
+        {"a chunk before others shaped", facts(100, 200, 2), 92, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kv::ReadRequest r = kv::shape_read_request(c.facts);
+        EXPECT_EQ(r.asked, c.asked);
+        EXPECT_EQ(r.lead, c.lead);
+        EXPECT_EQ(r.turned, c.turned);
+    }
 }
 
 }  // namespace

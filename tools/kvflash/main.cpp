@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,8 @@
 #include "commands/commands.h"
 #include "core/version.h"
 #include "host/os.h"
+#include "input/arguments.h"
+#include "input/same_file.h"
 #include "output/report.h"
 #include "output/trace_report.h"
 #include "targets/runner.h"
@@ -96,6 +99,34 @@ void take_environment(CLI::App& app, kvflash::GlobalOptions& g) {
             g.from_environment.push_back(option);
         }
     }
+}
+
+// An output (--log, --report, read's OUTPUT, log-decode's --output) that is
+// an input or another output, refused before anything is written.
+std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::ProgramOptions* program,
+                          const std::string& verify_file, const std::string& erase_for, const std::string& read_output,
+                          const kvflash::LogDecodeOptions& decode, const std::string& targets_file) {
+    using kvflash::NamedFile;
+    std::vector<NamedFile> inputs{{"the image", verify_file}, {"--for", erase_for}, {"the log", decode.file},
+                                  {"--targets", targets_file}};
+    if (program != nullptr) {
+        inputs.push_back({"the image", program->file});
+        for (const std::string& word : program->tasks) {
+            std::string file;
+            if (word.rfind("hex:", 0) == 0) file = word.substr(4);
+            if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
+            inputs.push_back({"--task " + word.substr(0, word.find(':')) + ":", file});
+        }
+    }
+    std::string log = g.log;
+    std::uint32_t ip = 0;
+    std::string ignored;
+    std::error_code ec;
+    if (!log.empty() && std::filesystem::is_directory(log, ec)) {
+        log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvflash::format_ipv4(ip) + ".log")).string() : "";
+    }
+    return kvflash::output_clash(inputs, {{"--log", log}, {"--report", g.report}, {"the output", read_output},
+                                          {"--output", decode.output}});
 }
 
 }  // namespace
@@ -206,7 +237,7 @@ int run(int argc, char** argv) {
 
     ProgramOptions program_o;
     auto* program = app.add_subcommand("program", "erase the sectors the image writes, program it and verify it");
-    program->add_option("FILE", program_o.file, "Intel HEX file, or - for standard input")->type_name("FILE.hex");
+    program->add_option("FILE", program_o.file, "Intel HEX, ELF or S-record file, or - for standard input")->type_name("FILE");
     program->add_option("--fill", program_o.fill, "fill the flash outside the image with BYTE (writes all of it)")->type_name("BYTE");
     program->add_flag("--checksums", program_o.checksums, "give every sector a byte that makes its 8-bit sum 0xAB");
     program->add_flag("--blank-protected", program_o.blank_protected, "reset the image's first 8 KB to blank");
@@ -226,8 +257,9 @@ int run(int argc, char** argv) {
         ->type_name("KIND:...")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     program->add_option("--gen-timeout", program_o.gen_timeout, "seconds a generator may run (default 60)")->type_name("S");
-    program->add_flag("--hex-as-binary", program_o.hex_as_binary,
-                      "program a bin: task's file byte for byte even when it reads as Intel HEX text");
+    program->add_flag("--raw-binary,--hex-as-binary", program_o.raw_binary,
+                      "program a bin: task's file byte for byte even when it reads as an ELF, S-record or Intel HEX "
+                      "file (--hex-as-binary: its former name)");
     program->add_flag("--no-erase", program_o.no_erase, "do not erase first (programming only clears bits)");
     program->add_flag("--no-verify", program_o.no_verify, "do not compare the device with the image afterwards");
     program->add_flag("--erase", program_o.erase, "erase first (the default)");
@@ -235,7 +267,7 @@ int run(int argc, char** argv) {
 
     VerifyOptions verify_o;
     auto* verify = app.add_subcommand("verify", "compare the device with an Intel HEX file");
-    verify->add_option("FILE", verify_o.file, "Intel HEX file, or - for standard input")->required()->type_name("FILE.hex");
+    verify->add_option("FILE", verify_o.file, "Intel HEX, ELF or S-record file, or - for standard input")->required()->type_name("FILE");
     verify->add_flag("--checksums", verify_o.checksums, "the image was programmed with --checksums");
 
     ReadOptions read_o;
@@ -320,6 +352,13 @@ int run(int argc, char** argv) {
         CLI::App* topic = find_command(app, help_topic);
         if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
         return show_help(json, help_topic, topic->help(app.get_name()));
+    }
+    if (const std::string clash = outputs_clash(g, program->parsed() ? &program_o : nullptr,
+                                                verify->parsed() ? verify_o.file : "", erase_o.for_file,
+                                                read->parsed() ? read_o.output : "", decode_o, targets_o.file);
+        !clash.empty()) {
+        Reporter reporter(json, false, {});
+        return reporter.problem(command.empty() ? "kvflash" : command, kExitUsage, clash);
     }
     if (!targets_o.file.empty()) {
         std::vector<std::string> outputs;

@@ -15,6 +15,11 @@
 
 namespace lpcsim {
 
+// How long a reset keeps the target down when --reset-at names no time: a
+// watchdog or brown-out reset and the bootloader's start, with the Ethernet
+// link kept up.
+inline constexpr std::uint32_t kResetDownMs = 200;
+
 // Faults that can be switched on, all drawn from one seeded generator so that
 // a run can be replayed.
 struct Faults {
@@ -58,6 +63,31 @@ struct Faults {
     // (UDP server only) every this many milliseconds a datagram from the
     // target's address on its own: a copy of the last one it sent.
     std::uint32_t babble_ms = 0;
+
+    // A reset as a power dip or a watchdog makes one: once this many
+    // datagrams have reached the target it answers nothing for down_ms, then
+    // is as at power-on: not synchronised ("?" is answered "Synchronized"),
+    // locked, RAM cleared but for the bootloader's own area; flash is kept.
+    struct Reset {
+        std::uint64_t after = 0;
+        std::uint32_t down_ms = kResetDownMs;
+    };
+    std::vector<Reset> resets;
+    // Each answer delayed by up to this much more, drawn once per answer and
+    // not kept in order, so that a later answer may overtake an earlier one
+    // (the lines of one answer stay together). Set by --jitter.
+    std::uint32_t scatter_ms = 0;
+    // Bursts of loss: burst_length datagrams in a row lost, counted either
+    // way as they pass; a burst starts at a datagram with probability burst.
+    double burst = 0.0;
+    std::uint32_t burst_length = 0;
+    // Outages of the link: once this many datagrams have reached the target,
+    // nothing passes either way for ms.
+    struct Outage {
+        std::uint64_t after = 0;
+        std::uint32_t ms = 0;
+    };
+    std::vector<Outage> outages;
 };
 
 struct Config {
@@ -92,6 +122,7 @@ struct Stats {
     std::uint64_t bytes_read = 0;     // data bytes sent for "R"
     std::uint64_t faults_injected = 0;
     std::uint64_t pages_reprogrammed = 0;  // 256-byte pages copied to again without an erase
+    std::uint64_t resets = 0;              // resets of the reset fault
 };
 
 class Target {
@@ -127,6 +158,16 @@ public:
     // checksums included), for tests that check what the host sent.
     const std::vector<std::string>& lines() const;
     void clear_lines();
+
+    // Every fault injected, in order, as "NAME: what" where NAME is the
+    // fault's option without its dashes ("drop: in", "reset-at: down for
+    // 200 ms"), and the datagrams a reset or an outage swallowed. The server
+    // prints them in its trace.
+    const std::vector<std::string>& fault_notes() const;
+    void clear_fault_notes();
+    // Whether the target sends nothing at now_ms: down after a reset, or in an
+    // outage.
+    bool quiet_at(std::uint64_t now_ms) const;
 
     Faults& faults();
     const Stats& stats() const;

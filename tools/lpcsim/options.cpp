@@ -98,6 +98,35 @@ bool late_spec(const std::string& text, double& p, Faults::Delays& delays) {
            milliseconds_us(rest.substr(dash + 1), delays.to_us) && delays.from_us <= delays.to_us;
 }
 
+// "N" or "N:MS": a reset after N datagrams, down for MS
+bool reset_spec(const std::string& text, Faults::Reset& r) {
+    const std::size_t colon = text.find(':');
+    r.down_ms = kResetDownMs;
+    return unsigned_as(text.substr(0, colon), 0x7FFFFFFFFFFFFFFFull, r.after) && r.after > 0 &&
+           (colon == std::string::npos || unsigned_as(text.substr(colon + 1), 3600000, r.down_ms));
+}
+
+// "P:N": bursts of N datagrams lost, starting with probability P
+bool burst_spec(const std::string& text, double& p, std::uint32_t& length) {
+    const std::size_t colon = text.find(':');
+    return colon != std::string::npos && probability(text.substr(0, colon), p) &&
+           unsigned_as(text.substr(colon + 1), 1000000, length) && length > 0;
+}
+
+// "AT:S": an outage of S seconds (fractions allowed) after AT datagrams
+bool outage_spec(const std::string& text, Faults::Outage& o) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos || !unsigned_as(text.substr(0, colon), 0x7FFFFFFFFFFFFFFFull, o.after) ||
+        o.after == 0) {
+        return false;
+    }
+    std::uint32_t us = 0;
+    // Seconds as milliseconds: the same form as a fraction of milliseconds.
+    if (!milliseconds_us(text.substr(colon + 1), us) || us > 3600000u) return false;
+    o.ms = us;
+    return o.ms > 0;
+}
+
 bool version_spec(const std::string& text, int& major, int& minor) {
     const std::size_t dot = text.find('.');
     return dot != std::string::npos && unsigned_as(text.substr(0, dot), 255, major) &&
@@ -157,6 +186,7 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             "--delay",  "--resend",  "--refuse",       "--silent-after", "--listen", "--stray-from",
             "--exit-after-idle", "--rx-queue", "--line-time", "--reorder", "--late-duplicate",
             "--reorder-in", "--duplicate-in", "--late-duplicate-in", "--babble", "--lose",
+            "--reset-at", "--jitter", "--burst", "--outage",
         };
         if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
             error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
@@ -219,6 +249,18 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
             ok = !r.command.empty() &&
                  (colon == std::string::npos || (unsigned_as(value.substr(colon + 1), 1000000000, r.count) && r.count > 0));
             f.refuse.push_back(r);
+        } else if (name == "--reset-at") {
+            Faults::Reset r;
+            ok = reset_spec(value, r);
+            f.resets.push_back(r);
+        } else if (name == "--jitter") {
+            ok = unsigned_as(value, 3600000, f.scatter_ms);
+        } else if (name == "--burst") {
+            ok = burst_spec(value, f.burst, f.burst_length);
+        } else if (name == "--outage") {
+            Faults::Outage out;
+            ok = outage_spec(value, out);
+            f.outages.push_back(out);
         } else if (name == "--babble") {
             ok = unsigned_as(value, 3600000, f.babble_ms) && f.babble_ms > 0;
         } else if (name == "--delay") {
@@ -290,6 +332,11 @@ std::string usage() {
         "  --late-duplicate-in P:MS  handle a datagram from the host again MS later (as above)\n"
         "  --lose CMD[:N]          ignore command CMD, as if lost on its way (N times; repeatable)\n"
         "  --babble MS             every MS milliseconds send a copy of the last datagram sent, on its own\n"
+        "  --reset-at N[:MS]       after N datagrams reset: answer nothing for MS (default 200) ms, then\n"
+        "                          come back unsynchronised, locked, RAM cleared, flash kept (repeatable)\n"
+        "  --jitter MS             delay each answer 0..MS ms more at random; answers overtake each other\n"
+        "  --burst P:N             lose N datagrams in a row, either way; a burst starts with probability P\n"
+        "  --outage AT:S           after AT datagrams nothing passes either way for S seconds (repeatable)\n"
         "\n"
         "Receive side (off by default):\n"
         "  --rx-queue N            keep at most N datagrams waiting; one arriving to a full queue is lost\n"

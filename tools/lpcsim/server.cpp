@@ -372,6 +372,10 @@ private:
         replies_.clear();
         target_.receive(bytes, count, start_us / 1000u, replies_);
         target_.clear_lines();  // the server has no reader for them
+        if (options_.trace) {
+            for (const std::string& note : target_.fault_notes()) std::printf("fault %s\n", note.c_str());
+        }
+        target_.clear_fault_notes();
         const std::uint64_t handled = start_us + (options_.rx_model ? options_.line_time_us : 0u);
         for (Reply& r : replies_) {
             enqueue(Outgoing{handled + std::uint64_t{r.delay_ms} * 1000u + r.extra_us, from, r.stray, std::move(r.bytes)});
@@ -380,6 +384,10 @@ private:
         const Faults& f = target_.faults();
         if (rng_.chance(f.late_duplicate_in)) {
             const std::uint64_t due = start_us + draw_delay_us(f.late_delays_in, rng_);
+            if (options_.trace) {
+                std::printf("fault late-duplicate-in: handled again %llu us later\n",
+                            static_cast<unsigned long long>(due - start_us));
+            }
             const Waiting copy{due, from, std::string(bytes, count)};
             late_in_.insert(std::upper_bound(late_in_.begin(), late_in_.end(), copy,
                                              [](const Waiting& a, const Waiting& b) { return a.arrived_us < b.arrived_us; }),
@@ -443,6 +451,7 @@ private:
         const std::uint32_t every = target_.faults().babble_ms;
         if (every == 0 || !have_peer_ || now < next_babble_us_) return;
         next_babble_us_ = now + std::uint64_t{every} * 1000u;
+        if (target_.quiet_at(now / 1000u)) return;  // down after a reset, or in an outage
         const std::string bytes = last_sent_.empty() ? std::string("0\r\n") : last_sent_;
         ::sendto(socket_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&last_peer_),
                  sizeof last_peer_);

@@ -189,6 +189,16 @@ struct Target::Impl {
     std::optional<Reply> held_out;       // reorder: the reply held back
     std::optional<std::string> held_in;  // reorder_in: the datagram held back
 
+    // Faults over time.
+    std::vector<std::string> fault_notes;
+    std::uint64_t down_until = 0;        // after a reset: nothing handled before this
+    struct Window {
+        std::uint64_t from;
+        std::uint64_t until;
+    };
+    std::vector<Window> outages;         // the outages begun, each [from, until)
+    std::uint32_t burst_left = 0;        // datagrams still to lose of a burst
+
     void reset() {
         sync = Sync::none;
         mode = Mode::command;
@@ -249,6 +259,54 @@ struct Target::Impl {
         if (flash_changed != nullptr) flash_changed(flash_changed_context);
     }
 
+    // --- faults ------------------------------------------------------------
+
+    // A fault injected: counted and noted.
+    void injected(std::string note) {
+        ++stats.faults_injected;
+        fault_notes.push_back(std::move(note));
+    }
+
+    bool in_outage(std::uint64_t at) const {
+        return std::any_of(outages.begin(), outages.end(), [at](const Window& w) { return at >= w.from && at < w.until; });
+    }
+
+    // Whether this datagram, either way, is lost to a burst.
+    bool burst_takes() {
+        if (burst_left > 0) {
+            --burst_left;
+            return true;
+        }
+        const Faults& f = config.faults;
+        if (f.burst_length == 0 || !rng.chance(f.burst)) return false;
+        burst_left = f.burst_length - 1;
+        return true;
+    }
+
+    // An outage begins as soon as its datagram has come in: the answer to it
+    // is the first thing lost.
+    void begin_outages() {
+        for (const Faults::Outage& o : config.faults.outages) {
+            if (o.after != stats.datagrams_in) continue;
+            outages.push_back(Window{now, now + o.ms});
+            injected("outage: nothing passes for " + std::to_string(o.ms) + " ms");
+        }
+    }
+
+    // A reset comes once its datagram has been handled and answered.
+    void begin_resets() {
+        for (const Faults::Reset& r : config.faults.resets) {
+            if (r.after != stats.datagrams_in) continue;
+            std::fill(ram.begin(), ram.end(), std::uint8_t{0});
+            held_out.reset();
+            held_in.reset();
+            reset();
+            down_until = now + r.down_ms;
+            ++stats.resets;
+            injected("reset-at: down for " + std::to_string(r.down_ms) + " ms");
+        }
+    }
+
     // --- replies -----------------------------------------------------------
 
     void say(std::string text, bool uu = false) { out.push_back(Out{std::move(text), uu, work_ms}); }
@@ -263,18 +321,22 @@ struct Target::Impl {
         const std::size_t pos = 1 + rng.upto(static_cast<std::uint32_t>(carrying - 1));
         const unsigned value = ((static_cast<unsigned char>(line[pos]) - 0x20u) & 0x3Fu) ^ 0x20u;
         line[pos] = value == 0 ? '`' : static_cast<char>(0x20 + value);
-        ++stats.faults_injected;
+        injected("corrupt: character " + std::to_string(pos) + " of a data line altered");
     }
 
-    void send(std::string bytes, std::uint32_t at_ms, std::uint32_t delay, bool stray, std::vector<Reply>& replies) {
+    // Sends a datagram of an answer: at_ms into the handling of the datagram
+    // that caused it, after the fixed delay (replies keep their order) and
+    // the answer's scatter (which does not).
+    void send(std::string bytes, std::uint32_t at_ms, std::uint32_t delay, std::uint32_t scatter, bool stray,
+              std::vector<Reply>& replies) {
         const Faults& f = config.faults;
         const std::uint64_t due = std::max(now + at_ms + delay, last_due);
         last_due = due;
-        if (!stray && (f.delay_ms != 0 || f.jitter_ms != 0)) ++stats.faults_injected;
-        ++stats.datagrams_out;
-        Reply r{std::move(bytes), static_cast<std::uint32_t>(due - now), stray};
+        if (!stray && (f.delay_ms != 0 || f.jitter_ms != 0)) injected("delay: " + std::to_string(due - now) + " ms");
+        if (!stray && scatter != 0) injected("jitter: " + std::to_string(scatter) + " ms more");
+        Reply r{std::move(bytes), static_cast<std::uint32_t>(due - now + scatter), stray};
         if (stray) {
-            replies.push_back(std::move(r));
+            put(std::move(r), replies);
             return;
         }
         if (held_out.has_value()) {
@@ -284,28 +346,37 @@ struct Target::Impl {
             held.delay_ms = r.delay_ms;
             held.extra_us = 0;
             late_copy(r, replies);
-            replies.push_back(std::move(r));
-            replies.push_back(std::move(held));
+            put(std::move(r), replies);
+            put(std::move(held), replies);
             return;
         }
         if (rng.chance(f.reorder)) {
-            ++stats.faults_injected;
+            injected("reorder: held back until the next has gone");
             held_out = std::move(r);
             return;
         }
         late_copy(r, replies);
-        replies.push_back(std::move(r));
+        put(std::move(r), replies);
     }
 
     // A copy of r sent later, out of the order of the replies.
     void late_copy(const Reply& r, std::vector<Reply>& replies) {
         const Faults& f = config.faults;
         if (!rng.chance(f.late_duplicate)) return;
-        ++stats.faults_injected;
-        ++stats.datagrams_out;
         Reply copy = r;
         copy.extra_us = draw_delay_us(f.late_delays, rng);
-        replies.push_back(std::move(copy));
+        injected("late-duplicate: a copy " + std::to_string(copy.extra_us) + " us later");
+        put(std::move(copy), replies);
+    }
+
+    // A datagram on its way, unless an outage takes it.
+    void put(Reply r, std::vector<Reply>& replies) {
+        if (in_outage(now + r.delay_ms + r.extra_us / 1000u)) {
+            fault_notes.emplace_back("outage: lost on the way out");
+            return;
+        }
+        ++stats.datagrams_out;
+        replies.push_back(std::move(r));
     }
 
     void emit(std::vector<Reply>& replies) {
@@ -316,6 +387,7 @@ struct Target::Impl {
         // One delay for the whole answer: jitter that reordered its lines
         // would make a target no bootloader is.
         const std::uint32_t delay = f.delay_ms + rng.upto(f.jitter_ms);
+        const std::uint32_t scatter = rng.upto(f.scatter_ms);
         bool first = true;
         for (std::size_t i = 0; i < out.size();) {
             std::string bytes = out[i].text + "\r\n";
@@ -325,24 +397,28 @@ struct Target::Impl {
                 bytes += out[i].text + "\r\n";
                 at = out[i].at_ms;
                 ++i;
-                ++stats.faults_injected;
+                injected("split: two lines in one datagram");
             }
             if (first && f.stray) {
                 // A wrong answer from a neighbour, just before the real one.
-                send("1\r\n", at, delay, true, replies);
-                ++stats.faults_injected;
+                send("1\r\n", at, delay, 0, true, replies);
+                injected("stray: a wrong answer from another address");
             }
             first = false;
+            if (burst_takes()) {
+                injected("burst: lost on the way out");
+                continue;
+            }
             if (rng.chance(f.drop)) {
-                ++stats.faults_injected;
+                injected("drop: lost on the way out");
                 continue;
             }
             const bool twice = rng.chance(f.duplicate);
             if (twice) {
-                send(bytes, at, delay, false, replies);
-                ++stats.faults_injected;
+                send(bytes, at, delay, scatter, false, replies);
+                injected("duplicate: sent twice");
             }
-            send(std::move(bytes), at, delay, false, replies);
+            send(std::move(bytes), at, delay, scatter, false, replies);
         }
     }
 
@@ -352,13 +428,13 @@ struct Target::Impl {
         Faults& f = config.faults;
         if (!held_in.has_value() && rng.chance(f.reorder_in)) {
             // Held back: handled once the next datagram has been.
-            ++stats.faults_injected;
+            injected("reorder-in: held back until the next has been handled");
             held_in = std::string(reinterpret_cast<const char*>(data), count);
             return;
         }
         take(data, count, now_ms, replies);
         if (rng.chance(f.duplicate_in)) {
-            ++stats.faults_injected;
+            injected("duplicate-in: handled twice");
             take(data, count, now_ms, replies);
         }
         if (held_in.has_value()) {
@@ -372,9 +448,28 @@ struct Target::Impl {
         now = now_ms;
         work_ms = 0;
         ++stats.datagrams_in;
+        const bool link_down = in_outage(now);
+        begin_outages();
+        handle_datagram(data, count, link_down, replies);
+        begin_resets();
+    }
+
+    void handle_datagram(const std::uint8_t* data, std::size_t count, bool link_down, std::vector<Reply>& replies) {
         Faults& f = config.faults;
         if (f.silent_after >= 0 && stats.datagrams_in > static_cast<std::uint64_t>(f.silent_after)) {
-            ++stats.faults_injected;
+            injected("silent-after: not answered");
+            return;
+        }
+        if (now < down_until) {
+            fault_notes.emplace_back("reset-at: lost, the target is down");
+            return;
+        }
+        if (link_down) {
+            fault_notes.emplace_back("outage: lost on the way in");
+            return;
+        }
+        if (burst_takes()) {
+            injected("burst: lost on the way in");
             return;
         }
         if (running) {
@@ -382,7 +477,7 @@ struct Target::Impl {
             reset();
         }
         if (rng.chance(f.drop)) {
-            ++stats.faults_injected;
+            injected("drop: lost on the way in");
             return;
         }
         out.clear();
@@ -459,8 +554,12 @@ struct Target::Impl {
         for (Faults::Refusal& r : config.faults.refuse) {
             if (r.count != 0 && r.command == word) {
                 if (r.count > 0) --r.count;
-                ++stats.faults_injected;
-                if (!r.lose) answer(r.code);
+                if (r.lose) {
+                    injected("lose: " + r.command + " not answered");
+                } else {
+                    injected("refuse: " + r.command + " answered " + std::to_string(r.code));
+                    answer(r.code);
+                }
                 return true;
             }
         }
@@ -571,7 +670,7 @@ struct Target::Impl {
         bool good = decimal(line, given) && given == sum;
         if (config.faults.resend > 0) {
             --config.faults.resend;
-            ++stats.faults_injected;
+            injected("resend: checksum answered RESEND");
             good = false;
         }
         if (good) {
@@ -818,6 +917,9 @@ const std::vector<std::string>& Target::lines() const { return impl_->lines; }
 void Target::clear_lines() { impl_->lines.clear(); }
 Faults& Target::faults() { return impl_->config.faults; }
 const Stats& Target::stats() const { return impl_->stats; }
+const std::vector<std::string>& Target::fault_notes() const { return impl_->fault_notes; }
+void Target::clear_fault_notes() { impl_->fault_notes.clear(); }
+bool Target::quiet_at(std::uint64_t now_ms) const { return now_ms < impl_->down_until || impl_->in_outage(now_ms); }
 std::uint32_t Target::last_work_ms() const { return impl_->work_ms; }
 
 }  // namespace lpcsim

@@ -73,7 +73,7 @@ struct ProgramOptions {
     std::string jit_timeout = "30";
     std::vector<std::string> tasks;
     std::string gen_timeout = "60";
-    bool hex_as_binary = false;  // program a bin: task's file as it is even when it reads as Intel HEX
+    bool raw_binary = false;  // program a bin: task's file byte for byte even when it reads as an image file
     bool no_verify = false;
     bool no_erase = false;
     bool verify = false;  // the default; still accepted

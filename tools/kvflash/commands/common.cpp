@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "host/os.h"
+#include "input/image_input.h"
+#include "output/trace_report.h"
 #include "output/progress.h"
 
 namespace kvflash {
@@ -50,27 +52,29 @@ bool TempFile::write(const std::string& text) {
 
 std::string shown_name(const std::string& path) { return path == "-" ? kStandardInputName : path; }
 
-bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error, TempFile* staged) {
-    if (path == "-" && staged != nullptr && !staged->create()) {
-        error = std::string(kStandardInputName) + ": cannot create a temporary file to keep it in; check the "
-                                                  "temporary folder (TMPDIR)";
+bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error, TempFile* copy) {
+    if (copy != nullptr && !copy->create()) {
+        error = shown_name(path) + ": cannot create a temporary file to keep it in for the driver; check the "
+                                   "temporary folder (TMPDIR)";
         return false;
     }
-    const bool read = read_hex_file(path, s.options().lenient, image, error, staged != nullptr ? staged->path : "");
+    const bool read = read_image_file(path, s.options().lenient, image, error, copy != nullptr ? copy->path : "");
     for (const std::string& note : image.notes) s.reporter().info("kvflash: note: " + note);
-    if (!read) {
-        // Only what a file holds can be let through, not a file that is not there.
-        if (!s.options().lenient && (path == "-" || std::filesystem::is_regular_file(path))) {
-            error += "\n  (--lenient lets through what the driver itself would accept)";
-        }
-        return false;
-    }
+    if (!read) return false;
     for (const std::string& note : image.let_through) s.reporter().warn("kvflash: --lenient let through: " + note);
+    trace_input(path, image.sha256);
     return true;
 }
 
+int input_problem(Session& s, const char* operation, const std::string& message) {
+    if (interrupted()) return s.reporter().problem(operation, cancelled_exit_code(), message);
+    return usage_problem(s, operation, message);
+}
+
 void add_pieces(const HexImage& image, const std::string& name, DroppedRanges& pieces) {
-    for (const kv::HexData::Record& r : image.data.records) pieces.add({r.first, r.count, true, name, r.line});
+    for (const kv::HexData::Record& r : image.data.records) {
+        pieces.add({r.first, r.count, image.whole_records, name, r.line, image.unit});
+    }
 }
 
 int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces) {
@@ -81,8 +85,20 @@ int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces
         s.reporter().warn("kvflash: --allow-dropped: " + text);
         return 0;
     }
-    return s.reporter().problem(operation, kExitUsage, "refused " + text,
-                                {"give --allow-dropped to go on all the same; nothing was sent"});
+    std::vector<std::string> hints;
+    for (const DroppedRange& r : dropped) {
+        if (r.why.rfind("in the protected first 8 KB", 0) != 0) continue;
+        // An image linked for a board without this bootloader: what is meant
+        // is to move it, not to lose its start.
+        hints.push_back(std::string(r.first == 0 ? "the image is linked at 0x00000000, where the board's bootloader "
+                                                   "lives; "
+                                                 : "") +
+                        "programming writes from 0x00002000: link the image to start at 0x00002000 (its vectors "
+                        "there, as the bootloader starts it)");
+        break;
+    }
+    hints.push_back("--allow-dropped programs the rest and leaves these bytes out; nothing was sent");
+    return s.reporter().problem(operation, kExitUsage, "refused " + text, hints);
 }
 
 }  // namespace kvflash

@@ -37,10 +37,17 @@ struct TempFile {
 // The name of an input file in messages and summaries.
 std::string shown_name(const std::string& path);
 
-// A hex file read for a command; the notes of a lenient reading shown. The
-// path "-" reads standard input; with `staged`, it is kept there for the driver.
+// An image file (Intel HEX, ELF or S-records) read once for a command, the
+// notes of a lenient reading shown, its digest given to the report. The path
+// "-" reads standard input. With `copy`, the Intel HEX that the driver is to
+// read is kept there (a new file of kvflash's own): the driver and verify
+// read that, never the user's file again.
 bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error,
-                    TempFile* staged = nullptr);
+                    TempFile* copy = nullptr);
+
+// The refusal of an input that could not be read: a usage error, or the
+// cancelled run's exit code when a signal ended the reading.
+int input_problem(Session& s, const char* operation, const std::string& message);
 
 // The image's records as pieces of the source `name`.
 void add_pieces(const HexImage& image, const std::string& name, DroppedRanges& pieces);

@@ -20,6 +20,8 @@
 #include "input/arguments.h"
 #include "input/sectors.h"
 #include "output/progress.h"
+#include "output/sha256.h"
+#include "output/trace_report.h"
 
 namespace kvflash {
 
@@ -30,14 +32,18 @@ namespace {
 struct TaskList {
     std::vector<kv_task> records;
     std::vector<std::vector<std::uint8_t>> data;  // direct-entry bytes, lent to the driver
-    std::vector<std::unique_ptr<TempFile>> generated;  // generators' output, handed over as hex files
+    // The driver's copies of the tasks' files and the generators' output:
+    // it reads these, never the user's files again.
+    std::vector<std::unique_ptr<TempFile>> generated;
     double generator_seconds = 0;
 };
 
-// Reads every task's data as the driver will, into `image` and `pieces`;
+// Reads every task's data once, as the driver will, into `image` and
+// `pieces`, and keeps what the driver is to read in files of kvflash's own;
 // runs the generators (within `gen_timeout` s). A binary task's file that
-// reads as Intel HEX is refused unless `hex_as_binary`. 0 or the exit code.
-int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, bool hex_as_binary,
+// reads as an image file (ELF, S-records, Intel HEX) is refused unless
+// `raw_binary`. 0 or the exit code.
+int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32_t gen_timeout, bool raw_binary,
                   TaskList& list, DeviceImage* image, DroppedRanges& pieces) {
     const std::string forms =
         "give hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES or gen:COMMAND, e.g. --task bytes:0x7C000:DEADBEEF";
@@ -53,11 +59,13 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
         std::string name;
         if (kind == "hex" && !rest.empty()) {
             task.kind = KV_TASK_HEX_FILE;
-            name = rest;
             HexImage hex;
-            if (!read_input_hex(s, name, hex, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
-            add_pieces(hex, name, pieces);
+            auto copy = std::make_unique<TempFile>();
+            if (!read_input_hex(s, rest, hex, error, copy.get())) return input_problem(s, "program", "--task " + word + ": " + error);
+            add_pieces(hex, rest, pieces);
             if (image != nullptr) image->apply(hex);
+            name = copy->path;
+            list.generated.push_back(std::move(copy));
         } else if ((kind == "bin" || kind == "bytes") && rest.find(':') != std::string::npos) {
             const std::string address = rest.substr(0, rest.find(':'));
             const std::string value = rest.substr(rest.find(':') + 1);
@@ -67,20 +75,37 @@ int prepare_tasks(Session& s, const std::vector<std::string>& words, std::uint32
             std::vector<std::uint8_t> bytes;
             if (kind == "bin") {
                 task.kind = KV_TASK_BINARY_FILE;
-                name = value;
                 std::error_code ec;
-                std::ifstream in(name, std::ios::binary);
-                if (!std::filesystem::is_regular_file(name, ec) || !in) {
-                    return usage_problem(s, "program", "--task " + word + ": cannot read " + name +
+                std::ifstream in(value, std::ios::binary);
+                if (!std::filesystem::is_regular_file(value, ec) || !in) {
+                    return usage_problem(s, "program", "--task " + word + ": cannot read " + value +
                                                            "; give a binary file that exists");
                 }
                 bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                if (!hex_as_binary && reads_as_hex(bytes)) {
-                    return usage_problem(s, "program", "--task " + word + ": " + name +
-                                                           " reads as Intel HEX, not as a binary image: a bin: task would "
-                                                           "program its text as bytes; give --task hex:" + name +
-                                                           " for its data (--hex-as-binary programs the text all the same)");
+                if (in.bad()) {
+                    return usage_problem(s, "program", "--task " + word + ": reading " + value + " failed part way through");
                 }
+                ImageForm form{};
+                if (!raw_binary && reads_as_image_form(bytes, form)) {
+                    const bool hex_text = form == ImageForm::intel_hex;
+                    return usage_problem(s, "program", "--task " + word + ": " + value + " reads as " +
+                                                           (hex_text ? "Intel HEX" : form == ImageForm::elf ? "an ELF file" : "S-records") +
+                                                           ", not as a raw binary image: a bin: task would program " +
+                                                           (hex_text || form == ImageForm::srec ? "its text" : "its headers and all") +
+                                                           " as bytes; give --task hex:" + value + " for the data it holds at "
+                                                           "its own addresses (--raw-binary programs the file byte for byte all the same)");
+                }
+                // The driver reads the bytes checked here, from a copy of kvflash's own.
+                auto copy = std::make_unique<TempFile>();
+                if (!copy->write(std::string(bytes.begin(), bytes.end()))) {
+                    return s.reporter().problem("program", kExitFile, "cannot keep a copy of " + value + " in a temporary file",
+                                                {"check the temporary folder (TMPDIR)"});
+                }
+                Sha256 digest;
+                digest.update(bytes.data(), bytes.size());
+                trace_input(value, sha256_hex(digest.finish()));
+                name = copy->path;
+                list.generated.push_back(std::move(copy));
             } else {
                 task.kind = KV_TASK_DIRECT_ENTRY;
                 if (!parse_byte_string(value, bytes, error)) return usage_problem(s, "program", "--task " + word + ": " + error);
@@ -185,9 +210,9 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
                              "first (kvflash erase --sectors LIST, or --all) and give --no-erase");
     }
     HexImage file_image;
-    TempFile staged;  // standard input, kept for the driver
-    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error, &staged)) return usage_problem(s, "program", error);
-    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
+    TempFile copy;  // the image as it was read: what the driver programs and verify compares
+    if (!o.file.empty() && !read_input_hex(s, o.file, file_image, error, &copy)) return input_problem(s, "program", error);
+    const std::string hex_path = copy.path;
 
     // Everything device-dependent: the image as the driver will store it.
     std::unique_ptr<DeviceImage> image;
@@ -199,7 +224,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
         DroppedRanges pieces(d, o.blank_protected);
         add_pieces(file_image, shown_name(o.file), pieces);
         image->apply(file_image);
-        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, o.hex_as_binary, tasks, image.get(), pieces)) return rc;
+        if (int rc = prepare_tasks(s, o.tasks, gen_timeout, o.raw_binary, tasks, image.get(), pieces)) return rc;
         if (int rc = check_dropped(s, "program", pieces)) return rc;
         // Nothing that would end on the target: a mistake, unless the user
         // said that dropping is meant.
@@ -218,7 +243,7 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
 
     const char* export_name = o.tasks.empty() ? "_kv_program" : jit ? "_kv_program3" : "_kv_program2";
     if (int rc = s.open("program", t, {export_name, "_kv_erase", "_kv_verify"}, check)) return rc;
-    file_image = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
+    file_image = HexImage{};  // its bytes are in `image` now; the driver reads the copy
     const kv::DeviceRecord& d = *s.target().device;
     const bool filling = filling_asked && fill != d.blank_value;
 

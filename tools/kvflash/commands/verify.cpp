@@ -93,9 +93,9 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     std::string error;
     if (!parse_target(g, t, error)) return usage_problem(s, "verify", error);
     HexImage hex;
-    TempFile staged;  // standard input, kept for the driver
-    if (!read_input_hex(s, o.file, hex, error, &staged)) return usage_problem(s, "verify", error);
-    const std::string hex_path = staged.path.empty() ? o.file : staged.path;
+    TempFile copy;  // the image as it was read, which the driver compares with
+    if (!read_input_hex(s, o.file, hex, error, &copy)) return input_problem(s, "verify", error);
+    const std::string hex_path = copy.path;
     std::unique_ptr<DeviceImage> image;
     const auto check = [&](const kv::DeviceRecord& d) -> int {
         image = std::make_unique<DeviceImage>(d);
@@ -105,7 +105,7 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
         return check_dropped(s, "verify", pieces);
     };
     if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
-    hex = HexImage{};  // its bytes are in `image` now; the driver reads the file itself
+    hex = HexImage{};  // its bytes are in `image` now; the driver reads the copy
     return do_verify(s, hex_path, shown_name(o.file), *image, o.checksums);
 }
 

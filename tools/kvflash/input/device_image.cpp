@@ -39,7 +39,9 @@ void DeviceImage::apply(std::uint32_t address, const std::vector<std::uint8_t>& 
 }
 
 void DeviceImage::apply(const HexImage& hex) {
-    hex.data.each([&](const kv::HexData::Record& r, const std::uint8_t* bytes) { apply(r.first, bytes, r.count, true); });
+    hex.data.each([&](const kv::HexData::Record& r, const std::uint8_t* bytes) {
+        apply(r.first, bytes, r.count, hex.whole_records);
+    });
 }
 
 std::uint64_t DeviceImage::stored_bytes() const {

@@ -58,61 +58,99 @@ std::string issue_message(const std::string& name, const kv::HexIssue& i) {
     return name + ":" + std::to_string(i.line) + ": " + fault_text(i);
 }
 
-// The verdict on a finished reading: the first fault refuses the input, or,
-// lenient, every fault becomes a note; the data is taken either way.
-bool judge(kv::HexStrictReader& reader, const std::string& name, bool lenient, HexImage& image, std::string& error) {
+// Faults whose record the driver drops (or, for an address record, whose
+// later records it places elsewhere): --lenient never lets them through. A
+// record that runs past its segment is read where the driver places it, and
+// the image's rules judge where that is.
+bool driver_loses(kv::HexFault f) {
+    using kv::HexFault;
+    switch (f) {
+    case HexFault::not_a_digit:
+    case HexFault::not_whole:
+    case HexFault::wrong_length:
+    case HexFault::too_long:
+    case HexFault::end_with_data:
+    case HexFault::address_length:
+    case HexFault::unknown_type: return true;
+    default: return false;
+    }
+}
+
+// What --lenient would do with a fault, said only where that is the file's
+// own data programmed as it stands.
+const char* lenient_hint(kv::HexFault f) {
+    using kv::HexFault;
+    switch (f) {
+    case HexFault::checksum: return "if its bytes are right and only the checksum is not, --lenient programs the record as it stands";
+    case HexFault::no_end: return "if the file is whole, --lenient programs it without that record";
+    case HexFault::not_a_record:
+        return "--lenient skips lines that are not records, as the driver does; a record that lost its ':' is "
+               "skipped with them";
+    case HexFault::after_end: return "--lenient programs the records after it too, as the driver does";
+    case HexFault::conflict: return "--lenient programs the later record's data, as the driver does";
+    default: return nullptr;
+    }
+}
+
+std::string refusal_under_lenient(const std::string& message, kv::HexFault f) {
+    return message + "\n  --lenient does not let this through: the driver " +
+           (f == kv::HexFault::address_length ? "would place the records after it elsewhere" : "drops this record") +
+           ", so its data would not be programmed as the file means; correct the file (nothing was sent)";
+}
+
+// More faults than this in one file: it is not an Intel HEX file that a
+// lenient reading should pass on, and naming each would take without end.
+constexpr std::size_t kMostFaults = 1000;
+
+std::string non_text_message(const std::string& name, const kv::HexNonText& odd) {
+    return name + ":" + std::to_string(odd.line) + ": byte " + hex2(odd.byte) +
+           " is not text: this is not an Intel HEX file (nor ELF or S-records; a raw binary image is programmed "
+           "with --task bin:ADDRESS:FILE)";
+}
+
+}  // namespace
+
+std::string hex_not_a_record(const std::string& name, std::uint32_t line) {
+    return issue_message(name, {kv::HexFault::not_a_record, line});
+}
+
+std::string hex_fault_so_far(const kv::HexStrictReader& reader, const std::string& name, bool lenient) {
+    if (!lenient) {
+        if (reader.non_text().found) return non_text_message(name, reader.non_text());
+        if (!reader.issues().empty()) {
+            const kv::HexIssue& i = reader.issues().front();
+            const char* hint = lenient_hint(i.fault);
+            return issue_message(name, i) + (hint != nullptr ? std::string("\n  (") + hint + ")" : std::string());
+        }
+        return {};
+    }
+    for (const kv::HexIssue& i : reader.issues()) {
+        if (driver_loses(i.fault)) return refusal_under_lenient(issue_message(name, i), i.fault);
+    }
+    if (reader.issues().size() > kMostFaults) {
+        return name + ": more than " + std::to_string(kMostFaults) +
+               " faults: this is not an Intel HEX file that --lenient passes on (nothing was sent)";
+    }
+    return {};
+}
+
+bool judge_hex(kv::HexStrictReader& reader, const std::string& name, bool lenient, HexImage& image, std::string& error) {
     if (reader.byte_order_mark()) {
         image.notes.push_back(name + ": starts with a UTF-8 byte-order mark (bytes EF BB BF), which some editors "
                                      "add and Intel HEX does not have; it is skipped, as the driver skips it");
     }
-    const kv::HexNonText& odd = reader.non_text();
+    // The faults of a finished reading are sorted by line: the first one
+    // found so far is the first of the file.
+    error = hex_fault_so_far(reader, name, lenient);
+    if (!error.empty()) return false;
     std::vector<std::string> faults;
-    if (odd.found) {
-        faults.push_back(name + ":" + std::to_string(odd.line) + ": byte " + hex2(odd.byte) +
-                         " is not text: this is not an Intel HEX file (a binary image is programmed with "
-                         "--task bin:ADDRESS:FILE)");
-    }
-    for (const kv::HexIssue& issue : reader.issues()) {
-        if (!lenient && !faults.empty()) break;
-        faults.push_back(issue_message(name, issue));
-    }
-    if (!lenient && !faults.empty()) {
-        error = faults.front();
-        return false;
-    }
+    if (reader.non_text().found) faults.push_back(non_text_message(name, reader.non_text()));
+    for (const kv::HexIssue& issue : reader.issues()) faults.push_back(issue_message(name, issue));
     image.let_through = std::move(faults);
     image.data = reader.take_data();
     return true;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// Feeds the reader from `in` to its end, copying to `copy` when given.
-// False with `error` when reading or copying fails.
-bool feed_all(std::FILE* in, std::FILE* copy, const std::string& name, kv::HexStrictReader& reader,
-              std::string& error) {
-    std::vector<char> block(65536);
-    for (;;) {
-        const std::size_t n = std::fread(block.data(), 1, block.size(), in);
-        if (n > 0) {
-            reader.feed(block.data(), n);
-            if (copy != nullptr && std::fwrite(block.data(), 1, n, copy) != n) {
-                error = name + ": cannot keep a copy in the temporary folder; check that it has room (TMPDIR)";
-                return false;
-            }
-        }
-        if (std::ferror(in) != 0) {
-            error = name + ": reading failed part way through; nothing was sent";
-            return false;
-        }
-        if (n == 0) return true;
-    }
-}
-
-}  // namespace
 
 std::vector<Span> HexImage::spans() const {
     std::vector<Span> out;
@@ -127,54 +165,21 @@ bool read_hex_text(const std::string& text, const std::string& name, bool lenien
     kv::HexStrictReader reader;
     reader.feed(text.data(), text.size());
     reader.finish();
-    return judge(reader, name, lenient, image, error);
+    return judge_hex(reader, name, lenient, image, error);
 }
 
-bool read_hex_file(const std::string& path, bool lenient, HexImage& image, std::string& error,
-                   const std::string& copy_to) {
-    image = HexImage{};
-    kv::HexStrictReader reader;
-    if (path == "-") {
-        read_stdin_as_bytes();
-        File copy;
-        if (!copy_to.empty()) {
-            copy.reset(std::fopen(copy_to.c_str(), "wb"));
-            if (copy == nullptr) {
-                error = std::string(kStandardInputName) + ": cannot keep a copy in the temporary folder (TMPDIR)";
-                return false;
-            }
-        }
-        if (!feed_all(stdin, copy.get(), kStandardInputName, reader, error)) return false;
-        if (copy != nullptr && std::fclose(copy.release()) != 0) {
-            error = std::string(kStandardInputName) + ": cannot keep a copy in the temporary folder; check that "
-                                                      "it has room (TMPDIR)";
-            return false;
-        }
-        reader.finish();
-        return judge(reader, kStandardInputName, lenient, image, error);
-    }
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        error = path + ": cannot open the file; give an Intel HEX file that exists";
+bool reads_as_image_form(const std::vector<std::uint8_t>& bytes, ImageForm& form) {
+    const std::string_view head(reinterpret_cast<const char*>(bytes.data()), std::min<std::size_t>(bytes.size(), 1024));
+    if (starts_as_elf(head)) {
+        form = ImageForm::elf;
+    } else if (starts_as_srec(head)) {
+        form = ImageForm::srec;
+    } else if (reads_as_hex(bytes)) {
+        form = ImageForm::intel_hex;
+    } else {
         return false;
     }
-    if (std::filesystem::is_directory(st)) {
-        error = path + ": is a folder; give an Intel HEX file";
-        return false;
-    }
-    if (!std::filesystem::is_regular_file(st)) {
-        error = path + ": is not a regular file (a pipe, a device or a socket); give an Intel HEX file";
-        return false;
-    }
-    const File in(std::fopen(path.c_str(), "rb"));
-    if (in == nullptr) {
-        error = path + ": cannot open the file; check that you may read it";
-        return false;
-    }
-    if (!feed_all(in.get(), nullptr, path, reader, error)) return false;
-    reader.finish();
-    return judge(reader, path, lenient, image, error);
+    return true;
 }
 
 bool reads_as_hex(const std::vector<std::uint8_t>& bytes) {
@@ -209,7 +214,7 @@ std::vector<Span> merge_spans(std::vector<Span> spans) {
     return merged;
 }
 
-std::string hex_text_of(const std::vector<HexRun>& runs) {
+std::string hex_text_of(const std::vector<HexRun>& runs, bool aligned) {
     std::string out;
     char line[kv::hex_record_buffer_size(32)];
     std::uint32_t upper = 0xFFFFFFFFu;
@@ -224,7 +229,7 @@ std::string hex_text_of(const std::vector<HexRun>& runs) {
             }
             // A record never crosses a 64 KB boundary.
             const std::size_t room = 0x10000u - (a & 0xFFFFu);
-            const std::size_t n = std::min<std::size_t>({32, bytes.size() - i, room});
+            const std::size_t n = std::min<std::size_t>({aligned ? 32 - (a & 31u) : 32, bytes.size() - i, room});
             out.append(line, static_cast<std::size_t>(
                                  kv::hex_make_data_record(a, static_cast<int>(n), bytes.data() + i, line)));
             out += '\n';

@@ -33,10 +33,10 @@ void DroppedRanges::add_range(std::uint64_t first, std::uint64_t last, const cha
     if (!out.empty() && out.back().why == why && out.back().source == p.source &&
         out.back().last + 1 == first) {
         out.back().last = last;
-        if (p.line != 0) out.back().last_line = p.line;
+        if (p.line != 0 || std::string_view(p.unit) != "line") out.back().last_line = p.line;
         return;
     }
-    out.push_back({first, last, why, std::string(p.source), p.line, p.line});
+    out.push_back({first, last, why, std::string(p.source), p.line, p.line, p.unit});
 }
 
 bool stored_and_compared(const kv::DeviceRecord& d, std::uint64_t address) { return byte_problem(d, address) == nullptr; }
@@ -82,9 +82,11 @@ std::string describe_dropped(const std::vector<DroppedRange>& ranges) {
             break;
         }
         std::string where = r.source;
-        if (r.first_line != 0) {
-            where += r.first_line == r.last_line ? " line " + std::to_string(r.first_line)
-                                                 : " lines " + std::to_string(r.first_line) + "-" + std::to_string(r.last_line);
+        // An ELF file's segments are counted from 0, as readelf counts them.
+        if (r.first_line != 0 || r.unit != "line") {
+            where += r.first_line == r.last_line ? " " + r.unit + " " + std::to_string(r.first_line)
+                                                 : " " + r.unit + "s " + std::to_string(r.first_line) + "-" +
+                                                       std::to_string(r.last_line);
         }
         const std::uint64_t count = r.last - r.first + 1;
         text += "\n  " + hex32(r.first) + "-" + hex32(r.last) + " (" + std::to_string(count) +

@@ -19,7 +19,8 @@ struct Piece {
     std::uint32_t count;
     bool whole_record;
     std::string_view source;  // "FILE", "--task bytes:..."; read while the piece is added
-    unsigned line = 0;        // of a hex record
+    unsigned line = 0;        // of a hex record, or the S-record's line, the ELF segment's index
+    const char* unit = "line";  // how `line` is named: "line" or "segment"
 };
 
 struct DroppedRange {
@@ -30,6 +31,7 @@ struct DroppedRange {
     std::string source;
     unsigned first_line = 0;
     unsigned last_line = 0;
+    std::string unit = "line";
 };
 
 // The ranges that programming drops or that do not read back as written,

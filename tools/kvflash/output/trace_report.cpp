@@ -24,6 +24,8 @@ struct Trace {
     std::string command;
     std::optional<JsonObject> image;  // {"file","sha256"} or null
     std::vector<JsonObject> tasks;    // [{"task", "sha256" of a file}]
+    TraceStart start_files;           // to build the two above again with the digests of trace_input
+    std::vector<std::pair<std::string, std::string>> read;  // file as named, digest of the bytes read
     std::vector<JsonObject> steps;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point last;
@@ -40,10 +42,36 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The file's digest, null when the file cannot be read.
-JsonObject& add_sha256(JsonObject& o, const std::string& file) {
+// The file's digest: of the bytes kvflash read, else of the file now; null
+// when the file cannot be read.
+JsonObject& add_sha256(JsonObject& o, const std::string& file, const Trace* t = nullptr) {
+    for (std::size_t i = t != nullptr ? t->read.size() : 0; i-- > 0;) {
+        if (t->read[i].first == file) return o.text("sha256", t->read[i].second);
+    }
     std::string digest;
     return sha256_file(file, digest) ? o.text("sha256", digest) : o.null("sha256");
+}
+
+// The image and the tasks with their digests.
+void add_files(Trace& t) {
+    const TraceStart& start = t.start_files;
+    t.image.reset();
+    t.tasks.clear();
+    if (!start.image.empty()) {
+        JsonObject image;
+        image.text("file", start.image);
+        t.image = add_sha256(image, start.image, &t);
+    }
+    for (const std::string& word : start.tasks) {
+        // hex:FILE and bin:ADDRESS:FILE name files; bytes and gen carry their data.
+        std::string file;
+        if (word.rfind("hex:", 0) == 0) file = word.substr(4);
+        if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
+        JsonObject task;
+        task.text("task", word);
+        if (!file.empty()) add_sha256(task, file, &t);
+        t.tasks.push_back(std::move(task));
+    }
 }
 
 void add_step(Trace& t, const JsonFields& f) {
@@ -104,23 +132,17 @@ bool trace_begin(const GlobalOptions& g, const TraceStart& start, std::string& e
     t->serial = start.serial;
     t->command = start.command;
     t->board.text("ip", g.ip).text("mac", g.mac).text("if", g.interface_text).text("device", g.device);
-    if (!start.image.empty()) {
-        JsonObject image;
-        image.text("file", start.image);
-        t->image = add_sha256(image, start.image);
-    }
-    for (const std::string& word : start.tasks) {
-        // hex:FILE and bin:ADDRESS:FILE name files; bytes and gen carry their data.
-        std::string file;
-        if (word.rfind("hex:", 0) == 0) file = word.substr(4);
-        if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
-        JsonObject task;
-        task.text("task", word);
-        if (!file.empty()) add_sha256(task, file);
-        t->tasks.push_back(std::move(task));
-    }
+    t->start_files = start;
+    add_files(*t);
     trace() = std::move(t);
     return true;
+}
+
+void trace_input(const std::string& file, const std::string& sha256) {
+    Trace* t = trace().get();
+    if (t == nullptr || sha256.empty()) return;
+    t->read.emplace_back(file, sha256);
+    add_files(*t);
 }
 
 void trace_step(const std::string& json_object) {

@@ -33,6 +33,10 @@ struct TraceStart {
 // Starts the record of this run (checks that the report can be appended to);
 // false with `error`. Without a report path nothing is recorded.
 bool trace_begin(const GlobalOptions& g, const TraceStart& start, std::string& error);
+// The digest of an input file (the image or a task's file, as named in the
+// command) over the bytes kvflash read and handed on: it replaces the one
+// taken at the start, so that a file replaced meanwhile is not reported.
+void trace_input(const std::string& file, const std::string& sha256);
 // A step's outcome, the JSON object that kvflash reports for it.
 void trace_step(const std::string& json_object);
 // Connected: the connect step, and the part identification read for the record.
