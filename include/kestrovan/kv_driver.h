@@ -115,7 +115,13 @@
  *   byte count and its checksum) makes the chunk a mismatch, asked for
  *   again with "RESEND". These checks
  *   run with the settings off too; they cost nothing on a clean link but
- *   the 0.1 ms wait.
+ *   the 0.1 ms wait, and the wait for a line behind a blank check's "0"
+ *   (settings off) and behind a version answer of "0" or of two equal
+ *   numbers (3.0, 2.2): twice the slowest round trip of the last eight such
+ *   exchanges of the connection (before the first, of the slowest first
+ *   answer), at least 2 ms, at most 50 ms. On a clean link a blank check
+ *   then costs about 2 ms more than its exchange; on a slow or jittery one
+ *   up to 50 ms.
  *
  *   Without link recovery the documented exchanges are the only evidence,
  *   and some outcomes cannot be made safe by them: a read chunk is taken on
