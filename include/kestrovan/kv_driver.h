@@ -83,6 +83,9 @@
  *   log shows "Running command '...'..." and no result line; nothing is
  *   logged at the end of the process), and leaves Winsock (WSACleanup) and
  *   inetmib1.dll loaded for the process. The next LoadLibrary starts afresh.
+ *   On Linux the unload (dlclose, or the end of the process) likewise starts
+ *   "ip -4 neigh del ..." and does not wait for it; the command is not the
+ *   host's child (the system reaps it).
  *
  * Answers and time-outs
  *   The protocol does not number its answers, so the driver keeps them

@@ -11,7 +11,9 @@ namespace kv {
 
 void library_detach() {
     close_channel();
-    unregister_target();
+    // The unload does not wait for the neighbour command: it runs on by
+    // itself, as the Windows form's netsh does.
+    unregister_target_without_waiting();
     release_neighbour_service();
 }
 

@@ -132,13 +132,13 @@ enum class RunResult { ended, start_failed, timed_out, wait_failed, exit_code_fa
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
                              std::uint32_t* exit_code);
 
-#if defined(_WIN32)
 // Starts a command line of a system tool as run_system_command does, and
-// does not wait for it: both of its handles are closed at once and the child
-// runs on by itself. False when it cannot be started. For the library's
-// unload, which may not wait (see dllmain.cpp).
+// does not wait for it: the child runs on by itself (on Windows both of its
+// handles are closed at once; on POSIX it is started by a short-lived child
+// of its own, so that the system, not the host, reaps it). False when it
+// cannot be started. For the library's unload, which does not wait (see
+// dllmain.cpp and library.cpp).
 bool start_system_command(const char* command_line);
-#endif
 
 // Starts program with one argument, without a console window and without
 // inherited handles, and waits up to timeout_ms. The program path and the

@@ -390,6 +390,51 @@ RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
     return RunResult::start_failed;
 }
 
+bool start_system_command(const char* command_line) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s", command_line);
+    char* argv[32] = {};
+    int argc = 0;
+    for (char* word = std::strtok(line, " "); word != nullptr && argc < 31; word = std::strtok(nullptr, " ")) {
+        argv[argc++] = word;
+    }
+    if (argc == 0) return false;
+    static const char* const kSystemDirs[] = {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"};
+    char path[256] = {};
+    for (const char* dir : kSystemDirs) {
+        std::snprintf(path, sizeof path, "%s%s", dir, argv[0]);
+        if (access(path, X_OK) == 0) break;
+        path[0] = '\0';
+    }
+    if (path[0] == '\0') return false;
+    // Between fork and exec only calls that are safe in the child of a
+    // process with threads: the middle child starts the tool and ends at
+    // once, so that the tool is not the host's child and is reaped by the
+    // system; the host waits only for the middle one.
+    const pid_t middle = fork();
+    if (middle < 0) return false;
+    if (middle == 0) {
+        const pid_t tool = fork();
+        if (tool == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            close_range(3, ~0u, 0);
+            execve(path, argv, environ);
+            _exit(127);
+        }
+        _exit(tool < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code) {
     char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};

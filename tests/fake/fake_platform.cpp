@@ -282,6 +282,13 @@ RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
     return w.switches.command_result;
 }
 
+bool start_system_command(const char* command_line) {
+    auto& w = world();
+    w.commands.emplace_back(command_line);
+    w.events.push_back(std::string("start:") + command_line);
+    return w.switches.command_result != RunResult::start_failed;
+}
+
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code) {
     return real::run_program(program, argument, timeout_ms, exit_code);

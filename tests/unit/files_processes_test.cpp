@@ -29,6 +29,7 @@ std::uint64_t now_ms();
 std::uint64_t now_us();
 void pause_until_us(std::uint64_t deadline_us);
 plat::RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms, std::uint32_t* exit_code);
+bool start_system_command(const char* command_line);
 }  // namespace kv::real
 
 namespace {
@@ -244,6 +245,18 @@ TEST_F(FilesAndProcesses, ChildPastItsWaitIsEndedAndReaped) {
     char output[kv::kGeneratorOutputBytes];
     EXPECT_EQ(kv::run_capture_output("exec >/dev/null 2>&1; sleep 30", output), 0u);
     EXPECT_TRUE(no_children_left()) << "hex generator";
+}
+
+// The unload's neighbour command is started and not waited for, and it is
+// not this process's child (no zombie is left for the host to reap); a tool
+// that is not in the system's folders is not started.
+TEST_F(FilesAndProcesses, AStartedSystemCommandIsNotWaitedForNorLeftAsAChild) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kv::real::start_system_command("sleep 30"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(no_children_left());
+    EXPECT_FALSE(kv::real::start_system_command("no-such-tool-of-the-system here"));
+    EXPECT_FALSE(kv::real::start_system_command(""));
 }
 
 // Whether a process has ended (gone, or a zombie that is not ours to reap)
