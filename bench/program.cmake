@@ -5,7 +5,7 @@
 add_executable(program_bench ${CMAKE_CURRENT_LIST_DIR}/program_bench.cpp
                $<TARGET_OBJECTS:kv_core_objects> ${CMAKE_CURRENT_LIST_DIR}/recording_platform.cpp)
 target_include_directories(program_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include
-                                                 ${PROJECT_SOURCE_DIR}/tests)
+                                                 ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tools)
 target_compile_definitions(program_bench PRIVATE KV_BUILDING_DRIVER
                            KV_LPCSIM_PATH="${PROJECT_BINARY_DIR}/tools/lpcsim/lpcsim"
                            KV_DRIVER_PATH="")

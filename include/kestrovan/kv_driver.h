@@ -98,10 +98,20 @@
  *   time-out after it began ("Receive flush ended at the read time-out:
  *   datagrams kept arriving" in the log) and the exchange fails (-2 or -18),
  *   so that a peer that never falls quiet holds no call for longer than its
- *   bound. An INVALID_COMMAND answer ("1") to a command the driver formed,
- *   and an answer other than "0" to "J" or "K", is taken as another
- *   command's answer: the exchange is broken and flushed (with link
- *   recovery, run again). Without link recovery a blank check whose "0"
+ *   bound. A return code that the command cannot give for the arguments
+ *   the driver formed is taken as another command's answer (most often a
+ *   late copy of an earlier command handled again): the exchange is broken
+ *   and flushed (with link recovery, run again), never the command's
+ *   refusal. Each command's codes: "O" 0, 16; "W" and "R" 0, 6, 13, 14, 19;
+ *   "P" 0, 7, 11, 15; "C" 0, 2 to 6, 9, 11, 15, 19; "E" 0, 7, 9, 11, 15, 19;
+ *   "I" 0, 7, 8; "M" 0, 2 to 6, 10, 13, 14, 19; "J" and "K" 0; "G" 0, 13, 14,
+ *   15, 19. INVALID_COMMAND ("1") and PARAM_ERROR ("12") answer none: they
+ *   come from a command garbled on its way. Without link recovery the
+ *   operation still fails as the refusal would (-18); the flush after it
+ *   costs a flush window on a failure only, and after a stray answer to "W"
+ *   or "R" the abort byte is sent too, so that the command's own "0",
+ *   still on its way, does not leave the target inside a transfer that
+ *   would take the next command for data. Without link recovery a blank check whose "0"
  *   has another line right behind it (a not-blank answer that lost its "8",
  *   or a duplicated answer) fails with -2 rather than say "blank"; with it
  *   the check is read twice instead (below).

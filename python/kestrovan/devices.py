@@ -1,4 +1,6 @@
-"""The device catalogue of the driver: names, ids, sizes and sector maps.
+"""The device catalogue of the driver: names, ids, sizes, sector maps and the
+part ids the bootloaders answer, from the driver's own table (the build writes
+it into _catalogue).
 
 The driver selects a device by its catalogue id (7003 for the LPC2378); a
 station names it. Every device shares one sector map (eight 4 KB sectors, then
@@ -11,26 +13,17 @@ not blank.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Optional, Tuple, Union
+from typing import Dict, Optional, Tuple, Union
 
-RAM_BASE = 0x40000000
-PROTECTED_LAST = 0x1FFF
-PROTECTED_SECTORS = (0, 1)
-FLASH_BLOCK = 1024
-RAM_BLOCK = 64
+from . import _catalogue
 
+RAM_BASE = _catalogue.RAM_BASE
+PROTECTED_LAST = _catalogue.PROTECTED_LAST
+PROTECTED_SECTORS = _catalogue.PROTECTED_SECTORS
+FLASH_BLOCK = _catalogue.FLASH_BLOCK
+RAM_BLOCK = _catalogue.RAM_BLOCK
 
-def _sector_map() -> Tuple[Tuple[int, int], ...]:
-    sectors = []
-    start = 0
-    for count, size in ((8, 0x1000), (14, 0x8000), (6, 0x1000)):
-        for _ in range(count):
-            sectors.append((start, start + size - 1))
-            start += size
-    return tuple(sectors)
-
-
-_MAP = _sector_map()
+_MAP = _catalogue.SECTOR_MAP
 
 
 @dataclass(frozen=True)
@@ -57,30 +50,21 @@ class Device:
         return None
 
 
-# id, sector count, flash size, RAM size, and the part id its bootloader
-# answers (the published LPC23xx/LPC24xx part identification numbers).
-DEVICES: Tuple[Device, ...] = tuple(
-    Device(name, ident, sectors, flash, ram, part)
-    for name, ident, sectors, flash, ram, part in (
-        ("LPC2361", 7012, 9, 0x10000, 0x2000, 0x1600F701),
-        ("LPC2362", 7013, 11, 0x20000, 0x2000, 0x1600FF22),
-        ("LPC2364", 7000, 11, 0x20000, 0x2000, 0x1600F902),
-        ("LPC2366", 7001, 15, 0x40000, 0x8000, 0x1600F923),
-        ("LPC2368", 7002, 28, 0x7E000, 0x8000, 0x1600F925),
-        ("LPC2378", 7003, 28, 0x7E000, 0x8000, 0x1700FD25),
-        ("LPC2365", 7005, 15, 0x40000, 0x8000, 0x1600E823),
-        ("LPC2367", 7006, 28, 0x7E000, 0x8000, 0x1600E825),
-        ("LPC2377", 7007, 28, 0x7E000, 0x8000, 0x1700E825),
-        ("LPC2387", 7008, 28, 0x7E000, 0x10000, 0x1700FF35),
-        ("LPC2388", 7009, 28, 0x7E000, 0x10000, 0x1800FF35),
-        ("LPC2468", 7004, 28, 0x7E000, 0xE800, 0x1600FF35),
-        ("LPC2458", 7010, 28, 0x7E000, 0xE800, 0x1500FF35),
-        ("LPC2478", 7011, 28, 0x7E000, 0xE800, 0x1701FF35),
-    )
-)
+# The published part ids (the LPC23xx/LPC24xx part identification numbers
+# that the bootloader answers): part id -> (device id, where it is published).
+# A device's current value comes first.
+_PART_IDS: Dict[int, Tuple[int, str]] = {part: (ident, source) for part, ident, source in _catalogue.PART_IDS}
 
-# An early LPC2368 revision answers this part id.
-_EXTRA_PART_IDS = {0x0603FB25: "LPC2368"}
+
+def _current_part_id(ident: int) -> int:
+    return next(part for part, (device, _) in _PART_IDS.items() if device == ident)
+
+
+# In the driver's table order; part_id is the device's current published value.
+DEVICES: Tuple[Device, ...] = tuple(
+    Device(name, ident, sectors, flash, ram, _current_part_id(ident))
+    for name, ident, sectors, flash, ram in _catalogue.DEVICES
+)
 
 
 def find_device(device: Union[str, int]) -> Device:
@@ -98,9 +82,7 @@ def find_device(device: Union[str, int]) -> Device:
 
 
 def device_of_part_id(part_id: int) -> Optional[Device]:
-    """The catalogue device whose bootloader answers this part id, or None."""
-    name = _EXTRA_PART_IDS.get(part_id)
-    for d in DEVICES:
-        if d.part_id == part_id or d.name == name:
-            return d
-    return None
+    """The catalogue device whose bootloader answers this part id (its current
+    value or that of an earlier die revision), or None."""
+    entry = _PART_IDS.get(part_id)
+    return None if entry is None else next(d for d in DEVICES if d.id == entry[0])

@@ -64,9 +64,11 @@ struct ChannelState {
     // A read timed out since the socket was last quiet for a whole read
     // time-out: an answer to an earlier command may still be on its way.
     bool answer_overdue = false;
-    // The longest a first answer took on this connection (link recovery's
-    // settle window is four times this).
-    std::uint32_t slowest_answer_ms = 0;
+    // With link recovery, what the link shows now: a recent high estimate of
+    // how long a first answer takes, in milliseconds (each answer slower
+    // than it sets it; each quicker one takes it an eighth of the way down,
+    // so that one stall is forgotten).
+    std::uint32_t answer_ms = 0;
     // KV_SEND_DELAY=auto (see protocol/pacing.cpp).
     PacingState pacing;
     // An answer was read since the last datagram was sent.
@@ -76,23 +78,30 @@ struct ChannelState {
     bool doubtful = false;
     // With link recovery, over exchanges that take the target no flash work
     // (QuickAnswers): a missing line or answer is taken for lost after a
-    // window learnt from the longest silence seen before one of them so far
-    // (slowest_gap_ms) rather than after the read time-out. The time of the
-    // last datagram sent or received.
+    // window learnt from the silences seen before one of them lately
+    // (gap_us, a recent high estimate as answer_ms, coming down a sixteenth
+    // of the way at each quicker one) rather than after the read time-out.
     bool quick_answers = false;
-    std::uint32_t slowest_gap_ms = 0;
-    // The window grows with each one that ran out in a row (x2, up to x64)
-    // and is back to 1 at the next datagram received: a target slower than
-    // anything seen yet (its first answers, a link that just became slower)
-    // is waited for longer at each retry instead of timing out alike.
+    std::uint32_t gap_us = 0;
+    // The window grows with each one that ran out (x8, up to the read
+    // time-out) over the runs of one exchange, and is back to 1 once the
+    // exchange went through or was given up: a target slower than anything
+    // seen yet (its first answers, a link that just became slower) is
+    // waited for longer at each retry, also when a late answer to a run
+    // given up broke the run after it.
     std::uint32_t loss_window_factor = 1;
     // With link recovery, for an exchange whose answer waits for flash work
     // of a time the driver can tell (a copy): how long a missing answer is
-    // waited for before it is taken for lost (0: the read time-out), and
-    // the longest a copy's answer has taken on this connection.
+    // waited for before it is taken for lost (0: the read time-out), and a
+    // recent high estimate of how long a copy's answer takes.
     std::uint32_t answer_window_ms = 0;
-    std::uint32_t slowest_copy_ms = 0;
-    std::uint64_t last_traffic_ms = 0;
+    std::uint32_t copy_ms = 0;
+    // Since the last datagram sent: the abort byte went, and the receive
+    // side was flushed (a recovery then sends neither again).
+    bool aborted = false;
+    bool flushed = false;
+    bool quiet = false;  // that flush fell quiet
+    std::uint64_t last_traffic_us = 0;
 };
 
 struct Registration {

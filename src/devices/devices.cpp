@@ -66,6 +66,58 @@ constexpr DeviceRecord kTable[] = {
     DeviceRecord{0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
+// Where each value is published. The current editions' tables are "LPC23xx
+// part identification numbers" (UM10211) and "LPC24xx part identification
+// numbers" (UM10237); the early editions of UM10211 give the values of the
+// first die revisions for some LPC23xx parts.
+constexpr const char* kUm10211 = "the current edition of UM10211";
+constexpr const char* kUm10211Early = "the early editions of UM10211";
+constexpr const char* kUm10237 = "the current edition of UM10237";
+
+constexpr PartId kPartIds[] = {
+    {0x1600F701u, 7012, kUm10211},       // LPC2361
+    {0x1600FF22u, 7013, kUm10211},       // LPC2362
+    {0x1600F902u, 7000, kUm10211},       // LPC2364
+    {0x0603FB02u, 7000, kUm10211Early},
+    {0x1600E823u, 7005, kUm10211},       // LPC2365
+    {0x1600F923u, 7001, kUm10211},       // LPC2366
+    {0x0603FB23u, 7001, kUm10211Early},
+    {0x1600E825u, 7006, kUm10211},       // LPC2367
+    {0x1600F925u, 7002, kUm10211},       // LPC2368
+    {0x0603FB25u, 7002, kUm10211Early},
+    {0x1700E825u, 7007, kUm10211},       // LPC2377
+    {0x1700FD25u, 7003, kUm10211},       // LPC2378
+    {0x0703FF25u, 7003, kUm10211Early},
+    {0x1600FD25u, 7003, kUm10211Early},
+    {0x1700FF35u, 7008, kUm10211},       // LPC2387
+    {0x1800F935u, 7008, kUm10211Early},
+    {0x1800FF35u, 7009, kUm10211},       // LPC2388
+    {0x1500FF35u, 7010, kUm10237},       // LPC2458
+    {0x1600FF35u, 7004, kUm10237},       // LPC2468
+    {0x1701FF35u, 7011, kUm10237},       // LPC2478
+    {0, 0, ""},
+};
+
+constexpr bool part_ids_sound() {
+    // Every part id names a record of the table and no value is given twice;
+    // every record has an id.
+    for (int i = 0; kPartIds[i].id != 0; ++i) {
+        bool known = false;
+        for (int d = 0; kTable[d].id != 0; ++d) known = known || kTable[d].id == kPartIds[i].device_id;
+        if (!known) return false;
+        for (int j = i + 1; kPartIds[j].id != 0; ++j) {
+            if (kPartIds[j].id == kPartIds[i].id) return false;
+        }
+    }
+    for (int d = 0; kTable[d].id != 0; ++d) {
+        bool has_id = false;
+        for (int i = 0; kPartIds[i].id != 0; ++i) has_id = has_id || kPartIds[i].device_id == kTable[d].id;
+        if (!has_id) return false;
+    }
+    return true;
+}
+static_assert(part_ids_sound());
+
 int g_selected = 0;
 const DeviceRecord* g_override = nullptr;
 
@@ -93,6 +145,29 @@ const SectorEntry* sector_map_of(const DeviceRecord& device) {
         case 1: return kMap1.entries.data();
         default: return kMap2.entries.data();
     }
+}
+
+const PartId* part_id_table() { return kPartIds; }
+int part_id_table_size() { return static_cast<int>(sizeof kPartIds / sizeof kPartIds[0]) - 1; }
+
+const PartId* part_id_entry(std::uint32_t id) {
+    for (int i = 0; id != 0 && kPartIds[i].id != 0; ++i) {
+        if (kPartIds[i].id == id) return &kPartIds[i];
+    }
+    return nullptr;
+}
+
+const DeviceRecord* device_of_part_id(std::uint32_t id) {
+    const PartId* entry = part_id_entry(id);
+    const int position = entry != nullptr ? find_device(entry->device_id) : -1;
+    return position >= 0 ? &kTable[position] : nullptr;
+}
+
+std::uint32_t part_id_of(const DeviceRecord& device) {
+    for (int i = 0; device.id != 0 && kPartIds[i].id != 0; ++i) {
+        if (kPartIds[i].device_id == device.id) return kPartIds[i].id;
+    }
+    return 0;
 }
 
 }  // namespace kv

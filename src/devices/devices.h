@@ -1,4 +1,6 @@
-// The device catalogue: the fourteen LPC23xx/LPC24xx parts and their sector maps.
+// The device catalogue: the fourteen LPC23xx/LPC24xx parts, their sector maps
+// and the part identification numbers their bootloaders answer. kvflash,
+// lpcsim and the Python package take the catalogue from here.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +56,30 @@ const SectorEntry* sector_map_of(const DeviceRecord& device);
 // the table does not hold, such as one that permits a bootloader update).
 // nullptr returns to the table.
 void override_selected_device(const DeviceRecord* record);
+
+// A part identification number that the bootloader's "J" answers, as NXP
+// publishes it: UM10211 for the LPC23xx, UM10237 for the LPC24xx. Some parts
+// have more than one: the early editions of UM10211 give other values (other
+// die revisions) than its current edition, and boards of that silicon are in
+// the field.
+struct PartId {
+    std::uint32_t id;          // 0 ends the table
+    std::uint32_t device_id;   // the record of the part in the device table
+    const char* source;        // the manual and edition, e.g. "the early editions of UM10211"
+};
+
+// Every published part id, each part's current value first (the one lpcsim
+// answers by default); ended by an entry with id 0.
+const PartId* part_id_table();
+int part_id_table_size();  // entries before the end row
+
+// The table's entry of this part id, or null.
+const PartId* part_id_entry(std::uint32_t id);
+
+// The device record of the part that answers this part id, or null.
+const DeviceRecord* device_of_part_id(std::uint32_t id);
+
+// The current published part id of a device, 0 when it has none.
+std::uint32_t part_id_of(const DeviceRecord& device);
 
 }  // namespace kv

@@ -70,7 +70,7 @@ int send_datagram(const void* data, int count) {
         return 0;
     }
     log_data(kLogSent, data, static_cast<std::size_t>(count));
-    channel().last_traffic_ms = plat::now_ms();
+    channel().last_traffic_us = plat::now_us();
     return 1;
 }
 
@@ -132,13 +132,16 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
 }
 
 // Under QuickAnswers (link recovery on, an exchange that takes the target no
-// flash work) an answer comes within a few times the longest silence seen
+// flash work) an answer comes within a few times the silences seen lately
 // before one: a missing one is taken for lost after eight times that, at
-// least kMinLossWindowMs, at most the read time-out, so that a lost datagram
-// does not cost a whole read time-out.
-constexpr std::uint32_t kMinLossWindowMs = 100;
-
-constexpr std::uint32_t kMostLossWindowFactor = 64;
+// least kLeastLossWindowMs (a round trip of a busy computer's scheduler, the
+// resolution of the wait), at most the read time-out, so that a lost
+// datagram costs a few round trips. A window too short costs another
+// exchange, never an outcome: the confirmations tell a late answer from the
+// one due.
+constexpr std::uint32_t kLeastLossWindowMs = 2;
+constexpr std::uint32_t kLossWindowGrowth = 8;
+constexpr std::uint32_t kMostLossWindowFactor = 1u << 15;
 
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
@@ -150,22 +153,27 @@ std::uint32_t answer_wait_ms() {
 
 }  // namespace
 
+std::uint32_t recent_high(std::uint32_t estimate, std::uint64_t sample, std::uint32_t down) {
+    if (sample >= estimate) return sample > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(sample);
+    return estimate - static_cast<std::uint32_t>((estimate - sample) / down);
+}
+
 std::uint64_t loss_window_ms() {
     const ChannelState& c = channel();
-    std::uint64_t window = 8ull * c.slowest_gap_ms;
-    if (window < kMinLossWindowMs) window = kMinLossWindowMs;
+    std::uint64_t window = (8ull * c.gap_us + 999) / 1000;
+    if (window < kLeastLossWindowMs) window = kLeastLossWindowMs;
     return window * c.loss_window_factor;
 }
 
 // The lines of one answer leave the target back to back: twice the
-// longest silence seen before an answer, at least kMinLineBehindMs (a
+// silence seen lately before an answer, at least kMinLineBehindMs (a
 // simulated target is a process that may be preempted between two sends),
 // at most kMostLineBehindMs.
 constexpr std::uint32_t kMinLineBehindMs = 2;
 constexpr std::uint32_t kMostLineBehindMs = 50;
 
 std::uint32_t line_behind_window_ms() {
-    const std::uint64_t window = 2ull * channel().slowest_gap_ms;
+    const std::uint64_t window = (2ull * channel().gap_us + 999) / 1000;
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(window, kMinLineBehindMs, kMostLineBehindMs));
 }
 
@@ -175,19 +183,17 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
     const int n = receive_one(buffer, capacity, quiet, wait_ms);
     if (n == kTimedOut) {
         c.answer_overdue = true;
-        // A loss window that ran out: the next is twice as long, so that a
-        // target slower than any answer seen yet is reached within a few
-        // retries.
+        // A loss window that ran out: the next is longer, so that a target
+        // slower than any answer seen yet is reached within a few retries.
         if (c.quick_answers && wait_ms < c.read_timeout_ms && c.loss_window_factor < kMostLossWindowFactor) {
-            c.loss_window_factor *= 2;
+            c.loss_window_factor *= kLossWindowGrowth;
         }
     }
     if (n < 0) return 0;
-    c.loss_window_factor = 1;
-    const std::uint64_t now = plat::now_ms();
-    const std::uint64_t gap = now > c.last_traffic_ms ? now - c.last_traffic_ms : 0;
-    if (c.quick_answers && gap > c.slowest_gap_ms) c.slowest_gap_ms = static_cast<std::uint32_t>(gap);
-    c.last_traffic_ms = now;
+    const std::uint64_t now = plat::now_us();
+    const std::uint64_t gap = now > c.last_traffic_us ? now - c.last_traffic_us : 0;
+    if (c.quick_answers) c.gap_us = recent_high(c.gap_us, gap, 16);
+    c.last_traffic_us = now;
     return n;
 }
 

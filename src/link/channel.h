@@ -30,6 +30,9 @@ void flush_receive();
 // arriving it ends window_ms plus the read time-out after it began, and
 // returns false (logged); true when the socket fell quiet.
 bool flush_receive_for(std::uint32_t window_ms);
+// A recent high estimate after one more sample: the sample where it is
+// higher, else the estimate 1/down of the way down to it.
+std::uint32_t recent_high(std::uint32_t estimate, std::uint64_t sample, std::uint32_t down);
 // With link recovery, the time after which a missing line or answer of an
 // exchange that takes the target no flash work is taken for lost (before
 // the read time-out bounds it).

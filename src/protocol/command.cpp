@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/settings.h"
 #include "core/state.h"
@@ -46,10 +47,33 @@ constexpr TokenRow kTokenTable[] = {
 // wait is left out.
 constexpr std::uint32_t kCopyGuardUs = 100;
 
+// With link recovery: how long the socket must stay quiet after a broken
+// exchange before it runs again. Late lines of a transfer are as late as
+// its own; an erase's answer, slow for the flash's sake, says nothing of
+// them. Four times what the link shows now, at least kLeastSettleMs, at
+// most the read time-out: a late answer that comes after it is told from
+// the one due by the confirmations, and costs another exchange.
+constexpr std::uint32_t kLeastSettleMs = 2;
+constexpr std::uint32_t kLossWindowsInARow = 64;  // the factor after two (see link/channel.cpp)
+
+std::uint32_t settle_window_ms() {
+    const ChannelState& c = state().channel;
+    std::uint64_t window = c.quick_answers ? (4ull * c.gap_us + 999) / 1000 : 4ull * c.answer_ms;
+    // After loss windows that ran out twice in a row, the target may be
+    // slower than anything seen yet: the late answers of the runs given up
+    // are let through the flush, which lasts as long as the next window.
+    if (c.quick_answers && c.loss_window_factor >= kLossWindowsInARow) window = std::max(window, loss_window_ms());
+    if (window < kLeastSettleMs) window = kLeastSettleMs;
+    if (window > c.short_timeout_ms) window = c.short_timeout_ms;
+    return static_cast<std::uint32_t>(window);
+}
+
 bool send_line(const char* text, bool data_line) {
     ChannelState& c = state().channel;
     if (c.answer_taken && !data_line && !link_recovery_on()) plat::sleep_us(kCopyGuardUs);
     c.answer_taken = false;
+    c.aborted = false;
+    c.flushed = false;
     wait_for_pace();
     // Whatever is still queued belongs to no exchange to come. A peer that
     // never falls quiet fails the line as a send would.
@@ -85,7 +109,46 @@ bool read_line_into(char* buffer, int capacity) {
     return cut_at_line_end(buffer, n);
 }
 
+constexpr std::uint32_t codes(std::initializer_list<int> list) {
+    std::uint32_t mask = 0;
+    for (const int code : list) mask |= 1u << code;
+    return mask;
+}
+
+// The return codes of the ISP command set that each command can give, less
+// INVALID_COMMAND (1) and PARAM_ERROR (12): no command formed here draws
+// them, only one that reached the target garbled or a line that is no
+// command. "P" may answer CMD_LOCKED (15): this bootloader's prepare needs
+// the unlock. Anything else is another command's answer.
+struct CommandCodes {
+    char command;
+    std::uint32_t codes;
+};
+constexpr CommandCodes kCommandCodes[] = {
+    {'O', codes({0, 16})},                              // unlock: INVALID_CODE
+    {'W', codes({0, 6, 13, 14, 19})},                   // COUNT, ADDR, ADDR_NOT_MAPPED, CRP
+    {'R', codes({0, 6, 13, 14, 19})},
+    {'P', codes({0, 7, 11, 15})},                       // INVALID_SECTOR, BUSY, CMD_LOCKED
+    {'C', codes({0, 2, 3, 4, 5, 6, 9, 11, 15, 19})},    // address, count, NOT_PREPARED, BUSY, ...
+    {'E', codes({0, 7, 9, 11, 15, 19})},
+    {'I', codes({0, 7, 8})},                            // INVALID_SECTOR, SECTOR_NOT_BLANK
+    {'M', codes({0, 2, 3, 4, 5, 6, 10, 13, 14, 19})},  // COMPARE_ERROR
+    {'J', codes({0})},
+    {'K', codes({0})},
+    {'G', codes({0, 13, 14, 15, 19})},
+};
+
 }  // namespace
+
+bool can_answer(const char* command, int token) {
+    if (!is_return_code(token)) return false;
+    const int code = token - kTokenSuccess;
+    if (command[0] == '\0' || (command[1] != ' ' && command[1] != '\0')) return code != 1;
+    for (const CommandCodes& row : kCommandCodes) {
+        if (row.command == command[0]) return (row.codes >> code & 1u) != 0;
+    }
+    return code != 1;
+}
 
 bool send_command(const char* format, ...) {
     char text[kMaxLine + 1];
@@ -112,15 +175,23 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
         end_broken_exchange(true);
         return {read_failure, kTokenNone, true};
     }
-    std::uint32_t& slowest = state().channel.slowest_answer_ms;
-    const std::uint64_t took = plat::now_ms() - sent_at;
-    if (took > slowest) slowest = static_cast<std::uint32_t>(took);
+    ChannelState& c = state().channel;
+    c.answer_ms = recent_high(c.answer_ms, plat::now_ms() - sent_at, 8);
     const int token = lookup_response_token(line);
-    // INVALID_COMMAND cannot answer a command that this layer formed: it is
-    // the answer to something else (a stray "OK" that reached the target at
-    // its prompt), and the command's own answer may still be on its way.
-    if (!is_return_code(token) || token == kTokenInvalidCommand) {
-        end_broken_exchange(false);
+    // A return code the command cannot give is the answer to something else
+    // (a late copy of an earlier command, a stray "OK" that reached the
+    // target at its prompt), and the command's own answer may still be on
+    // its way.
+    if (!is_return_code(token) || !can_answer(text, token)) {
+        // The command's own "0" may still come and take the target into a
+        // transfer ("W", "R"): the abort byte brings it back to its prompt.
+        if (link_recovery_on() && is_return_code(token)) {
+            char note[2 * kLineCapacity + 40];
+            std::snprintf(note, sizeof note, "Stray answer: %.*s cannot answer %.*s", kLineCapacity, line, kMaxLine, text);
+            log_line(note);
+        }
+        const bool transfer = (text[0] == 'W' || text[0] == 'R') && text[1] == ' ';
+        end_broken_exchange(transfer && is_return_code(token) && token != kTokenInvalidCommand);
         return {1, token, true};
     }
     return {1, token, false};
@@ -128,7 +199,15 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
 
 void end_broken_exchange(bool abort) {
     if (abort) send_abort();
-    flush_receive();
+    if (!link_recovery_on()) {
+        flush_receive();
+        return;
+    }
+    // With link recovery the flush is the settle window, learnt from the
+    // link, and a recovery that follows sends nothing more before the
+    // exchange runs again.
+    state().channel.quiet = flush_receive_for(settle_window_ms());
+    state().channel.flushed = true;
 }
 
 bool send_text_line(const char* text) { return send_line(text, false); }
@@ -139,6 +218,7 @@ void send_abort() {
     const char abort_byte = 0x1B;
     wait_for_pace();
     send_datagram(&abort_byte, 1);
+    state().channel.aborted = true;
     pause_after_abort();
 }
 
@@ -179,30 +259,27 @@ Attempt handshake() {
     return lookup_response_token(line) == kTokenOk ? Attempt{1, false} : failed(-3, true);
 }
 
-std::uint32_t settle_window_ms() {
-    const ChannelState& c = state().channel;
-    // Late lines of a transfer are as late as its own; an erase's answer,
-    // slow for the flash's sake, says nothing of them.
-    std::uint64_t window = 4ull * (c.quick_answers ? c.slowest_gap_ms : c.slowest_answer_ms);
-    if (window < 50) window = 50;
-    if (window > c.short_timeout_ms) window = c.short_timeout_ms;
-    return static_cast<std::uint32_t>(window);
-}
-
 }  // namespace
 
 bool link_recovery_on() { return settings().link_retries > 0; }
 
 bool recover_link(const char* what, int* retries_done, int most) {
     const int limit = std::min(settings().link_retries, most);
-    if (*retries_done >= limit) return false;
+    if (*retries_done >= limit) {
+        state().channel.loss_window_factor = 1;
+        return false;
+    }
     ++*retries_done;
     // A loss: with automatic pacing, slower from here on.
     note_loss();
-    send_abort();
-    // A link that never falls quiet is not repaired by running the exchange
-    // again: the call fails with what it has.
-    if (!flush_receive_for(settle_window_ms())) return false;
+    // One abort byte and one flush: the broken exchange's own end may have
+    // sent either already. A link that never falls quiet is not repaired by
+    // running the exchange again: the call fails with what it has.
+    const ChannelState& c = state().channel;
+    const bool flushed = c.flushed;
+    if (flushed && !c.quiet) return false;
+    if (!c.aborted) send_abort();
+    if (!flushed && !flush_receive_for(settle_window_ms())) return false;
     // The exchange that follows is the same command again: a late answer
     // to the one given up is an answer to it too, so the quiet read
     // time-out of a failed exchange is not waited here.
@@ -215,6 +292,7 @@ bool recover_link(const char* what, int* retries_done, int most) {
 
 void note_recovered(const char* what, int retries_done) {
     if (retries_done == 0) return;
+    state().channel.loss_window_factor = 1;
     note_recovery_done();
     char line[200];
     std::snprintf(line, sizeof line, "Link recovery: %s recovered", what);
@@ -234,10 +312,10 @@ QuickAnswers::~QuickAnswers() { state().channel.quick_answers = was_; }
 constexpr int kHandshakeRetries = 5;
 
 int synchronise() {
-    state().channel.slowest_answer_ms = 0;
-    state().channel.slowest_gap_ms = 0;
+    state().channel.answer_ms = 0;
+    state().channel.gap_us = 0;
     state().channel.loss_window_factor = 1;
-    state().channel.slowest_copy_ms = 0;
+    state().channel.copy_ms = 0;
     forget_round_trips();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;

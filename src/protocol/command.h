@@ -45,6 +45,13 @@ int lookup_response_token(const char* line);
 // bootloader at its prompt, so that a refusal is a complete exchange.
 inline bool is_return_code(int token) { return token >= kTokenSuccess && token <= kTokenReadProtected; }
 
+// Whether token is a return code that the command line (as sent) can give
+// for arguments formed by this layer. Another return code is a stray answer,
+// most often to a late copy of an earlier command: command_exchange takes it
+// for a broken exchange, never for the command's refusal. INVALID_COMMAND
+// answers no command formed here.
+bool can_answer(const char* command, int token);
+
 // Ends an exchange that broke (silence, a line cut short, an answer that is
 // no return code where one was due): the abort byte when asked, then the
 // receive flush, so that nothing of it is read as a later command's answer.

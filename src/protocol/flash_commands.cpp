@@ -57,8 +57,8 @@ constexpr std::uint32_t kCopyWindowMs = 50;
 // right behind the answer and lands after it by no more than the link's
 // own delay, which the round trips of these exchanges show. The window is
 // twice the slowest of the last kKeptTrips of them (this one included),
-// within the last kKeptForMs, or, before there is any, of the slowest
-// first answer on the connection; at least line_behind_window_ms() (2 ms
+// within the last kKeptForMs, or, before there is any, of the recent
+// high estimate of a first answer on the connection; at least line_behind_window_ms() (2 ms
 // without link recovery: a simulated target is a process that may be
 // preempted between two sends), at most kCopyWindowMs. A clean link then
 // pays a few milliseconds per check, a slow or jittery one up to 50 ms.
@@ -95,7 +95,7 @@ std::uint32_t behind_window_ms(std::uint64_t trip_us) {
         if (t.us[i] > slowest) slowest = t.us[i];
     }
     if (!earlier) {
-        const std::uint64_t first_answers = std::uint64_t{state().channel.slowest_answer_ms} * 1000u;
+        const std::uint64_t first_answers = std::uint64_t{state().channel.answer_ms} * 1000u;
         if (first_answers > slowest) slowest = first_answers;
     }
     t.us[t.next] = trip_us;

@@ -510,7 +510,13 @@ Attempt write_block(std::uint32_t ram_address, const std::uint8_t* block, std::u
         }
         if (++*resends >= kResendLimit) {
             // The bootloader still waits for the block's lines: the abort
-            // byte brings it back to its prompt for the next command.
+            // byte brings it back to its prompt for the next command. With
+            // link recovery the block runs again after the settle window
+            // rather than the fixed pause.
+            if (link_recovery_on()) {
+                end_broken_exchange(true);
+                return {-18, true};
+            }
             send_abort();
             plat::sleep_ms(kResendGiveUpPauseMs);
             flush_receive();
@@ -575,7 +581,7 @@ Exchange timed_copy(const char* what, std::uint32_t count) {
     ChannelState& c = state().channel;
     if (!link_recovery_on()) return command_exchange(-2, -18, "%s", what);
     const std::uint64_t link = loss_window_ms();
-    const std::uint64_t work = std::max<std::uint64_t>(c.slowest_copy_ms, (count + 255) / 256 * kCopyMsPer256);
+    const std::uint64_t work = std::max<std::uint64_t>(c.copy_ms, (count + 255) / 256 * kCopyMsPer256);
     const std::uint64_t window = link + 4 * work;
     c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
     const std::uint64_t sent = plat::now_ms();
@@ -583,7 +589,7 @@ Exchange timed_copy(const char* what, std::uint32_t count) {
     c.answer_window_ms = 0;
     if (e.status == 1 && !e.broken) {
         const std::uint64_t took = plat::now_ms() - sent;
-        if (took > c.slowest_copy_ms) c.slowest_copy_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(took, c.short_timeout_ms));
+        c.copy_ms = recent_high(c.copy_ms, std::min<std::uint64_t>(took, c.short_timeout_ms), 8);
     }
     return e;
 }

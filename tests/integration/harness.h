@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ipv4.h"
 #include "kestrovan/kv_driver.h"
 
 extern char** environ;
@@ -37,13 +38,9 @@ inline std::uint32_t own_loopback(unsigned last) {
     const auto pid = static_cast<unsigned>(getpid());
     return (127u << 24) | ((10u + pid % 200u) << 16) | ((pid / 200u % 250u) << 8) | last;
 }
-inline std::string dotted(std::uint32_t address) {
-    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFFu) + "." +
-           std::to_string((address >> 8) & 0xFFu) + "." + std::to_string(address & 0xFFu);
-}
 // Where the tests' simulated target listens (its strays come from the next address).
 inline const std::uint32_t kSimIp = own_loopback(2);
-inline std::string sim_listen() { return dotted(kSimIp) + ":41825"; }
+inline std::string sim_listen() { return kvtools::format_ipv4(kSimIp) + ":41825"; }
 
 // The driver library, opened for one test and closed (unloaded) after it.
 class Driver {

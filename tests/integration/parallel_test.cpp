@@ -134,7 +134,7 @@ TEST_F(Parallel, TwoProcessesTwoTargetsEachItsOwnImage) {
     const auto first = random_bytes(0x8000, 1);
     const auto second = random_bytes(0x8000, 2);
     Lpcsim sim_a({"--flash", dir_ + "/a.bin"});
-    Lpcsim sim_b({"--flash", dir_ + "/b.bin"}, kvit::dotted(kSecondIp) + ":41825");
+    Lpcsim sim_b({"--flash", dir_ + "/b.bin"}, kvtools::format_ipv4(kSecondIp) + ":41825");
     ASSERT_TRUE(sim_a.ready() && sim_b.ready());
 
     // Both connect, then both program at once.

@@ -114,7 +114,7 @@ TEST(Unload, DeletesTheNeighbourEntry) {
         }
     }
     // On the loopback the commands are named but not run.
-    const std::string address = kvit::dotted(kvit::kSimIp);
+    const std::string address = kvtools::format_ipv4(kvit::kSimIp);
     EXPECT_NE(decoded.find("debug> Not running command 'ip -4 neigh replace " + address + " lladdr 00:00:00:00:00:00 dev "
                            "lo nud permanent': the interface is a loopback"),
               std::string::npos)

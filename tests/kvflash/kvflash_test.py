@@ -119,7 +119,7 @@ def part_id(device):
 
 class Sim:
     """An lpcsim server process with its flash in a file, stopped on exit. It
-    answers "J" with the part id of kvflash's table for its device, unless
+    answers "J" with its device's current part id from the catalogue, unless
     the arguments name one."""
 
     def __init__(self, workdir, *args, flash=None, device="LPC2378", listen=SIM_IP):
@@ -128,8 +128,7 @@ class Sim:
             with open(self.flash_path, "wb") as f:
                 f.write(flash)
         self.out_path = os.path.join(workdir, "lpcsim.out")
-        ident = [] if "--part-id" in args else ["--part-id", part_id(device)]
-        self.args = ["--listen", listen, "--flash", self.flash_path, "--trace", "--device", device, *ident, *args]
+        self.args = ["--listen", listen, "--flash", self.flash_path, "--trace", "--device", device, *args]
 
     def __enter__(self):
         self.out = open(self.out_path, "w+")

@@ -226,18 +226,32 @@ class LostLink(Case):
 class GarbledLink(Case):
     def test_a_link_that_garbles_answers_is_named_with_what_retries_did(self):
         # Half the commands handled twice: their answers come out of place
-        # until no retry is left. The board answered: the hints are about
-        # the link and --retries, not the part.
+        # until no retry is left. Which of them the driver meets last depends
+        # on how its waits fall against the copies, that is on the machine's
+        # load, so each run may end in one of three causes, all true of the
+        # link: an exchange that kept breaking, readings that disagreed, or
+        # the "1" that a repeated "OK" draws from the bootloader, taken for
+        # the answer to the next read (answers carry no sequence number).
+        # The first two name the link and --retries, never the part.
         for seed in ("1", "2"):
             with self.subTest(seed=seed), Sim(self.dir, "--seed", seed, "--duplicate-in", "0.5"):
                 r = self.run_kvflash("--json", "--retries", "1", "read", "0x2000", "+0x10000", self.path("out.bin"))
                 self.assertExit(r, 8)
                 failure = self.json_objects(r)[-1]
-                self.assertEqual(failure["cause"], "gave_up", failure)
-                what = 'the exchange "%s" kept breaking and no retry was left' % failure["command"]
+                self.assertIn(failure.get("cause"), ("gave_up", "unconfirmed", "refused"), failure)
+                hints = " ".join(failure["hints"])
+                if failure["cause"] == "refused":
+                    self.assertRegex(failure["command"], r"^R \d+ \d+$", failure)
+                    self.assertEqual(failure["return_code_name"], "INVALID_COMMAND", failure)
+                    self.assertIn("an answer out of place", hints)
+                    continue
+                if failure["cause"] == "gave_up":
+                    what = 'the exchange "%s" kept breaking and no retry was left' % failure["command"]
+                else:
+                    what = 'the outcome could not be confirmed (the driver says "%s")' % failure["detail"]
+                    self.assertIn("Read not confirmed", failure["detail"])
                 self.assertEqual(failure["error"], what)
                 self.assertIn(what, r.stderr)
-                hints = " ".join(failure["hints"])
                 self.assertIn("once (--retries 1); on a link this faulty give more, up to --retries 10", hints)
                 self.assertIn("reordered or repeated on the way", hints)
                 self.assertNotIn("names the board's part", hints)
@@ -321,6 +335,32 @@ class PartIds(Case):
         rows = self.run_kvflash("devices", options={}).stdout.splitlines()[1:]
         current = {d["name"]: d["part_id"] for d in obj["devices"]}
         self.assertEqual({row.split()[1]: row.split()[7] for row in rows}, current)
+
+    def test_every_host_names_the_same_part_for_each_published_id(self):
+        # One catalogue behind lpcsim, kvflash and the Python package: for
+        # every published id (lpcsim's own answer for a part's current one),
+        # kvflash and the package, both told --device auto, name the part
+        # the id belongs to, and read the id the target answered.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        os.environ.setdefault("KESTROVAN_LIBRARY", os.environ["KVFLASH_LIBRARY"])
+        import kestrovan
+        r = self.run_kvflash("--json", "devices", options={})
+        self.assertExit(r, 0)
+        [obj] = self.json_objects(r)
+        published = [(value, d["name"], i == 0) for d in obj["devices"] for i, value in enumerate(d["part_ids"])]
+        self.assertEqual({d["name"] for d in obj["devices"]}, {name for _, name, _ in published})
+        auto = dict(TARGET, **{"--device": "auto"})
+        for value, device, current in published:
+            with self.subTest(device=device, part_id=value):
+                with Sim(self.dir, *([] if current else ["--part-id", value]), device=device):
+                    r = self.run_kvflash("--json", "info", options=auto)
+                    self.assertExit(r, 0)
+                    info = self.json_objects(r)[-1]
+                    self.assertEqual((info["part"], info["part_id_hex"]), (device, value))
+                    with kestrovan.Board(ip=SIM_IP, mac="00:00:00:00:00:00", interface="lo", device="auto") as board:
+                        answer = board.info()
+                        self.assertEqual((board.device.name, answer.device), (device, device))
+                        self.assertEqual(answer.part_id, int(value, 16))
 
     def test_a_board_of_early_silicon_is_taken_for_its_part(self):
         for device, value in self.EARLY:

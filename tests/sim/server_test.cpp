@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/ipv4.h"
 #include "options.h"
 #include "server_process.h"
 #include "sim_client.h"
@@ -23,8 +24,8 @@ std::uint32_t own_address(unsigned last) {
 }
 const std::uint32_t kHostA = own_address(10);
 const std::uint32_t kHostB = own_address(11);  // also where A's strays come from
-const std::string kListenA = lpcsim::format_ipv4(kHostA) + ":41825";
-const std::string kListenB = lpcsim::format_ipv4(kHostB);
+const std::string kListenA = kvtools::format_ipv4(kHostA) + ":41825";
+const std::string kListenB = kvtools::format_ipv4(kHostB);
 
 std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -10,7 +10,7 @@ if(TARGET lpcsim_core)
 
   # The server process over real UDP, on loopback addresses of each test
   # process's own, so these run in parallel with the other UDP tests.
-  add_executable(lpcsim_udp_tests ${KV_SIM_TESTS}/server_test.cpp)
+  add_executable(lpcsim_udp_tests ${KV_SIM_TESTS}/server_test.cpp ${KV_SIM_TESTS}/fault_trace_test.cpp)
   target_include_directories(lpcsim_udp_tests PRIVATE ${KV_SIM_TESTS})
   target_link_libraries(lpcsim_udp_tests PRIVATE lpcsim_server GTest::gtest GTest::gtest_main)
   target_compile_definitions(lpcsim_udp_tests PRIVATE LPCSIM_PATH="$<TARGET_FILE:lpcsim>")

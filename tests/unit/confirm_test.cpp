@@ -250,6 +250,8 @@ TEST_F(ConfirmTest, AChunkIsConfirmedWholeByAReadingOneWordLonger) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"R 20480 512", "R 20476 516"}));
 
     target_->faults().delay_ms = 5;
+    // The link's pace learnt first: its answers 5 ms late are no loss.
+    EXPECT_EQ(kv::read_memory(0x5000, 0x5000 + 511, read.data()), 1);
     copy_answers_of("R 20480 ", 3);
     kv::fake::clear_sent();
     EXPECT_EQ(kv::read_memory(0x5000, 0x5000 + 511, read.data()), 1);
@@ -371,8 +373,9 @@ TEST_F(ConfirmTest, ANotBlankOffsetLiesInsideTheRunChecked) {
     }
 }
 
-// A datagram from the target's address every 40 ms: the flush after a broken
-// exchange ends at its bound instead of lasting as long as they come.
+// A datagram from the target's address every millisecond, more often than
+// any flush window: the flush after a broken exchange ends at its bound
+// instead of lasting as long as they come.
 TEST_F(ConfirmTest, AFlushThatNeverFallsQuietEndsAtItsBound) {
     for (kv::settings().link_retries = 0;; kv::settings().link_retries = kRetries) {
         SCOPED_TRACE(kv::settings().link_retries);
@@ -381,7 +384,7 @@ TEST_F(ConfirmTest, AFlushThatNeverFallsQuietEndsAtItsBound) {
         ASSERT_EQ(kvtest::connect()->status, 1);
         lose_first("J");
         const std::uint64_t start = kv::fake::clock_ms();
-        for (std::uint32_t i = 1; i <= 5000; ++i) kv::fake::inject(kvtest::kTargetIp, "X\r\n", 40 * i);  // 200 s
+        for (std::uint32_t i = 1; i <= 60000; ++i) kv::fake::inject(kvtest::kTargetIp, "X\r\n", i);  // 60 s
         char id[kv::kPartIdBytes];
         EXPECT_LT(kv::read_part_id(id), 0);
         // The read time-out, the flush's window and one read time-out more,

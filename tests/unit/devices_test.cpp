@@ -56,6 +56,36 @@ TEST(DeviceTable, FindDevice) {
     EXPECT_EQ(kv::find_device(1234), -1);
 }
 
+TEST(PartIds, NameTheDeviceTheyBelongTo) {
+    struct Case {
+        std::uint32_t part_id;
+        const char* device;  // null: no part answers it
+        const char* source;
+    };
+    for (const Case& c : {Case{0x1700FD25u, "LPC2378", "the current edition of UM10211"},
+                          Case{0x1600FD25u, "LPC2378", "the early editions of UM10211"},
+                          Case{0x0603FB02u, "LPC2364", "the early editions of UM10211"},
+                          Case{0x1701FF35u, "LPC2478", "the current edition of UM10237"},
+                          Case{0x1600FF34u, nullptr, nullptr}, Case{0, nullptr, nullptr}}) {
+        SCOPED_TRACE(c.part_id);
+        const kv::DeviceRecord* d = kv::device_of_part_id(c.part_id);
+        const kv::PartId* entry = kv::part_id_entry(c.part_id);
+        if (c.device == nullptr) {
+            EXPECT_EQ(d, nullptr);
+            EXPECT_EQ(entry, nullptr);
+            continue;
+        }
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_STREQ(d->name, c.device);
+        EXPECT_STREQ(entry->source, c.source);
+    }
+    // A device's current value is the one listed first, not an early one.
+    EXPECT_EQ(kv::part_id_of(kv::device_table()[kv::find_device(7003)]), 0x1700FD25u);
+    EXPECT_EQ(kv::part_id_of(kv::device_table()[kv::find_device(7000)]), 0x1600F902u);
+    EXPECT_EQ(kv::part_id_of(kv::DeviceRecord{}), 0u);
+}
+
 TEST(SectorMaps, AreContiguousWithAdjusterAtTheLastAddress) {
     struct MapCase {
         std::uint8_t selector;

@@ -71,9 +71,9 @@ TEST_F(RecoveryTest, ALostCommandIsRunAgainAndLogged) {
     // up; the erase is confirmed by a blank check read twice.
     EXPECT_EQ(commands(), (std::vector<std::string>{"O 40523", "P 14 14", "E 14 14", "P 14 14", "E 14 14", "I 14 14",
                                                     "I 14 14"}));
-    // The abort byte came first.
+    // The abort byte came first, once for the recovery.
     const auto lines = kv::fake::sent_lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("\x1b")), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("\x1b")), 1);
 }
 
 TEST_F(RecoveryTest, EachRepeatableExchangeRecoversFromOneLoss) {
@@ -457,9 +457,89 @@ TEST_F(RecoveryTest, ACopyWhoseAnswerIsLostIsDecidedByTheFlash) {
     EXPECT_EQ(target_->stats().pages_reprogrammed, reprogrammed);
 }
 
+// A late copy of an earlier command, handled by the target right before the
+// next datagram that starts with prefix: its answer comes first, a return
+// code that the exchange's own command cannot give.
+void late_copy_before(lpcsim::Target* target, const std::string& prefix, const std::string& late) {
+    kv::fake::set_observer([target, prefix, late, done = false](const std::string& sent) mutable {
+        if (done || sent.rfind(prefix, 0) != 0) return;
+        done = true;
+        std::vector<lpcsim::Reply> replies;
+        const std::string line = late + "\r\n";
+        target->receive(line.data(), line.size(), kv::fake::clock_ms(), replies);
+        for (const lpcsim::Reply& r : replies) kv::fake::inject(kvtest::kTargetIp, r.bytes);
+    });
+}
+
+// A return code the command cannot give is another command's answer: with
+// link recovery the exchange runs again and succeeds; without, the
+// operation fails as a refusal, and nothing of either answer is left for the
+// next command.
+TEST_F(RecoveryTest, AnAnswerTheCommandCannotHaveIsABrokenExchange) {
+    const auto data = pattern(300, 5);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x3000);
+    std::vector<std::uint8_t> read(300);
+    struct Row {
+        const char* name;
+        const char* before;
+        const char* late;  // its answer: "9" unprepared, "10" a difference, "8" not blank
+        std::function<int()> call;
+        std::function<bool()> done;
+        int status;  // with link recovery
+        int refused;
+    };
+    const std::vector<Row> rows = {
+        {"erase before a write", "W 1073750016", "E 3 3", [&] { return kv::write_memory(0x40002000, data.data(), 300, 0); },
+         [&] { return std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000); }, 1, -18},
+        {"erase before a read", "R 12288", "E 3 3",
+         [&] {
+             std::fill(read.begin(), read.end(), 0);
+             return kv::read_memory(0x3000, 0x3000 + 299, read.data());
+         },
+         [&] { return read == data; }, 1, -18},
+        {"compare before a prepare", "P 0 27", "M 12288 1073745920 4", [] { return kv::prepare_all_sectors(); },
+         [] { return true; }, 1, -18},
+        {"copy before a blank check", "I 9 9", "C 8192 1073745920 256",
+         [] {
+             std::uint8_t out[4];
+             return kv::blank_check_sector(9, out);
+         },
+         [] { return true; }, 2, -18},
+        {"blank check before a part id", "J", "I 3 3",
+         [] {
+             char id[kv::kPartIdBytes];
+             return kv::read_part_id(id);
+         },
+         [] { return true; }, 1, -18},
+    };
+    for (const bool recovery : {true, false}) {
+        kv::settings().link_retries = recovery ? kRetries : 0;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (recovery ? ", recovery on" : ", recovery off"));
+            // A fresh target each time: nothing prepared.
+            target_ = &kv::fake::add_target(kvtest::kTargetIp);
+            std::copy(data.begin(), data.end(), target_->flash().begin() + 0x3000);
+            ASSERT_EQ(kv::unlock_bootloader(), 1);
+            late_copy_before(target_, row.before, row.late);
+            const int status = row.call();
+            kv::fake::set_observer(nullptr);
+            if (recovery) {
+                EXPECT_EQ(status, row.status);
+                EXPECT_TRUE(row.done());
+            } else {
+                EXPECT_EQ(status, row.refused);
+            }
+            // The next command reads its own answer.
+            char id[kv::kPartIdBytes];
+            EXPECT_EQ(kv::read_part_id(id), 1);
+            EXPECT_STREQ(id, target_->part_id().c_str());
+        }
+    }
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
-    target_->faults().refuse.push_back({"P", 9, 1});
+    target_->faults().refuse.push_back({"P", 11, 1});
     EXPECT_EQ(kv::prepare_all_sectors(), -18);
     EXPECT_EQ(log_text().find("Link recovery"), std::string::npos);
 

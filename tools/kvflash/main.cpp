@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands/commands.h"
+#include "common/ipv4.h"
 #include "core/version.h"
 #include "host/os.h"
 #include "input/arguments.h"
@@ -123,7 +124,7 @@ std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::Progra
     std::string ignored;
     std::error_code ec;
     if (!log.empty() && std::filesystem::is_directory(log, ec)) {
-        log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvflash::format_ipv4(ip) + ".log")).string() : "";
+        log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvtools::format_ipv4(ip) + ".log")).string() : "";
     }
     return kvflash::output_clash(inputs, {{"--log", log}, {"--report", g.report}, {"the output", read_output},
                                           {"--output", decode.output}});

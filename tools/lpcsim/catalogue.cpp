@@ -7,60 +7,13 @@
 namespace lpcsim {
 namespace {
 
-// Identification numbers that "J" reports, from the part identification
-// tables of NXP's user manuals: UM10211 for the LPC23xx, UM10237 for the
-// LPC24xx. The three LPC24xx values were checked against UM10237 rev. 04
-// (table "LPC24xx part identification numbers"). UM10211's table was not at
-// hand when these were last checked: the LPC2378's 0x1700FD25 and the
-// LPC2387's 0x1700FF35 are its published values as the team has them, the
-// LPC2368's 0x1600F925 is what production parts report; the other LPC23xx
-// values are of the table's form but not confirmed from a published source.
-// The early editions of UM10211 give other values for some parts (their
-// first die revisions); they are listed after the part's current value,
-// which is the one answered by default. `--part-id` answers any of them, as
-// a board of that silicon does.
-struct KnownId {
-    const char* name;
-    std::uint32_t id;
-};
-constexpr KnownId kPartIds[] = {
-    {"LPC2361", 0x1600F701u},  // not confirmed
-    {"LPC2362", 0x1600FF22u},  // not confirmed
-    {"LPC2364", 0x1600F902u},  // not confirmed
-    {"LPC2364", 0x0603FB02u},  // UM10211, early editions
-    {"LPC2365", 0x1600E823u},  // not confirmed
-    {"LPC2366", 0x1600F923u},  // not confirmed
-    {"LPC2366", 0x0603FB23u},  // UM10211, early editions
-    {"LPC2367", 0x1600E825u},  // not confirmed
-    {"LPC2368", 0x1600F925u},
-    {"LPC2368", 0x0603FB25u},  // UM10211, early editions
-    {"LPC2377", 0x1700E825u},  // not confirmed
-    {"LPC2378", 0x1700FD25u},
-    {"LPC2378", 0x0703FF25u},  // UM10211, early editions
-    {"LPC2378", 0x1600FD25u},  // UM10211, early editions
-    {"LPC2387", 0x1700FF35u},
-    {"LPC2387", 0x1800F935u},  // UM10211, early editions
-    {"LPC2388", 0x1800FF35u},  // not confirmed
-    {"LPC2458", 0x1500FF35u},
-    {"LPC2468", 0x1600FF35u},
-    {"LPC2478", 0x1701FF35u},
-};
-constexpr std::uint32_t kDefaultPartId = 0x1700FD25u;  // the LPC2378's
-
-std::uint32_t part_id_of(const std::string& name) {
-    for (const KnownId& k : kPartIds) {
-        if (name == k.name) return k.id;
-    }
-    return kDefaultPartId;
-}
-
 Part make_part(const kv::DeviceRecord& record) {
     Part p;
     p.device_id = record.id;
     p.name = record.name;
     p.flash_size = record.flash_size;
     p.ram_size = record.ram_size;
-    p.part_id = part_id_of(p.name);
+    p.part_id = kv::part_id_of(record);
     const kv::SectorEntry* map = kv::sector_map_of(record);
     for (std::uint32_t i = 0; i < record.sector_count; ++i) p.sectors.emplace_back(map[i].first, map[i].last);
     return p;

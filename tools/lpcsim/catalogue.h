@@ -1,5 +1,6 @@
-// The parts the target can be: sizes and sector maps from the driver's device
-// catalogue (data only), and the identification each part reports.
+// The parts the target can be: their sizes, sector maps and the
+// identification each reports, all from the driver's device catalogue (data
+// only).
 #pragma once
 
 #include <cstdint>

@@ -150,13 +150,6 @@ bool parse_ipv4(const std::string& text, std::uint32_t& address) {
     return true;
 }
 
-std::string format_ipv4(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFFu, (address >> 8) & 0xFFu,
-                  address & 0xFFu);
-    return text;
-}
-
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& error) {
     Config& c = o.config;
     Faults& f = c.faults;

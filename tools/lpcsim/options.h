@@ -36,6 +36,5 @@ std::string usage();
 
 // "A.B.C.D" to a host-order address; false when it is not one.
 bool parse_ipv4(const std::string& text, std::uint32_t& address);
-std::string format_ipv4(std::uint32_t address);
 
 }  // namespace lpcsim

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv4.h"
 #include "rng.h"
 
 namespace lpcsim {
@@ -72,7 +73,7 @@ sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
 }
 
 std::string endpoint(std::uint32_t address, std::uint16_t port) {
-    return format_ipv4(address) + ":" + std::to_string(port);
+    return kvtools::format_ipv4(address) + ":" + std::to_string(port);
 }
 
 // Whether a UDP socket is already bound to exactly this address and port

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "board/part_ids.h"
+#include "common/ipv4.h"
 #include "host/os.h"
 #include "input/arguments.h"
 #include "output/trace_report.h"
@@ -67,7 +67,7 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
     t.log_path = g.log;
     std::error_code ec;
     if (!g.log.empty() && std::filesystem::is_directory(g.log, ec)) {
-        t.log_path = (std::filesystem::path(g.log) / (format_ipv4(t.ip) + ".log")).string();
+        t.log_path = (std::filesystem::path(g.log) / (kvtools::format_ipv4(t.ip) + ".log")).string();
     }
     if (t.log_path.size() > 259) {
         error = "--log: the path " + t.log_path + " is longer than the 259 characters the driver keeps; give a shorter path";
@@ -196,7 +196,7 @@ int Session::connect(const Target& target) {
 
     JsonObject json;
     json.text("operation", "connect")
-        .text("ip", format_ipv4(target.ip))
+        .text("ip", kvtools::format_ipv4(target.ip))
         .text("mac", format_mac(target.mac))
         .integer("interface", target.interface_index)
         .text("device", target.device_auto ? "auto" : target.device->name)
@@ -204,7 +204,7 @@ int Session::connect(const Target& target) {
     if (!o.ok()) return failed("connect", o, json);
     json.flag("ok", true).integer("status", o.status);
     trace_connected(*this);
-    reporter_.info("connected to " + format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
+    reporter_.info("connected to " + kvtools::format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
     if (g_.json) reporter_.success(json, "");
     if (interrupted()) {
@@ -222,7 +222,7 @@ int Session::identify(const char* operation) {
     part_text_ = sig.text;
     std::string ignored;
     if (!parse_number(sig.text, part_id_, "part id", ignored)) part_id_ = 0;
-    part_device_ = part_id_ != 0 ? device_of_part_id(part_id_) : nullptr;
+    part_device_ = part_id_ != 0 ? kv::device_of_part_id(part_id_) : nullptr;
     const std::string reported = part_device_ != nullptr
                                      ? std::string("an ") + part_device_->name + " (" + hex32(part_id_) + ")"
                                      : "the part id " + sig.text + (part_id_ != 0 ? " (" + hex32(part_id_) + ")" : "");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/part_ids.h"
+#include "devices/devices.h"
 #include "board/session.h"
 
 namespace kvflash {
@@ -24,13 +24,14 @@ int run_devices(const GlobalOptions& g) {
         // The library's own catalogue has the last word.
         const bool accepted = copy_result(select(d.id, 0)).status == 1;
         all_known = all_known && accepted;
-        const std::uint32_t part = part_id_of(d);
+        const std::uint32_t part = kv::part_id_of(d);
         // The current id in a column of its own (scripts read it), the
         // values of earlier die revisions after it.
         std::vector<std::string> ids;
         std::string shown;
-        for (std::uint32_t id : part_ids_of(d)) {
-            ids.push_back(hex32(id));
+        for (const kv::PartId* p = kv::part_id_table(); p->id != 0; ++p) {
+            if (p->device_id != d.id) continue;
+            ids.push_back(hex32(p->id));
             shown += ids.size() == 1 ? ids.back() : (ids.size() == 2 ? "  (also " : ", ") + ids.back();
         }
         if (ids.size() > 1) shown += ")";

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "board/part_ids.h"
 #include "board/session.h"
+#include "common/ipv4.h"
 #include "input/arguments.h"
 
 namespace kvflash {
@@ -33,15 +33,15 @@ int run_info(const GlobalOptions& g) {
     json.flag("part_matches_device", part == &given);
     json.text("bootloader_version", boot.text);
     json.integer("protection_level", level).text("protection_levels", level >= 2 ? "2 or 3" : std::to_string(level));
-    std::string summary = "device      " + std::string(given.name) + " at " + format_ipv4(t.ip) +
+    std::string summary = "device      " + std::string(given.name) + " at " + kvtools::format_ipv4(t.ip) +
                           (t.device_auto ? " (--device auto)" : "") + "\n";
     summary += "part id     " + s.part_text() + " (" + hex32(s.part_id()) + "): ";
     if (part == nullptr) {
         summary += "not in kvflash's table of published part ids";
     } else if (part == &given) {
         summary += std::string("an ") + part->name;
-        const PartId* entry = part_id_entry(s.part_id());
-        if (s.part_id() != part_id_of(*part) && entry != nullptr) {
+        const kv::PartId* entry = kv::part_id_entry(s.part_id());
+        if (s.part_id() != kv::part_id_of(*part) && entry != nullptr) {
             summary += std::string(" (an earlier die revision: its value in ") + entry->source + ")";
         }
     } else {

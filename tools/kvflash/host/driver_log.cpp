@@ -111,6 +111,11 @@ void DriverLog::take(const std::string& line) {
         facts_.command = last_command_;
         awaiting_answer_ = false;
     }
+    // "Stray answer: 9 cannot answer R 8192 900": the driver took that
+    // return code for another command's answer, not for a refusal.
+    if (text.rfind("Stray answer: ", 0) == 0 && facts_.last == LogFacts::Last::refusal) {
+        facts_.last = LogFacts::Last::nothing;
+    }
     // "Read not confirmed: the readings of a chunk disagree": a check of an
     // outcome that failed. Until another answer comes, it is what ended the
     // operation.

@@ -29,6 +29,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/ipv4.h"
+
 namespace kvflash {
 
 namespace {
@@ -325,10 +327,6 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
         std::memcpy(b, &raw, 4);
         return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     };
-    const auto dotted = [](std::uint32_t a) {
-        return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
-               "." + std::to_string(a & 255);
-    };
     for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -371,8 +369,8 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
                 remote_none && local_v4 != target_ip && (local_any || local_v4 == answers_to);
             const bool same_target = !remote_none && remote_v4 == target_ip;
             if (!unconnected_elsewhere && !same_target) continue;
-            holders.push_back({local_any ? std::string("*") : dotted(local_v4),
-                               remote_none ? std::string() : dotted(remote_v4), inode});
+            holders.push_back({local_any ? std::string("*") : kvtools::format_ipv4(local_v4),
+                               remote_none ? std::string() : kvtools::format_ipv4(remote_v4), inode});
         }
     }
     if (holders.empty()) return {};

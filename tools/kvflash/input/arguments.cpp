@@ -95,13 +95,6 @@ bool parse_ipv4(std::string_view text, std::uint32_t& address, std::string& erro
     return true;
 }
 
-std::string format_ipv4(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu, (address >> 16) & 0xFFu,
-                  (address >> 8) & 0xFFu, address & 0xFFu);
-    return text;
-}
-
 bool parse_mac(std::string_view text, std::uint8_t (&mac)[6], std::string& error, std::string_view name) {
     const std::string right = "six two-digit hexadecimal bytes separated by ':' or '-', e.g. " +
                               example(name, "00:1A:F1:01:02:03");

@@ -16,7 +16,6 @@ namespace kvflash {
 
 // "192.168.0.100" -> 0xC0A80064 (first octet in bits 31..24).
 bool parse_ipv4(std::string_view text, std::uint32_t& address, std::string& error, std::string_view name = "--ip");
-std::string format_ipv4(std::uint32_t address);
 
 // "00:1A:F1:01:02:03" or "00-1A-F1-01-02-03".
 bool parse_mac(std::string_view text, std::uint8_t (&mac)[6], std::string& error, std::string_view name = "--mac");
