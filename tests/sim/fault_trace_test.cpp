@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/ipv4.h"
 #include "options.h"
 #include "server_process.h"
 #include "sim_client.h"
@@ -124,7 +125,7 @@ std::vector<std::string> trace_lines(const std::string& output) {
 TEST_P(FaultTrace, TheTraceShowsTheFaultHappen) {
     const Case& c = GetParam();
     const std::uint32_t address = own_address();
-    std::vector<std::string> args = {"--listen", lpcsim::format_ipv4(address), "--trace"};
+    std::vector<std::string> args = {"--listen", kvtools::format_ipv4(address), "--trace"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ServerProcess server(args);
     ASSERT_TRUE(server.ready()) << server.output();
