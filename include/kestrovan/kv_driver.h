@@ -75,6 +75,28 @@
  *   exception does not reach the host's code around the call; the object
  *   of a Delphi or Visual C++ exception stopped this way is not freed.
  *
+ *   What a callback may do: return (0 cancels), or raise a structured
+ *   exception (above). What it must not do:
+ *   - Throw a C++ exception of a g++ host (DWARF unwinding) out of the
+ *     callback: the driver's frames carry no unwind information that the
+ *     host's C++ runtime can read (the DLL links its own), so the runtime
+ *     ends the process (std::terminate). Catch it inside the callback and
+ *     return 0.
+ *   - Leave it with longjmp, __builtin_longjmp or an SJLJ exception of an
+ *     older MinGW: the call never returns and is abandoned. On 32-bit
+ *     Windows the driver survives it: its exception registration is taken
+ *     off the thread's chain (before the thread's next exception, or at the
+ *     next call), and the next call that talks to the target (or logs)
+ *     first closes the files the abandoned call had open, the debug log it
+ *     held, and puts the timer resolution back ("The previous call did not
+ *     return: ..." in the log). What the call had allocated (a program's or
+ *     verify's images, up to about 600 KB) is lost, and the target may be
+ *     left inside an exchange that the next command's flush ends. Elsewhere
+ *     nothing is released.
+ *   After a stack overflow in the callback (stopped as above) the thread's
+ *   guard page is put back (_resetstkoflw), so that a second one is again
+ *   a stack overflow and not the silent end of the process.
+ *
  * Unloading (Windows)
  *   FreeLibrary and the end of the process never wait for the driver: under
  *   the loader lock it closes the socket (FreeLibrary only; at the end of

@@ -50,6 +50,10 @@ void library_unload(bool process_ending) {
     // The SNMP agent stays loaded: FreeLibrary may not run here. The process
     // keeps its one reference.
     state().neighbour = NeighbourService{};
+
+    // The vectored handler of the callback guard is this library's code: it
+    // goes with the library.
+    plat::release_host_guard();
 }
 #endif
 

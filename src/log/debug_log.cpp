@@ -8,6 +8,7 @@
 
 #include "devices/devices.h"
 #include "core/state.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "log/substitution.h"
@@ -149,6 +150,9 @@ constexpr std::size_t kDebugPrefix = 7;  // "debug> "
 }  // namespace
 
 LogHold::LogHold() {
+    // A call that the host abandoned left its holders and files: released
+    // before this call takes the log.
+    if (plat::take_abandoned_call()) release_abandoned_call();
     Held& h = held();
     if (h.depth++ == 0) h.refused[0] = '\0';
 }

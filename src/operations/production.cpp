@@ -132,11 +132,47 @@ kv_result* hex_generator(const char* command_line, const ProgramImages& images, 
 
 }  // namespace
 
+namespace {
+
+// The files open now: a call has a few at a time (the hex file, a task's
+// file, the JIT module's files, the read-back's output).
+constexpr int kOpenFilesKept = 16;
+std::FILE* g_open_files[kOpenFilesKept] = {};
+
+void keep_open(std::FILE* file) {
+    for (std::FILE*& slot : g_open_files) {
+        if (slot == nullptr) {
+            slot = file;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 UniqueFile open_with_attempts(const char* path, const char* mode) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (std::FILE* file = plat::open_file(path, mode)) return UniqueFile(file);
+        if (std::FILE* file = plat::open_file(path, mode)) {
+            keep_open(file);
+            return UniqueFile(file);
+        }
     }
     return UniqueFile();
+}
+
+int close_file(std::FILE* file) {
+    if (file == nullptr) return 0;
+    for (std::FILE*& slot : g_open_files) {
+        if (slot == file) slot = nullptr;
+    }
+    return std::fclose(file);
+}
+
+void close_abandoned_files() {
+    for (std::FILE*& slot : g_open_files) {
+        if (slot != nullptr) std::fclose(slot);
+        slot = nullptr;
+    }
 }
 
 int jit_run(const char* module, const char* parameters, std::uint32_t timeout_seconds, JitOutcome& out) {

@@ -25,10 +25,16 @@ struct ProgramImages {
 
 // ---- files ---------------------------------------------------------------
 
+// Closes a file that open_with_attempts opened: fclose's result.
+int close_file(std::FILE* file);
 struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    void operator()(std::FILE* file) const { close_file(file); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+// Closes every file that open_with_attempts opened and nothing closed: those
+// of a call that the host abandoned (it left its progress callback without
+// returning, so that no destructor of the call ran).
+void close_abandoned_files();
 
 // Files named by the host (and the JIT module's files) are opened with up to
 // five attempts in a row, without a pause. Empty when every attempt failed. A

@@ -89,6 +89,14 @@ void precise_pauses_end();
 inline void precise_pauses_begin() {}
 inline void precise_pauses_end() {}
 #endif
+// For a call that was abandoned (take_abandoned_call): the holders it left
+// are forgotten, so that only `kept` remain (those of the call running now);
+// with none left the timer resolution is put back.
+#if defined(_WIN32)
+void keep_precise_pauses(int kept);
+#else
+inline void keep_precise_pauses(int) {}
+#endif
 class PrecisePauses {
 public:
     PrecisePauses() { precise_pauses_begin(); }
@@ -118,6 +126,16 @@ struct HostCall {
 // driver ends its operation and releases what it holds as on any failure.
 // The exception does not go on to the host's frames outside the export.
 HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d);
+// Whether an earlier call was abandoned: the host left its function without
+// returning (a longjmp, an SJLJ exception), so that the export it ran in never
+// returned. Its exception registration is then off the thread's chain. True
+// once per abandoned call.
+bool take_abandoned_call();
+// Removes what call_host installed for the process (library unload).
+void release_host_guard();
+#else
+inline bool take_abandoned_call() { return false; }
+inline void release_host_guard() {}
 #endif
 
 // ---- processes ---------------------------------------------------------

@@ -501,6 +501,17 @@ void precise_pauses_end() {
     }
 }
 
+void keep_precise_pauses(int kept) {
+    Pauses& p = pauses();
+    const Locked locked(p.lock);
+    if (p.precise_depth <= kept) return;
+    p.precise_depth = kept;
+    if (p.precise_depth == 0 && p.raised) {
+        p.end_period(kFinePeriodMs);
+        p.raised = false;
+    }
+}
+
 std::uint64_t now_us() { return counter_in(1000000u); }
 
 // Pauses until the performance counter passes deadline_us: on the
@@ -572,8 +583,26 @@ std::uint64_t now_ms() { return counter_in(1000u); }
 // unwind), the code at 0. The result comes back in EAX (the answer) and EDX
 // (1 when raised).
 //
+// A host may also leave its callback without returning: a longjmp (msvcrt's
+// unwinds the frames it leaves: the handler is then called with the
+// unwinding flag, and RtlUnwind takes the registration off the chain), or a
+// jump that unwinds nothing (__builtin_longjmp, an SJLJ exception of an
+// older MinGW), which leaves the registration on the chain in a stack frame
+// that is gone. The routine keeps the registration's address and the link
+// it replaced (kv_host_registration, kv_host_saved_next) while the callback
+// runs; the handler's unwind marks the call abandoned
+// (kv_host_abandoned). A registration still kept below the stack in use is
+// taken off the chain before the thread's next exception is dispatched (a
+// vectored handler) or at the next entry into the library
+// (take_abandoned_call), whichever comes first, and the abandoned call's
+// files, log and timer resolution are released then (see progress.cpp).
+//
 // Defined at file scope, not as a naked function, so that no compiler can
-// copy or inline it, and named without .globl, so that it is no export.
+// copy or inline it, and named without .globl, so that it is no export. The
+// handler is a function symbol, listed in the object's safe exception
+// handler table (.safeseh) where the assembler has one, so that a
+// SafeSEH-aware linker keeps it in the DLL's table (the Windows stage checks
+// the DLL's flags and table).
 #if defined(__i386__) && (defined(__GNUC__) || defined(__clang__))
 
 #define KV_ASM_STR2(x) #x
@@ -583,10 +612,26 @@ std::uint64_t now_ms() { return counter_in(1000u); }
 extern "C" {
 // The code of the exception last stopped, written by the handler.
 volatile std::uint32_t kv_host_exception_code = 0;
+// While a callback runs: the routine's registration and the link it replaced.
+void* volatile kv_host_registration = nullptr;
+void* volatile kv_host_saved_next = nullptr;
+// An unwind passed the routine's frame: the call that made it never returns.
+volatile std::uint32_t kv_host_abandoned = 0;
 std::uint64_t kv_call_host_guarded(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d);
 }
 
+// clang's assembler lists the handler in the object's .sxdata (.safeseh);
+// the GNU assembler has no such directive, and the GNU linker builds no
+// handler table, which leaves every handler allowed.
+#if defined(__clang__)
+#define KV_ASM_SAFESEH ".safeseh " KV_ASM_SYM(kv_host_frame_handler) "\n"
+#else
+#define KV_ASM_SAFESEH ""
+#endif
+
 asm(".text\n"
+    ".def " KV_ASM_SYM(kv_host_frame_handler) "; .scl 3; .type 32; .endef\n"
+    KV_ASM_SAFESEH
     ".p2align 4\n" KV_ASM_SYM(kv_call_host_guarded) ":\n\t"
     "pushl %ebp\n\t"
     "movl %esp, %ebp\n\t"
@@ -597,6 +642,9 @@ asm(".text\n"
     "pushl %fs:0\n\t"
     "movl %esp, %fs:0\n\t"
     "movl %esp, %esi\n\t"
+    "movl (%esp), %eax\n\t"
+    "movl %eax, " KV_ASM_SYM(kv_host_saved_next) "\n\t"
+    "movl %esp, " KV_ASM_SYM(kv_host_registration) "\n\t"
     "andl $-16, %esp\n\t"
     "pushl 24(%ebp)\n\t"
     "pushl 20(%ebp)\n\t"
@@ -608,6 +656,7 @@ asm(".text\n"
     "movl %esi, %esp\n\t"
     "popl %ecx\n\t"
     "movl %ecx, %fs:0\n\t"
+    "movl $0, " KV_ASM_SYM(kv_host_registration) "\n\t"
     "addl $4, %esp\n\t"
     "popl %edi\n\t"
     "popl %esi\n\t"
@@ -618,7 +667,12 @@ asm(".text\n"
     "movl 4(%esp), %eax\n\t"
     "testl $6, 4(%eax)\n\t"
     "jz 1f\n\t"
-    "movl $1, %eax\n\t"  // ExceptionContinueSearch: an unwind passes by
+    // An unwind passes by: the host leaves the callback for a frame outside
+    // the export (a longjmp). RtlUnwind takes the registration off the
+    // chain; the call is abandoned.
+    "movl $1, " KV_ASM_SYM(kv_host_abandoned) "\n\t"
+    "movl $0, " KV_ASM_SYM(kv_host_registration) "\n\t"
+    "movl $1, %eax\n\t"  // ExceptionContinueSearch
     "ret\n"
     "1:\n\t"
     "cld\n\t"
@@ -635,13 +689,112 @@ asm(".text\n"
     "movl $1, %edx\n\t"
     "jmp " KV_ASM_SYM(kv_call_host_back) "\n");
 
+namespace {
+
+constexpr DWORD kStackOverflow = 0xC00000FDu;  // STATUS_STACK_OVERFLOW
+
+// The thread's information block (FS:[0x18] holds its own address).
+NT_TIB* current_tib() {
+    NT_TIB* tib = nullptr;
+    asm volatile("movl %%fs:0x18, %0" : "=r"(tib));
+    return tib;
+}
+
+bool on_this_stack(std::uintptr_t a) {
+    const NT_TIB* tib = current_tib();
+    return a != 0xFFFFFFFFu && (a & 3u) == 0 && a >= reinterpret_cast<std::uintptr_t>(tib->StackLimit) &&
+           a + 8 <= reinterpret_cast<std::uintptr_t>(tib->StackBase);
+}
+
+// Takes the abandoned registration (and any registration of the host's
+// callback left below it) off the thread's chain: the link that points to
+// it, or to a registration deeper in the stack than it and below the stack
+// in use (stack_pointer), is set to the link the routine replaced. Walks
+// only registrations that are in use (at or above the stack pointer).
+void mend_chain(std::uintptr_t stack_pointer) {
+    const auto registration = reinterpret_cast<std::uintptr_t>(kv_host_registration);
+    void* const next = kv_host_saved_next;
+    if (registration == 0) return;
+    NT_TIB* tib = current_tib();
+    EXCEPTION_REGISTRATION_RECORD** link = &tib->ExceptionList;
+    for (int step = 0; step < 256; ++step) {
+        const auto r = reinterpret_cast<std::uintptr_t>(*link);
+        if (r == registration || (on_this_stack(r) && r < stack_pointer && r <= registration)) {
+            *link = static_cast<EXCEPTION_REGISTRATION_RECORD*>(next);
+            break;
+        }
+        if (!on_this_stack(r) || r < stack_pointer) break;
+        link = &(*link)->Next;
+    }
+    kv_host_registration = nullptr;
+    kv_host_abandoned = 1;
+}
+
+// Called before every exception of the process is dispatched to the frames:
+// on the thread whose callback was left by a jump that unwound nothing, the
+// stale registration (below the stack in use) goes before the dispatcher
+// reaches it.
+DWORD g_guarded_thread = 0;
+
+LONG CALLBACK mend_before_dispatch(EXCEPTION_POINTERS* info) {
+    const auto registration = reinterpret_cast<std::uintptr_t>(kv_host_registration);
+    if (registration != 0 && GetCurrentThreadId() == g_guarded_thread && info != nullptr &&
+        info->ContextRecord != nullptr && registration < info->ContextRecord->Esp) {
+        mend_chain(info->ContextRecord->Esp);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+using AddVectoredFn = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+using RemoveVectoredFn = ULONG(WINAPI*)(PVOID);
+void* g_mender = nullptr;
+
+void install_mender() {
+    if (g_mender != nullptr) return;
+    const auto add = proc<AddVectoredFn>(GetModuleHandleA("kernel32.dll"), "AddVectoredExceptionHandler");
+    if (add != nullptr) g_mender = add(1, mend_before_dispatch);
+}
+
+// After a stack overflow in the callback the thread has no guard page left,
+// and a second overflow would end the process without a word: the C
+// runtime's _resetstkoflw puts it back (found at run time; msvcrt.dll of
+// older systems lacks it).
+void restore_guard_page() {
+    using ResetFn = int(__cdecl*)();
+    const auto reset = proc<ResetFn>(GetModuleHandleA("msvcrt.dll"), "_resetstkoflw");
+    if (reset != nullptr) reset();
+}
+
+}  // namespace
+
 HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d) {
+    install_mender();
+    g_guarded_thread = GetCurrentThreadId();
     const std::uint64_t r = kv_call_host_guarded(fn, a, b, c, d);
     HostCall out;
     out.answer = static_cast<std::int32_t>(static_cast<std::uint32_t>(r));
     out.raised = (r >> 32) != 0;
     out.exception_code = out.raised ? kv_host_exception_code : 0;
+    if (out.raised && out.exception_code == kStackOverflow) restore_guard_page();
     return out;
+}
+
+bool take_abandoned_call() {
+    // A registration kept while no callback runs beneath this frame: the
+    // callback was left by a jump that unwound nothing.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto registration = reinterpret_cast<std::uintptr_t>(kv_host_registration);
+    if (registration != 0 && GetCurrentThreadId() == g_guarded_thread && registration < here) mend_chain(here);
+    if (kv_host_abandoned == 0) return false;
+    kv_host_abandoned = 0;
+    return true;
+}
+
+void release_host_guard() {
+    if (g_mender == nullptr) return;
+    const auto remove = proc<RemoveVectoredFn>(GetModuleHandleA("kernel32.dll"), "RemoveVectoredExceptionHandler");
+    if (remove != nullptr) remove(g_mender);
+    g_mender = nullptr;
 }
 
 #elif defined(_M_IX86) || defined(__i386__)
@@ -654,6 +807,8 @@ HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, st
     out.answer = reinterpret_cast<Fn>(fn)(a, b, c, d);
     return out;
 }
+bool take_abandoned_call() { return false; }
+void release_host_guard() {}
 #endif
 
 // ---- processes ---------------------------------------------------------
