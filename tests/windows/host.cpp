@@ -1000,6 +1000,33 @@ void callback_left_by_a_jump() {
     DeleteFileA(g_jumped_file.c_str());
 }
 
+// A callback that overflows the stack: stopped at the call (-20) like any
+// exception, and the guard page is put back, so that a second overflow is
+// stopped the same way instead of ending the process.
+volatile int g_deepest = 1 << 30;  // never reached: the stack ends first
+
+__attribute__((noinline)) int deeper(volatile char* above, int depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    page[4095] = above != nullptr ? above[0] : 0;
+    if (depth >= g_deepest) return page[0];
+    return deeper(page, depth + 1) + page[100];
+}
+
+std::int32_t KV_CALL overflow_in_callback(std::int32_t, std::intptr_t, std::int32_t, std::intptr_t) {
+    return deeper(nullptr, 0);
+}
+
+void stack_overflow_in_the_callback() {
+    const std::string out = work_dir() + "overflow read.hex";
+    for (int round = 0; round < 2; ++round) {
+        KW_EXPECT_RESULT(KV(_kv_read_data)(0x8000, 0x8000 + 0x7FF, out.c_str(), overflow_in_callback, 0), -20,
+                         "The operation was cancelled.");
+    }
+    KW_EXPECT(DeleteFileA(out.c_str()) != 0);
+    KW_EXPECT_EQ(KV(_kv_read_signature)()->status, 1);
+}
+
 // No device of the catalogue permits a bootloader update.
 void bootloader_update_refused() {
     KW_EXPECT_RESULT(KV(_kv_update_bootloader)("update.hex", nullptr, 0), -16, "Device does not support operation.");
@@ -1373,6 +1400,8 @@ int main(int argc, char** argv) {
         {"a callback left by a jump: the process lives, the files are free, the next call works",
          {kTarget, "_kv_read_data", "_kv_read_data_to_buffer", "_kv_read_signature", "_kv_select_debug_mode"},
          callback_left_by_a_jump},
+        {"a stack overflow in the callback, twice", {kTarget, "_kv_read_data", "_kv_read_signature"},
+         stack_overflow_in_the_callback},
         {"bootloader update is refused", {"_kv_update_bootloader"}, bootloader_update_refused},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",
