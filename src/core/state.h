@@ -61,6 +61,7 @@ struct ChannelState {
     std::uint32_t long_timeout_ms = 60000;
     std::uint32_t read_timeout_ms = 0;  // in force; 0 until the channel opens
     std::uint32_t peer = 0;             // the target the socket is connected to; 0: none
+    std::uint32_t bound_interface = 0;  // the interface the socket is tied to; 0: none (every address)
     // A read timed out since the socket was last quiet for a whole read
     // time-out: an answer to an earlier command may still be on its way.
     bool answer_overdue = false;
@@ -79,10 +80,14 @@ struct ChannelState {
     // With link recovery, over exchanges that take the target no flash work
     // (QuickAnswers): a missing line or answer is taken for lost after a
     // window learnt from the silences seen before one of them lately
-    // (gap_us, a recent high estimate as answer_ms, coming down a sixteenth
-    // of the way at each quicker one) rather than after the read time-out.
+    // (gap_us: the second longest of the last kGapSamples, so that one
+    // stall, or one late copy that came long after the datagram before it,
+    // is not taken for the link's pace) rather than after the read time-out.
+    static constexpr int kGapSamples = 32;
     bool quick_answers = false;
     std::uint32_t gap_us = 0;
+    std::uint32_t gap_samples[kGapSamples] = {};
+    std::uint32_t gap_count = 0;
     // The window grows with each one that ran out (x8, up to the read
     // time-out) over the runs of one exchange, and is back to 1 once the
     // exchange went through or was given up: a target slower than anything
@@ -96,6 +101,7 @@ struct ChannelState {
     // recent high estimate of how long a copy's answer takes.
     std::uint32_t answer_window_ms = 0;
     std::uint32_t copy_ms = 0;
+    std::uint32_t erase_ms = 0;  // the same for an erase's answer
     // Since the last datagram sent: the abort byte went, and the receive
     // side was flushed (a recovery then sends neither again).
     bool aborted = false;

@@ -53,7 +53,7 @@ KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size) {
     state().send_delay_ms = read_u32(o + 22);
 
     if (load_neighbour_service() == 0) return set_result(kErrComm, kAgentFailed);
-    if (reserve_target(address) == 0) {
+    if (reserve_target(interface_index, address) == 0) {
         return set_result(kErrComm, "(handshake failed: the target is in use by another program on this computer)");
     }
     if (register_target(interface_index, address, mac) == 0) {

@@ -40,7 +40,7 @@ void library_unload(bool process_ending) {
         const std::uint32_t index = r.interface_index;
         const std::uint32_t address = r.address;
         r.address = 0;
-        plat::release_target_claim(address);
+        plat::release_target_claim(index, address);
         char command[200];
         format_netsh_delete(command, sizeof command, index, address);
         if (!process_ending) log_format("Running command '%s'...\n", command);

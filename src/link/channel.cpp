@@ -35,20 +35,89 @@ void aim_at_target() {
     c.peer = plat::udp_connect(c.socket, target, kBootloaderPort) ? target : 0;
 }
 
+namespace {
+
+unsigned octet(std::uint32_t address, int shift) { return (address >> shift) & 0xFFu; }
+
+// A fresh socket on port 41825, tied to the interface with this index, or
+// (0) on every local address: the guard of an operation before any connect.
+// False, logged with the interface and the reason, when the interface does
+// not exist, has no IPv4 address or cannot be bound to: a socket that talks
+// through whichever card the routing table picks would reach another board
+// at the same address.
+bool open_socket(std::uint32_t interface_index) {
+    ChannelState& c = channel();
+    plat::InterfaceInfo info;
+    if (interface_index != 0) {
+        if (!plat::interface_info(interface_index, &info)) {
+            log_format("Interface %u: this host has no network interface with this index\n",
+                       static_cast<unsigned>(interface_index));
+            return false;
+        }
+        if (info.ipv4 == 0) {
+            log_format("Interface %u (%s) has no IPv4 address: no target can be reached through it\n",
+                       static_cast<unsigned>(interface_index), info.name);
+            return false;
+        }
+    }
+    c.socket = plat::udp_open();
+    if (c.socket == plat::no_socket) return false;
+    c.peer = 0;
+    c.bound_interface = 0;
+    if (interface_index == 0) {
+        plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+        return true;
+    }
+    const unsigned index = interface_index;
+    const std::uint32_t a = info.ipv4;
+    switch (plat::udp_bind_interface(c.socket, interface_index, info.ipv4, kBootloaderPort)) {
+        case plat::BindResult::bound:
+            break;
+        case plat::BindResult::bound_address_only:
+            log_format("The system cannot set the outgoing interface (error %d); datagrams leave from %u.%u.%u.%u, "
+                       "the address of interface %u (%s)\n",
+                       plat::last_socket_error(), octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), index, info.name);
+            break;
+        case plat::BindResult::port_refused:
+            // As on every address: not an error, the system picks a port.
+            log_format("Port 41825 on interface %u (%s) is held by another program (error %d)\n", index, info.name,
+                       plat::last_socket_error());
+            break;
+        case plat::BindResult::interface_refused:
+            log_format("The socket cannot be bound to interface %u (%s, %u.%u.%u.%u): error %d\n", index, info.name,
+                       octet(a, 24), octet(a, 16), octet(a, 8), octet(a, 0), plat::last_socket_error());
+            plat::udp_close(c.socket);
+            c.socket = plat::no_socket;
+            return false;
+    }
+    c.bound_interface = interface_index;
+    return true;
+}
+
+}  // namespace
+
 int open_channel() {
     ChannelState& c = channel();
-    if (c.open) {
+    const Registration& r = state().registration;
+    // The socket talks through the interface of the registered target only:
+    // a connect that names another interface gets a socket of its own there.
+    const bool elsewhere = r.address != 0 && r.interface_index != c.bound_interface;
+    if (c.open && !elsewhere) {
         aim_at_target();
         return 1;
     }
-    if (!plat::socket_layer_start()) return 0;
-    c.socket_layer_started = true;
-    c.socket = plat::udp_open();
-    if (c.socket == plat::no_socket) return 0;
-    c.peer = 0;
-    plat::udp_bind_any(c.socket, kBootloaderPort);  // a failing bind is not an error
+    const bool rebinding = c.open;
+    if (!rebinding) {
+        if (!plat::socket_layer_start()) return 0;
+        c.socket_layer_started = true;
+    } else {
+        plat::udp_close(c.socket);
+        c.socket = plat::no_socket;
+        c.open = false;
+    }
+    if (!open_socket(r.address != 0 ? r.interface_index : 0)) return 0;
     aim_at_target();
-    put_short_timeout_in_force();
+    if (!rebinding) put_short_timeout_in_force();
     c.open = true;
     return 1;
 }
@@ -143,11 +212,31 @@ constexpr std::uint32_t kLeastLossWindowMs = 2;
 constexpr std::uint32_t kLossWindowGrowth = 8;
 constexpr std::uint32_t kMostLossWindowFactor = 1u << 15;
 
+// One more silence before a line: gap_us is the second longest of the last
+// kGapSamples.
+void note_gap(ChannelState& c, std::uint64_t gap_us) {
+    c.gap_samples[c.gap_count++ % ChannelState::kGapSamples] =
+        gap_us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(gap_us);
+    std::uint32_t longest = 0;
+    std::uint32_t second = 0;
+    const std::uint32_t n = std::min<std::uint32_t>(c.gap_count, ChannelState::kGapSamples);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t g = c.gap_samples[i];
+        if (g > longest) {
+            second = longest;
+            longest = g;
+        } else if (g > second) {
+            second = g;
+        }
+    }
+    c.gap_us = n == 1 ? longest : second;
+}
+
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
-    if (c.answer_window_ms != 0) return c.answer_window_ms < c.read_timeout_ms ? c.answer_window_ms : c.read_timeout_ms;
-    if (!c.quick_answers) return c.read_timeout_ms;
-    const std::uint64_t window = loss_window_ms();
+    if (c.answer_window_ms == 0 && !c.quick_answers) return c.read_timeout_ms;
+    const std::uint64_t window =
+        c.answer_window_ms != 0 ? std::uint64_t{c.answer_window_ms} * c.loss_window_factor : loss_window_ms();
     return window < c.read_timeout_ms ? static_cast<std::uint32_t>(window) : c.read_timeout_ms;
 }
 
@@ -185,14 +274,15 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
         c.answer_overdue = true;
         // A loss window that ran out: the next is longer, so that a target
         // slower than any answer seen yet is reached within a few retries.
-        if (c.quick_answers && wait_ms < c.read_timeout_ms && c.loss_window_factor < kMostLossWindowFactor) {
+        if ((c.quick_answers || c.answer_window_ms != 0) && wait_ms < c.read_timeout_ms &&
+            c.loss_window_factor < kMostLossWindowFactor) {
             c.loss_window_factor *= kLossWindowGrowth;
         }
     }
     if (n < 0) return 0;
     const std::uint64_t now = plat::now_us();
     const std::uint64_t gap = now > c.last_traffic_us ? now - c.last_traffic_us : 0;
-    if (c.quick_answers) c.gap_us = recent_high(c.gap_us, gap, 16);
+    if (c.quick_answers) note_gap(c, gap);
     c.last_traffic_us = now;
     return n;
 }
@@ -275,6 +365,7 @@ void close_channel() {
         plat::udp_close(c.socket);
         c.socket = plat::no_socket;
         c.peer = 0;
+        c.bound_interface = 0;
     }
     if (c.socket_layer_started) {
         plat::socket_layer_stop();

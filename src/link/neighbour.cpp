@@ -128,7 +128,7 @@ void forget_registration(bool release_claim) {
     const std::uint32_t index = r.interface_index;
     const std::uint32_t address = r.address;
     r.address = 0;
-    if (release_claim) plat::release_target_claim(address);
+    if (release_claim) plat::release_target_claim(index, address);
     aim_at_target();
     char command[200];
     format_delete(command, sizeof command, index, address);
@@ -149,7 +149,9 @@ int register_target(std::uint32_t interface_index, std::uint32_t address, const 
     char command[200];
     format_add(command, sizeof command, interface_index, address, mac);
     if (!run_command(interface_index, command)) {
-        if (r.address != address) plat::release_target_claim(address);
+        if (r.address != address || r.interface_index != interface_index) {
+            plat::release_target_claim(interface_index, address);
+        }
         return 0;
     }
     std::memcpy(r.mac, mac, 6);
@@ -158,9 +160,9 @@ int register_target(std::uint32_t interface_index, std::uint32_t address, const 
     return 1;
 }
 
-int reserve_target(std::uint32_t address) {
+int reserve_target(std::uint32_t interface_index, std::uint32_t address) {
     if (address == 0) return 1;
-    switch (plat::claim_target(address)) {
+    switch (plat::claim_target(interface_index, address)) {
         case plat::ClaimResult::claimed:
             return 1;
         case plat::ClaimResult::failed:
@@ -171,8 +173,9 @@ int reserve_target(std::uint32_t address) {
         case plat::ClaimResult::held_elsewhere:
             break;
     }
-    log_format("Target %d.%d.%d.%d is in use by another program on this computer\n", octet(address, 24),
-               octet(address, 16), octet(address, 8), octet(address, 0));
+    log_format("Target %d.%d.%d.%d on interface %u is in use by another program on this computer\n",
+               octet(address, 24), octet(address, 16), octet(address, 8), octet(address, 0),
+               static_cast<unsigned>(interface_index));
     unregister_target();
     return 0;
 }
@@ -185,7 +188,7 @@ void unregister_target_without_waiting() {
     const std::uint32_t index = r.interface_index;
     const std::uint32_t address = r.address;
     r.address = 0;
-    plat::release_target_claim(address);
+    plat::release_target_claim(index, address);
     char command[200];
     format_delete(command, sizeof command, index, address);
 #if !defined(_WIN32)

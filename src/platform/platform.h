@@ -33,6 +33,34 @@ void socket_layer_stop();
 Socket udp_open();
 // Binds to port on every local address (address reuse allowed).
 bool udp_bind_any(Socket s, std::uint16_t port);
+
+// A network interface of this host, by its index.
+struct InterfaceInfo {
+    char name[64] = {};          // the system's name for it ("eth0"; on Windows its friendly name)
+    std::uint32_t ipv4 = 0;      // its first IPv4 address (first octet in bits 31..24); 0: none
+};
+// False when no interface has this index.
+bool interface_info(std::uint32_t index, InterfaceInfo* out);
+
+enum class BindResult {
+    bound,
+    // Windows before Vista: bound to the interface's address, but the system
+    // cannot be told the outgoing interface (IP_UNICAST_IF).
+    bound_address_only,
+    // Tied to the interface, but port is held by another program without
+    // address reuse: the system picks a port at the first send.
+    port_refused,
+    // The system refused to tie the socket to the interface.
+    interface_refused,
+};
+// Binds a fresh socket (address reuse allowed) to port on the interface
+// with this index only, so that its datagrams leave by that interface
+// whatever the routing table says, and only datagrams that arrive there
+// reach it. POSIX: bound to the device (SO_BINDTODEVICE) and to port on
+// every address. Windows: bound to address (the interface's own IPv4
+// address, from interface_info) and port, with the outgoing interface set
+// (IP_UNICAST_IF). last_socket_error() tells why when not bound.
+BindResult udp_bind_interface(Socket s, std::uint32_t interface_index, std::uint32_t address, std::uint16_t port);
 // Connects the socket to one peer (address, port): from then on the system
 // delivers to it only that peer's datagrams, and another socket on the same
 // port connected to another peer gets that peer's. Address 0 dissolves the
@@ -211,15 +239,17 @@ bool delete_file(const char* path);
 // ---- targets -----------------------------------------------------------
 
 // One driver talks to one target at a time, and two programs that talk to the
-// same target break each other's exchanges. A claim on the target's address,
-// held by this process until it claims another, releases it or ends (even by a
-// crash), keeps a second driver on this computer away from it. One claim at a
-// time: a claim on another address gives up the one held before, whatever its
-// outcome. failed: the system offers no claim now (nothing is known).
+// same target break each other's exchanges. A board is the interface it is
+// reached through and its address: boards at one factory address behind two
+// cards are two boards. A claim on the board, held by this process until it
+// claims another, releases it or ends (even by a crash), keeps a second
+// driver on this computer away from it. One claim at a time: a claim on
+// another board gives up the one held before, whatever its outcome. failed:
+// the system offers no claim now (nothing is known).
 enum class ClaimResult { claimed, held_elsewhere, failed };
-ClaimResult claim_target(std::uint32_t address);
-// Gives up the claim on address, if this process holds it.
-void release_target_claim(std::uint32_t address);
+ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address);
+// Gives up the claim on the board, if this process holds it.
+void release_target_claim(std::uint32_t interface_index, std::uint32_t address);
 
 // ---- system ------------------------------------------------------------
 

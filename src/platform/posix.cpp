@@ -3,6 +3,7 @@
 // SNMP extension agent.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,13 +146,14 @@ sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
     return a;
 }
 
-// The claim on a target: a socket bound to a name of the abstract socket
-// namespace. The kernel lets one socket at a time hold a name there and frees
+// The claim on a board (interface and address): a socket bound to a name of
+// the abstract socket namespace. The kernel lets one socket at a time hold a name there and frees
 // it when the socket closes, also when the process dies, so no stale claim
 // is ever left behind. The namespace belongs to the network namespace, which is
 // where two sockets on port 41825 could meet.
 int g_claim_fd = -1;
 std::uint32_t g_claim_address = 0;
+std::uint32_t g_claim_interface = 0;
 
 }  // namespace
 
@@ -182,6 +184,54 @@ bool udp_bind_any(Socket s, std::uint16_t port) {
         return false;
     }
     return true;
+}
+
+bool interface_info(std::uint32_t index, InterfaceInfo* out) {
+    *out = InterfaceInfo{};
+    char name[IF_NAMESIZE] = {};
+    if (index == 0 || if_indextoname(index, name) == nullptr) return false;
+    std::snprintf(out->name, sizeof out->name, "%s", name);
+    // The interface's first IPv4 address, from the kernel directly: one call,
+    // where the list of every address (getifaddrs) is a netlink dump that
+    // many drivers starting at once may see interrupted.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ifreq request{};
+        std::memcpy(request.ifr_name, name, sizeof request.ifr_name < sizeof name ? sizeof request.ifr_name : sizeof name);
+        const bool got = ioctl(fd, SIOCGIFADDR, &request) == 0 && request.ifr_addr.sa_family == AF_INET;
+        const int error = errno;
+        close(fd);
+        if (got) {
+            out->ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr.s_addr);
+            return true;
+        }
+        if (error == EADDRNOTAVAIL) return true;  // no IPv4 address
+    }
+    ifaddrs* all = nullptr;
+    for (int attempt = 0; attempt < 3 && getifaddrs(&all) != 0; ++attempt) all = nullptr;
+    for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || std::strcmp(i->ifa_name, name) != 0) continue;
+        out->ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+        break;
+    }
+    if (all != nullptr) freeifaddrs(all);
+    return true;
+}
+
+BindResult udp_bind_interface(Socket s, std::uint32_t interface_index, std::uint32_t, std::uint16_t port) {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(interface_index, name) == nullptr) {
+        g_last_error = errno;
+        return BindResult::interface_refused;
+    }
+    // Tied to the device, the socket sends by it whatever the routing table
+    // says and hears only what arrives there: a second board at the same
+    // address behind another card is another socket's.
+    if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
+        g_last_error = errno;
+        return BindResult::interface_refused;
+    }
+    return udp_bind_any(s, port) ? BindResult::bound : BindResult::port_refused;
 }
 
 bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port) {
@@ -587,24 +637,29 @@ void file_error_text(char* buffer, std::size_t capacity) {
     std::snprintf(buffer, capacity, "%s", std::strerror(errno));
 }
 
-void release_target_claim(std::uint32_t address) {
-    if (g_claim_fd < 0 || g_claim_address != address) return;
+void release_target_claim(std::uint32_t interface_index, std::uint32_t address) {
+    if (g_claim_fd < 0 || g_claim_address != address || g_claim_interface != interface_index) return;
     close(g_claim_fd);
     g_claim_fd = -1;
     g_claim_address = 0;
+    g_claim_interface = 0;
 }
 
 // Defined after release_target_claim: this file is also built under another
 // namespace beside the test fake, where an earlier call would reach the fake's.
-ClaimResult claim_target(std::uint32_t address) {
-    if (g_claim_fd >= 0 && g_claim_address == address) return ClaimResult::claimed;
-    release_target_claim(g_claim_address);
+ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address) {
+    if (g_claim_fd >= 0 && g_claim_address == address && g_claim_interface == interface_index) {
+        return ClaimResult::claimed;
+    }
+    release_target_claim(g_claim_interface, g_claim_address);
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return ClaimResult::failed;
     sockaddr_un name{};
     name.sun_family = AF_UNIX;
-    // sun_path[0] stays NUL: a name in the abstract namespace, no file.
-    const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "KestrovanARMEthernet/41825/%u.%u.%u.%u",
+    // sun_path[0] stays NUL: a name in the abstract namespace, no file. The
+    // index names the interface within this network namespace.
+    const int n = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1,
+                                "KestrovanARMEthernet/41825/if%u/%u.%u.%u.%u", static_cast<unsigned>(interface_index),
                                 static_cast<unsigned>(address >> 24), static_cast<unsigned>((address >> 16) & 0xFFu),
                                 static_cast<unsigned>((address >> 8) & 0xFFu), static_cast<unsigned>(address & 0xFFu));
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(n));
@@ -615,6 +670,7 @@ ClaimResult claim_target(std::uint32_t address) {
     }
     g_claim_fd = fd;
     g_claim_address = address;
+    g_claim_interface = interface_index;
     return ClaimResult::claimed;
 }
 

@@ -10,7 +10,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <mswsock.h>
 
 #include <fcntl.h>
@@ -207,6 +209,90 @@ bool udp_bind_any(Socket s, std::uint16_t port) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The IP helper is found at run time, as the timer functions of winmm are,
+// so that the DLL imports nothing beyond KERNEL32, msvcrt and WS2_32. Loaded
+// once from the system directory and kept for the life of the process.
+using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_ADDRESSES, PULONG);
+
+GetAdaptersAddressesFn adapters_addresses() {
+    static GetAdaptersAddressesFn fn = [] {
+        char path[MAX_PATH];
+        const HMODULE iphlpapi = system_path("iphlpapi.dll", path, sizeof path) ? LoadLibraryA(path) : nullptr;
+        GetAdaptersAddressesFn found = nullptr;
+        if (iphlpapi == nullptr) return found;
+        const FARPROC f = GetProcAddress(iphlpapi, "GetAdaptersAddresses");
+        static_assert(sizeof found == sizeof f);
+        std::memcpy(&found, &f, sizeof found);
+        return found;
+    }();
+    return fn;
+}
+
+}  // namespace
+
+bool interface_info(std::uint32_t index, InterfaceInfo* out) {
+    *out = InterfaceInfo{};
+    const GetAdaptersAddressesFn get = adapters_addresses();
+    if (get == nullptr || index == 0) return false;
+    // The list is asked for until it fits: an adapter may come between two calls.
+    ULONG size = 16 * 1024;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto* list = static_cast<IP_ADAPTER_ADDRESSES*>(std::malloc(size));
+        if (list == nullptr) return false;
+        const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+        const ULONG rc = get(AF_INET, flags, nullptr, list, &size);
+        if (rc == ERROR_BUFFER_OVERFLOW) {
+            std::free(list);
+            continue;
+        }
+        bool found = false;
+        for (const IP_ADAPTER_ADDRESSES* a = rc == NO_ERROR ? list : nullptr; a != nullptr && !found; a = a->Next) {
+            if (a->IfIndex != index) continue;
+            found = true;
+            if (a->FriendlyName == nullptr ||
+                WideCharToMultiByte(CP_ACP, 0, a->FriendlyName, -1, out->name, sizeof out->name, nullptr, nullptr) == 0) {
+                std::snprintf(out->name, sizeof out->name, "%s", a->AdapterName != nullptr ? a->AdapterName : "");
+            }
+            for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+                const sockaddr* sa = u->Address.lpSockaddr;
+                if (sa == nullptr || sa->sa_family != AF_INET) continue;
+                out->ipv4 = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+                break;
+            }
+        }
+        std::free(list);
+        return found;
+    }
+    return false;
+}
+
+BindResult udp_bind_interface(Socket s, std::uint32_t interface_index, std::uint32_t address, std::uint16_t port) {
+    const SOCKET socket = static_cast<SOCKET>(s);
+    // Bound to the interface's own address, the socket's datagrams leave
+    // from it and only those sent to it arrive. Sharing it (SO_REUSEADDR, set
+    // by udp_open) with the drivers of the other boards behind this card
+    // leaves Windows free to hand a datagram to any of them: see README.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    if (bind(socket, reinterpret_cast<const sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+        g_last_error = WSAGetLastError();
+        return BindResult::interface_refused;
+    }
+    // And the outgoing interface, so that no route takes the datagrams to
+    // another card (IPv4 wants the index in network byte order).
+    const DWORD outgoing = htonl(interface_index);
+    if (setsockopt(socket, IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&outgoing), sizeof outgoing) ==
+        SOCKET_ERROR) {
+        g_last_error = WSAGetLastError();
+        return BindResult::bound_address_only;
+    }
+    return BindResult::bound;
 }
 
 bool udp_connect(Socket s, std::uint32_t address, std::uint16_t port) {
@@ -1099,9 +1185,14 @@ namespace {
 // namespace (Global\), where every session sees it: two users of a terminal
 // server, a user and a service in session 0, or the users of a fast user
 // switch. The same name in the session's namespace (Local\) is claimed too,
-// as earlier versions of the driver claimed it there and one may be running
-// in this session. Where the machine's namespace is refused (a sandbox), the
-// session's is the claim.
+// as earlier versions of the driver claimed there. Where the machine's
+// namespace is refused (a sandbox), the session's is the claim.
+//
+// The name holds the interface index and the address: two boards at one
+// factory address behind two cards are two boards. Earlier versions named
+// the address alone; such a claim, in either namespace, still keeps this
+// driver away from the address on every card (an earlier version started
+// after this one does not see the name with the interface).
 //
 // A name that exists but that this process may not open (ERROR_ACCESS_DENIED:
 // made by another user, or by an elevated process) is held elsewhere, just
@@ -1109,11 +1200,11 @@ namespace {
 // the machine wait on it and read its state, and nothing more: another
 // user's driver gets ERROR_ACCESS_DENIED, and cannot take the name's rights
 // from this one. The session's mutex keeps the default security, as the
-// earlier versions made it, so that one of them running later in this
-// session finds it (ERROR_ALREADY_EXISTS) and stays away.
+// earlier versions made theirs.
 Handle g_claim;        // the machine's name, or none
 Handle g_claim_local;  // the session's name, or none
 std::uint32_t g_claim_address = 0;
+std::uint32_t g_claim_interface = 0;
 
 // A discretionary ACL of one entry: Everyone (S-1-1-0) may synchronise with
 // the mutex and query its state. Built in place, so that no security library
@@ -1158,13 +1249,46 @@ Named create_claim(const char* prefix, const char* name, SECURITY_ATTRIBUTES* sa
 
 }  // namespace
 
-ClaimResult claim_target(std::uint32_t address) {
-    if ((g_claim.valid() || g_claim_local.valid()) && g_claim_address == address) return ClaimResult::claimed;
-    release_target_claim(g_claim_address);
+namespace {
+
+void dotted(std::uint32_t address, char* out, std::size_t capacity) {
+    std::snprintf(out, capacity, "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
+                  static_cast<unsigned>((address >> 16) & 0xFFu), static_cast<unsigned>((address >> 8) & 0xFFu),
+                  static_cast<unsigned>(address & 0xFFu));
+}
+
+// Whether a mutex of this full name exists, whoever made it.
+bool mutex_exists(const char* full) {
+    const HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, full);
+    if (h != nullptr) {
+        CloseHandle(h);
+        return true;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED;
+}
+
+}  // namespace
+
+ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address) {
+    if ((g_claim.valid() || g_claim_local.valid()) && g_claim_address == address &&
+        g_claim_interface == interface_index) {
+        return ClaimResult::claimed;
+    }
+    release_target_claim(g_claim_interface, g_claim_address);
+    char ip[16];
+    dotted(address, ip, sizeof ip);
+    // A driver that claims by address alone (an earlier version) holds the
+    // board whichever card it was reached through.
+    char by_address[64];
+    std::snprintf(by_address, sizeof by_address, "KestrovanARMEthernet.41825.%s", ip);
+    static const char* const kNamespaces[] = {"Global\\", "Local\\"};
+    for (const char* prefix : kNamespaces) {
+        char full[96];
+        std::snprintf(full, sizeof full, "%s%s", prefix, by_address);
+        if (mutex_exists(full)) return ClaimResult::held_elsewhere;
+    }
     char name[64];
-    std::snprintf(name, sizeof name, "KestrovanARMEthernet.41825.%u.%u.%u.%u",
-                  static_cast<unsigned>(address >> 24), static_cast<unsigned>((address >> 16) & 0xFFu),
-                  static_cast<unsigned>((address >> 8) & 0xFFu), static_cast<unsigned>(address & 0xFFu));
+    std::snprintf(name, sizeof name, "KestrovanARMEthernet.41825.if%u.%s", static_cast<unsigned>(interface_index), ip);
     EveryoneMayWait dacl;
     init_everyone_may_wait(&dacl);
     SECURITY_DESCRIPTOR sd{};
@@ -1186,14 +1310,19 @@ ClaimResult claim_target(std::uint32_t address) {
     *g_claim.out() = global.release();
     *g_claim_local.out() = local.release();
     g_claim_address = address;
+    g_claim_interface = interface_index;
     return ClaimResult::claimed;
 }
 
-void release_target_claim(std::uint32_t address) {
-    if ((!g_claim.valid() && !g_claim_local.valid()) || g_claim_address != address) return;
+void release_target_claim(std::uint32_t interface_index, std::uint32_t address) {
+    if ((!g_claim.valid() && !g_claim_local.valid()) || g_claim_address != address ||
+        g_claim_interface != interface_index) {
+        return;
+    }
     g_claim.close();
     g_claim_local.close();
     g_claim_address = 0;
+    g_claim_interface = 0;
 }
 
 // ---- system ------------------------------------------------------------

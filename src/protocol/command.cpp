@@ -17,6 +17,8 @@
 namespace kv {
 namespace {
 
+int g_last_token = kTokenNone;
+
 // The longest line sent is 105 characters before its CR LF.
 constexpr int kMaxLine = 105;
 
@@ -61,8 +63,9 @@ std::uint32_t settle_window_ms() {
     std::uint64_t window = c.quick_answers ? (4ull * c.gap_us + 999) / 1000 : 4ull * c.answer_ms;
     // After loss windows that ran out twice in a row, the target may be
     // slower than anything seen yet: the late answers of the runs given up
-    // are let through the flush, which lasts as long as the next window.
-    if (c.quick_answers && c.loss_window_factor >= kLossWindowsInARow) window = std::max(window, loss_window_ms());
+    // are let through the flush, which lasts twice as long as the next
+    // window.
+    if (c.quick_answers && c.loss_window_factor >= kLossWindowsInARow) window = std::max(window, 2 * loss_window_ms());
     if (window < kLeastSettleMs) window = kLeastSettleMs;
     if (window > c.short_timeout_ms) window = c.short_timeout_ms;
     return static_cast<std::uint32_t>(window);
@@ -150,6 +153,8 @@ bool can_answer(const char* command, int token) {
     return code != 1;
 }
 
+int last_answer_token() { return g_last_token; }
+
 bool send_command(const char* format, ...) {
     char text[kMaxLine + 1];
     va_list args;
@@ -178,6 +183,7 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     ChannelState& c = state().channel;
     c.answer_ms = recent_high(c.answer_ms, plat::now_ms() - sent_at, 8);
     const int token = lookup_response_token(line);
+    g_last_token = token;
     // A return code the command cannot give is the answer to something else
     // (a late copy of an earlier command, a stray "OK" that reached the
     // target at its prompt), and the command's own answer may still be on
@@ -314,8 +320,10 @@ constexpr int kHandshakeRetries = 5;
 int synchronise() {
     state().channel.answer_ms = 0;
     state().channel.gap_us = 0;
+    state().channel.gap_count = 0;
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
+    state().channel.erase_ms = 0;
     forget_round_trips();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;
@@ -325,7 +333,19 @@ int synchronise() {
     return with_recovery("handshake", handshake, kHandshakeRetries);
 }
 
+bool resume_after_restart(int* resumes) {
+    if (!link_recovery_on() || *resumes >= settings().link_retries) return false;
+    ++*resumes;
+    log_line("Link recovery: the target answers as one that restarted (locked); synchronising and unlocking again");
+    send_abort();
+    if (with_recovery("handshake", handshake, kHandshakeRetries) != 1) return false;
+    return unlock_bootloader() == 1;
+}
+
 int unlock_bootloader() {
+    // The unlock takes the target no flash work: its answer comes as a
+    // transfer's do.
+    const QuickAnswers quick;
     return with_recovery("O 40523", [] {
         const Exchange e = command_exchange(-2, -18, "O 40523");
         if (e.status != 1) return Attempt{e.status, e.broken};

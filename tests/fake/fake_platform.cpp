@@ -49,7 +49,9 @@ struct World {
     std::map<std::uint32_t, std::unique_ptr<lpcsim::Target>> targets;
 #endif
     std::uint32_t peer = 0;
+    std::uint32_t bound_interface = 0;
     std::uint32_t claim = 0;
+    std::uint32_t claim_interface = 0;
     int sends = 0;
     int send_attempts = 0;
     int last_error = 0;
@@ -99,6 +101,8 @@ void clear_sent() {
 const std::vector<std::string>& commands() { return world().commands; }
 std::uint32_t connected_peer() { return world().peer; }
 std::uint32_t claimed_target() { return world().claim; }
+std::uint32_t claimed_interface() { return world().claim_interface; }
+std::uint32_t bound_interface() { return world().bound_interface; }
 const Counters& counters() { return world().counters; }
 const std::vector<std::string>& events() { return world().events; }
 
@@ -161,6 +165,32 @@ Socket udp_open() {
 }
 
 bool udp_bind_any(Socket, std::uint16_t) { return !world().switches.bind_fails; }
+
+// Every index names an interface "eth<index>" with the address 10.0.<index>.1
+// (interface 1 is the loopback, 127.0.0.1), unless the switches say otherwise.
+bool interface_info(std::uint32_t index, InterfaceInfo* out) {
+    const auto& s = world().switches;
+    *out = InterfaceInfo{};
+    if (index == 0 || std::find(s.unknown_interfaces.begin(), s.unknown_interfaces.end(), index) != s.unknown_interfaces.end()) {
+        return false;
+    }
+    std::snprintf(out->name, sizeof out->name, index == 1 ? "lo" : "eth%u", static_cast<unsigned>(index));
+    const auto& bare = s.interfaces_without_ipv4;
+    if (std::find(bare.begin(), bare.end(), index) == bare.end()) {
+        out->ipv4 = index == 1 ? fake::ip(127, 0, 0, 1) : fake::ip(10, 0, static_cast<int>(index & 0xFFu), 1);
+    }
+    return true;
+}
+
+BindResult udp_bind_interface(Socket, std::uint32_t interface_index, std::uint32_t, std::uint16_t) {
+    auto& w = world();
+    if (w.switches.interface_bind_fails) {
+        w.last_error = 19;  // as ENODEV
+        return BindResult::interface_refused;
+    }
+    w.bound_interface = interface_index;
+    return w.switches.bind_fails ? BindResult::port_refused : BindResult::bound;
+}
 
 // Recorded, not enforced: datagrams from other addresses still arrive, so that
 // the driver's own source check stays in view of the tests.
@@ -307,17 +337,24 @@ bool delete_file(const char* path) { return real::delete_file(path); }
 std::FILE* open_file(const char* path, const char* mode) { return real::open_file(path, mode); }
 void file_error_text(char* buffer, std::size_t capacity) { real::file_error_text(buffer, capacity); }
 
-ClaimResult claim_target(std::uint32_t address) {
+ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address) {
     auto& w = world();
-    if (w.claim == address) return ClaimResult::claimed;
+    if (w.claim == address && w.claim_interface == interface_index) return ClaimResult::claimed;
     w.claim = 0;
-    const auto& elsewhere = w.switches.claimed_elsewhere;
-    if (std::find(elsewhere.begin(), elsewhere.end(), address) != elsewhere.end()) return ClaimResult::held_elsewhere;
+    w.claim_interface = 0;
+    for (const auto& [index, held] : w.switches.claimed_elsewhere) {
+        if (held == address && (index == 0 || index == interface_index)) return ClaimResult::held_elsewhere;
+    }
     w.claim = address;
+    w.claim_interface = interface_index;
     return ClaimResult::claimed;
 }
-void release_target_claim(std::uint32_t address) {
-    if (world().claim == address) world().claim = 0;
+void release_target_claim(std::uint32_t interface_index, std::uint32_t address) {
+    auto& w = world();
+    if (w.claim == address && w.claim_interface == interface_index) {
+        w.claim = 0;
+        w.claim_interface = 0;
+    }
 }
 
 bool os_version(OsVersion* out) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -22,8 +23,14 @@ struct Switches {
     bool socket_create_fails = false;
     bool bind_fails = false;
     bool connect_fails = false;
-    // Targets that another program on this computer holds (claim_target).
-    std::vector<std::uint32_t> claimed_elsewhere;
+    // Boards that another program on this computer holds (claim_target):
+    // {interface index, address}, index 0 for every interface.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> claimed_elsewhere;
+    // Interface indices that name no interface, and interfaces without an
+    // IPv4 address (interface_info); a bind to an interface that fails.
+    std::vector<std::uint32_t> unknown_interfaces;
+    std::vector<std::uint32_t> interfaces_without_ipv4;
+    bool interface_bind_fails = false;
     int sends_before_failure = -1;   // -1: sends never fail
     std::vector<int> failing_sends;  // send attempts that fail, counted from 0 since clear_sent()
     std::string failing_prefix;      // sends of datagrams that begin with this fail
@@ -65,8 +72,12 @@ void clear_sent();
 
 // The peer the socket is connected to (udp_connect), 0 for none.
 std::uint32_t connected_peer();
-// The target this process holds a claim on (claim_target), 0 for none.
+// The board this process holds a claim on (claim_target): its address (0
+// for none) and its interface.
 std::uint32_t claimed_target();
+std::uint32_t claimed_interface();
+// The interface the socket was last bound to (udp_bind_interface), 0 for none.
+std::uint32_t bound_interface();
 
 // Every system command run (neighbour table), in order.
 const std::vector<std::string>& commands();

@@ -45,3 +45,11 @@ foreach(source IN LISTS KV_FUZZ_SOURCES)
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz)
   endif()
 endforeach()
+
+# kvflash's ELF and S-record readers: built from kvflash's own source.
+foreach(target fuzz_image_forms fuzz_image_forms_replay)
+  if(TARGET ${target})
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/kvflash/input/image_forms.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/kvflash)
+  endif()
+endforeach()

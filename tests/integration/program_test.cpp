@@ -28,13 +28,12 @@ using ReadFn = kv_result*(uint32_t, uint32_t, uint8_t*, kv_progress_fn, intptr_t
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-// Connects with send delay 0 naming an interface that does not exist, so the
-// neighbour entry is refused (which the driver only logs). An entry on the
-// loopback interface would stand for every loopback destination and send all
-// loopback traffic of the machine to the fake MAC address.
+// Connects with send delay 0 on the loopback interface (index 1), where the
+// driver makes no neighbour entry: one there would stand for every loopback
+// destination.
 kv_result* connect(const Driver& driver) {
     kv_connect_options o{};
-    o.interface_index = 0x7FFF0000u;
+    o.interface_index = 1;
     o.device_id = 7003;
     o.target_address = kvit::kSimIp;
     const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};

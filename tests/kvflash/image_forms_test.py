@@ -240,6 +240,33 @@ class Forms(ImageCase):
             self.assertIn("0x400001F0-0x400001FF (16 bytes, " + window + " line 2): in the bootloader's RAM window", r.stderr)
             self.assertEqual(sent(sim), [])
 
+    def test_bytes_past_the_end_of_flash_are_dropped_one_by_one(self):
+        # An S-record that runs past the LPC2364's 128 KB of flash: its bytes
+        # in flash are kept (the driver's copy has records that end there),
+        # as kvflash's reckoning and its verify say.
+        part = self.write("part.hex", hex_lines(hex_record(0, b"\x00\x01", kind=4),
+                                                hex_record(0xFFF0, bytes(range(1, 17))), END))
+        crossing = self.srec(part, "crossing.s37", "-address-length=4")
+        text = open(crossing).read().replace("S3150001FFF0", "S3150001FFF8")
+        lines = []
+        for line in text.splitlines():
+            if line.startswith("S3150001FFF8"):
+                body = bytes.fromhex(line[2:-2])
+                line = line[:-2] + "%02X" % (~sum(body) & 0xFF)
+            lines.append(line)
+        self.write("crossing.s37", hex_lines(*lines))
+        argv = [KVFLASH, *TARGET[:6], "--device", "LPC2364", "--delay", "0"]
+        with Sim(self.dir, device="LPC2364") as sim:
+            r = subprocess.run(argv + ["program", crossing], capture_output=True, text=True, timeout=120)
+            self.assertExit(r, 2)
+            self.assertIn("0x00020000-0x00020007 (8 bytes, " + crossing + " line 2): outside the device's flash and RAM",
+                          r.stderr)
+            r = subprocess.run(argv + ["--allow-dropped", "program", crossing], capture_output=True, text=True,
+                               timeout=120)
+            self.assertExit(r, 0)
+            self.assertIn("no difference (8 bytes compared", r.stdout)
+            self.assertEqual(sim.flash()[0x1FFF8:0x20000], bytes(range(1, 9)))
+
     def test_faults_are_refused_with_file_and_record(self):
         flash_only = self.path("flash.hex")
         write_hex(flash_only, 0x2000, bytes(range(48)))
@@ -274,6 +301,9 @@ class Forms(ImageCase):
             ("short.s19", hex_lines(s19[0], s19[data[0]][:-4], *s19[1:]), ":2: announces"),
             ("overlap.s19", hex_lines(*overlap), ":%d: gives 0x" % (data[1] + 2)),
             ("empty.srec", "", ": is empty; an S-record file ends with"),
+            # Content that tells no form: the extension chooses the reader.
+            ("junk.s19", "junk\n", ":1: does not start with 'S', so it is not an S-record"),
+            ("junk.elf", "junk\n", ": does not start with the ELF magic bytes 7F 45 4C 46"),
             ("x.elf", b"\x7fELF\x02", ": is cut short: an ELF file header is 52 bytes"),
             ("x64.elf", bytes(elf64), "is a 64-bit ELF file"),
             ("x86.elf", bytes(x86), "is an ELF file for machine 3 (x86), not ARM"),
@@ -322,6 +352,8 @@ class Hints(ImageCase):
              ":1: holds a character that is not a hexadecimal digit"),
             ("type.hex", hex_lines(hex_record(0x2000, bytes(16)), hex_record(0x3000, bytes(4), kind=7), END),
              ":2: record type 0x07"),
+            ("headless.hex", hex_lines(hex_record(0x2000, bytes(16)), hex_record(0x3000, bytes(16))[1:], END),
+             ":2: does not start with ':'"),
         ]
         with Sim(self.dir) as sim:
             for name, text, expected in cases:
@@ -330,9 +362,16 @@ class Hints(ImageCase):
                     r = self.run_kvflash("--lenient", "program", path)
                     self.assertExit(r, 2)
                     self.assertIn(path + expected, r.stderr)
-                    self.assertIn("--lenient does not let this through: the driver drops this record", r.stderr)
+                    self.assertRegex(r.stderr, "--lenient does not let this through: the driver (drops this record|"
+                                               "skips the line and its data with it)")
             self.assertEqual(sent(sim), [])
             self.assertEqual(sim.flash()[0x3000:0x3010], b"\xff" * 16)
+            # A stray line of text is what --lenient lets through, as the driver skips it.
+            path = self.write("stray.hex", hex_lines("made by hand", hex_record(0x3000, bytes(16)), END))
+            r = self.run_kvflash("--lenient", "program", path)
+            self.assertExit(r, 0)
+            self.assertIn("--lenient let through: " + path + ":1: does not start with ':'", r.stderr)
+            self.assertEqual(sim.flash()[0x3000:0x3010], bytes(16))
 
     def test_hints_are_offered_only_where_they_are_safe(self):
         good = hex_record(0x2000, bytes(range(16)))

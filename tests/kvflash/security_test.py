@@ -237,7 +237,7 @@ class Signals(TargetsCase):
             out, err = proc.communicate(timeout=60)
             self.assertEqual(proc.returncode, 143, err)
         rows = self.table_rows(subprocess.CompletedProcess([], 0, out, err))
-        self.assertEqual([rows[address(n)][2] for n in range(1, 4)], ["cancelled", "cancelled", "not"])
+        self.assertEqual([rows[address(n)][3] for n in range(1, 4)], ["cancelled", "cancelled", "not"])
         self.assertIn("cancelled with SIGTERM before it started", out)
 
 

@@ -126,10 +126,12 @@ class ManyBoards(TargetsCase):
                 expected[SERIAL_AT:SERIAL_AT + 4] = (0x1000 + n).to_bytes(4, "big")
                 self.assertEqual(sims.flash(n), bytes(expected), "flash of board %d" % n)
 
-        objs = self.json_objects(r)
+        # JSON Lines: one object per board, then the run's.
+        objs, run = self.json_objects(r)[:-1], self.json_objects(r)[-1]
+        self.assertEqual((run["operation"], run["ok"], run["boards"], run["succeeded"]), ("targets", True, 4, 4))
         self.assertEqual([o["board"] for o in objs], [address(n) for n in range(1, 5)])
         for o in objs:
-            self.assertEqual((o["ok"], o["result"], o["exit_code"], o["bytes"]), (True, "ok", 0, 9216))
+            self.assertEqual((o["ok"], o["result"], o["exit_code"], o["bytes"], o["if"]), (True, "ok", 0, 9216, "lo"))
             self.assertEqual([s["operation"] for s in o["steps"]], ["connect", "erase", "program", "verify"])
             self.assertTrue(os.path.getsize(o["log"]) > 0)
         self.assertEqual(sorted(os.listdir(logs)), sorted(address(n) + ".log" for n in range(1, 5)))
@@ -159,12 +161,15 @@ class ManyBoards(TargetsCase):
             for n in (1, 3):
                 self.assertEqual(sims.flash(n)[0x2000:0x2000 + len(payload)], payload)
         rows = self.table_rows(r)
-        self.assertEqual(r.stdout.splitlines()[0].split()[:6], ["board", "serial", "result", "time", "bytes", "reason"])
-        self.assertEqual(rows[address(1)][2], "ok")
-        self.assertEqual(rows[address(3)][2], "ok")
-        self.assertEqual(rows[address(2)][2:4], ["failed", "(8)"])
+        self.assertEqual(r.stdout.splitlines()[0].split()[:7],
+                         ["board", "if", "serial", "result", "time", "bytes", "reason"])
+        self.assertEqual(rows[address(1)][1:4], ["lo", "00001001", "ok"])
+        self.assertEqual(rows[address(3)][3], "ok")
+        self.assertEqual(rows[address(2)][3:5], ["failed", "(8)"])
         failed_line = next(l for l in r.stdout.splitlines() if l.startswith(address(2)))
-        self.assertIn("program: Operation Failed.", failed_line)
+        # The cause as a run on that board names it, then the driver's text.
+        self.assertIn("program: the ", failed_line)
+        self.assertIn("the driver says: Operation Failed.", failed_line)
         self.assertIn("(status -18)", failed_line)
         self.assertIn("2 of 3 boards succeeded", r.stdout)
         # Not a terminal: one line per board and step.
@@ -209,7 +214,7 @@ class ManyBoards(TargetsCase):
             for n in (3, 4):
                 self.assertNotIn('"?', sims.output(n))
         rows = {w[0]: w for w in (l.split() for l in out.splitlines()) if w and w[0].startswith("127.")}
-        self.assertEqual([rows[address(n)][2] for n in range(1, 5)], ["cancelled", "cancelled", "not", "not"])
+        self.assertEqual([rows[address(n)][3] for n in range(1, 5)], ["cancelled", "cancelled", "not", "not"])
         self.assertIn("The operation was cancelled.", out)
         with open(report) as f:
             lines = [json.loads(line) for line in f]
@@ -230,7 +235,9 @@ class TargetsFile(TargetsCase):
         (None, ["127.0.0.52,%s,nosuchif0,LPC2378,2" % LOOPBACK], ["info"], "boards.csv:2: if \"nosuchif0\": there is no interface"),
         (None, ["127.0.0.52,%s,lo,LPC9999,2" % LOOPBACK], ["info"], 'boards.csv:2: device "LPC9999" is not a device'),
         (None, [GOOD, "", "# spare", "127.0.0.51,%s,lo,LPC2378,2" % LOOPBACK], ["info"],
-         "boards.csv:5: ip 127.0.0.51 is the board of line 2 already"),
+         "boards.csv:5: ip 127.0.0.51 on interface lo is the board of line 2 already"),
+        (None, [GOOD, "127.0.0.51,%s,1,LPC2378,2" % LOOPBACK], ["info"],  # lo by its index
+         "boards.csv:3: ip 127.0.0.51 on interface 1 is the board of line 2 already"),
         (None, [GOOD, "127.0.0.52,%s,lo,LPC2378" % LOOPBACK], ["info"], "boards.csv:3: 4 values for the 5 columns"),
         (None, ["127.0.0.52,,lo,LPC2378,2"], ["info"], "boards.csv:2: no value for mac"),
         (None, ['127.0.0.52,%s,lo,LPC2378,"2' % LOOPBACK], ["info"], "a quoted value has no closing quote"),
@@ -271,7 +278,7 @@ class TargetsFile(TargetsCase):
             r = self.run_targets(boards, "--json", "program", "--task", gen)
             self.assertExit(r, 0)
             self.assertEqual(sims.flash(1)[0x7000:0x7002], b"\x0a\x0b")
-        [obj] = self.json_objects(r)
+        [obj, _] = self.json_objects(r)
         self.assertEqual(obj["fields"], {"ip": address(1), "mac": LOOPBACK, "if": "lo", "device": "LPC2378",
                                          "label": "A1,B2", "code": "0A0B"})
 

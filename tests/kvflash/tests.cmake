@@ -27,6 +27,11 @@ if(TARGET kvflash AND TARGET lpcsim)
   # kvflash --targets (many boards at once, ManyBoards is the integration
   # test over real UDP to four targets) and --report.
   kvflash_process_tests(kvflash.targets. targets_test.py ManyBoards TargetsFile Report)
+  # Two cards, a board behind each at one address, over veth pairs in network
+  # namespaces of the test's own: skipped (77) with the reason where the
+  # machine allows none.
+  kvflash_process_tests(kvflash.interfaces. interfaces_test.py TwoCards)
+  set_tests_properties(kvflash.interfaces.TwoCards PROPERTIES SKIP_RETURN_CODE 77)
   # What scripts rely on (environment variables, --quiet, --blank-protected,
   # exit codes from the driver's status), in a file of its own.
   kvflash_process_tests(kvflash.contract. kvflash_contract_test.py Environment Pace Quiet BlankProtected ExitCodes)
@@ -44,6 +49,12 @@ if(TARGET kvflash AND TARGET lpcsim)
   # address space, the sectors an image touches.
   kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
                         TopOfAddressSpace SectorReckoning)
+  # On the line: signals that end every wait, the pace with --retries 0, the
+  # diagnosis of a board in --targets, messages, exit codes against the
+  # manual, --json whatever fails, board files, what a killed kvflash left,
+  # and the checks before connecting.
+  kvflash_process_tests(kvflash.line. line_test.py Signals Pace Diagnosis Messages ExitCodes Json BoardFiles
+                        Leftovers Checks)
   # How kvflash takes its image: read once, outputs that are inputs, ELF and
   # S-records against the same image as Intel HEX, hints that never lead to
   # wrong firmware, standard input as a checked, bounded stream.

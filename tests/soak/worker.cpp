@@ -42,10 +42,9 @@ constexpr std::uint64_t kAttempts = 6;
 constexpr std::uint32_t kFlashBlock = 1024;
 constexpr std::uint32_t kCompareBlock = 512;
 constexpr std::uint32_t kReadChunk = 512;
-// An interface index that names no interface: the neighbour entry is then
-// refused, which the driver only logs. An entry on the loopback interface
-// would stand for the whole of 127.0.0.0/8.
-constexpr std::uint32_t kNoInterface = 0x7FFF0000u;
+// The loopback interface, where the driver makes no neighbour entry (one
+// there would stand for the whole of 127.0.0.0/8).
+constexpr std::uint32_t kLoopbackInterface = 1;
 constexpr int kProbeAttempts = 32;
 
 using ConnectFn = kv_result*(const void*, int32_t);
@@ -155,7 +154,7 @@ struct Worker::Impl {
 
     kv_result* connect() const {
         kv_connect_options o{};
-        o.interface_index = kNoInterface;
+        o.interface_index = kLoopbackInterface;
         o.device_id = settings.device_id;
         o.target_address = address;
         const std::uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x4D};

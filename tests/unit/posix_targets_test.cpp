@@ -25,8 +25,10 @@ int udp_receive_from(Socket s, void* buffer, int capacity, std::uint32_t* from_a
 int udp_receive_queued(Socket s, void* buffer, int capacity, std::uint32_t* from_address);
 int udp_send_to(Socket s, std::uint32_t address, std::uint16_t port, const void* data, int count);
 void udp_close(Socket s);
-ClaimResult claim_target(std::uint32_t address);
-void release_target_claim(std::uint32_t address);
+ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address);
+void release_target_claim(std::uint32_t interface_index, std::uint32_t address);
+bool interface_info(std::uint32_t index, InterfaceInfo* out);
+BindResult udp_bind_interface(Socket s, std::uint32_t interface_index, std::uint32_t address, std::uint16_t port);
 }  // namespace kv::real
 
 namespace {
@@ -172,15 +174,22 @@ TEST(PosixTargets, AWaitKeepsItsBoundWithTheBriefPoll) {
 constexpr std::uint32_t kFirst = 0x7F000063u;
 constexpr std::uint32_t kSecond = 0x7F000064u;
 
-// What another process gets for the claim on address: 1 claimed, 2 held
+// Two cards, by index: the test's namespace need not have a second one,
+// since the claim names the index only.
+constexpr std::uint32_t kCardA = 1;
+constexpr std::uint32_t kCardB = 2;
+
+// What another process gets for the claim on a board: 1 claimed, 2 held
 // elsewhere, 3 failed. The child first drops its copy of this process's
 // claim, which leaves the claim itself with this process.
-int claim_elsewhere(std::uint32_t address) {
+int claim_elsewhere(std::uint32_t card, std::uint32_t address) {
     const pid_t pid = fork();
     if (pid == 0) {
-        real::release_target_claim(kFirst);
-        real::release_target_claim(kSecond);
-        _exit(static_cast<int>(real::claim_target(address)) + 1);
+        for (const std::uint32_t c : {kCardA, kCardB}) {
+            real::release_target_claim(c, kFirst);
+            real::release_target_claim(c, kSecond);
+        }
+        _exit(static_cast<int>(real::claim_target(card, address)) + 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -189,21 +198,46 @@ int claim_elsewhere(std::uint32_t address) {
 
 TEST(PosixTargets, ClaimKeepsAnotherProcessAway) {
     static_assert(static_cast<int>(ClaimResult::claimed) == 0 && static_cast<int>(ClaimResult::held_elsewhere) == 1);
-    EXPECT_EQ(claim_elsewhere(kFirst), 1) << "free; freed again when that process ended";
-    ASSERT_EQ(real::claim_target(kFirst), ClaimResult::claimed);
-    EXPECT_EQ(real::claim_target(kFirst), ClaimResult::claimed);
-    EXPECT_EQ(claim_elsewhere(kFirst), 2);
-    real::release_target_claim(kSecond);  // not the one held
-    EXPECT_EQ(claim_elsewhere(kFirst), 2);
-    real::release_target_claim(kFirst);
-    EXPECT_EQ(claim_elsewhere(kFirst), 1);
+    EXPECT_EQ(claim_elsewhere(kCardA, kFirst), 1) << "free; freed again when that process ended";
+    ASSERT_EQ(real::claim_target(kCardA, kFirst), ClaimResult::claimed);
+    EXPECT_EQ(real::claim_target(kCardA, kFirst), ClaimResult::claimed);
+    EXPECT_EQ(claim_elsewhere(kCardA, kFirst), 2);
+    // The same address behind another card is another board.
+    EXPECT_EQ(claim_elsewhere(kCardB, kFirst), 1);
+    real::release_target_claim(kCardA, kSecond);  // not the one held
+    real::release_target_claim(kCardB, kFirst);   // nor this
+    EXPECT_EQ(claim_elsewhere(kCardA, kFirst), 2);
+    real::release_target_claim(kCardA, kFirst);
+    EXPECT_EQ(claim_elsewhere(kCardA, kFirst), 1);
 
-    // A claim on another address gives up the first.
-    ASSERT_EQ(real::claim_target(kFirst), ClaimResult::claimed);
-    ASSERT_EQ(real::claim_target(kSecond), ClaimResult::claimed);
-    EXPECT_EQ(claim_elsewhere(kFirst), 1);
-    EXPECT_EQ(claim_elsewhere(kSecond), 2);
-    real::release_target_claim(kSecond);
+    // A claim on another board gives up the first.
+    ASSERT_EQ(real::claim_target(kCardA, kFirst), ClaimResult::claimed);
+    ASSERT_EQ(real::claim_target(kCardB, kFirst), ClaimResult::claimed);
+    EXPECT_EQ(claim_elsewhere(kCardA, kFirst), 1);
+    EXPECT_EQ(claim_elsewhere(kCardB, kFirst), 2);
+    real::release_target_claim(kCardB, kFirst);
+}
+
+// The loopback, as the system names it, and an index that names nothing; a
+// socket tied to the loopback hears a peer there.
+TEST(PosixTargets, SocketBoundToTheLoopbackInterface) {
+    kv::plat::InterfaceInfo lo;
+    ASSERT_TRUE(real::interface_info(1, &lo));
+    EXPECT_STREQ(lo.name, "lo");
+    EXPECT_EQ(lo.ipv4, kLoopback);
+    kv::plat::InterfaceInfo none;
+    EXPECT_FALSE(real::interface_info(0, &none));
+    EXPECT_FALSE(real::interface_info(0x7FFFFFF0u, &none));
+
+    Peer peer;
+    const auto s = real::udp_open();
+    ASSERT_EQ(real::udp_bind_interface(s, 1, lo.ipv4, kPort), kv::plat::BindResult::bound);
+    const auto nowhere = real::udp_open();
+    EXPECT_EQ(real::udp_bind_interface(nowhere, 0x7FFFFFF0u, 0, kPort), kv::plat::BindResult::interface_refused);
+    real::udp_close(nowhere);
+    peer.send("here");
+    EXPECT_EQ(drain(s), "here");
+    real::udp_close(s);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(TargetClaim, RefusedSocketConnectStillTalks) {
 // anything is entered for it or sent to it, and the driver does not count as
 // connected, so nothing later is sent anywhere.
 TEST_F(TargetClaim, TargetInUseElsewhereIsNeverTouched) {
-    kv::fake::switches().claimed_elsewhere = {kTargetIp};
+    kv::fake::switches().claimed_elsewhere = {{0, kTargetIp}};
     enable_log();
     const kv_result* r = kvtest::connect();
     EXPECT_EQ(r->status, -2);
@@ -67,7 +67,7 @@ TEST_F(TargetClaim, TargetInUseElsewhereIsNeverTouched) {
     EXPECT_EQ(_kv_disconnect()->status, -7);
     EXPECT_EQ(_kv_erase(KV_ERASE_DEVICE, nullptr, 0, nullptr, 0, nullptr)->status, -7);
     EXPECT_TRUE(kv::fake::sent().empty());
-    EXPECT_NE(log_text().find("Target 192.168.0.100 is in use by another program on this computer"),
+    EXPECT_NE(log_text().find("Target 192.168.0.100 on interface 11 is in use by another program on this computer"),
               std::string::npos);
 }
 
@@ -76,7 +76,7 @@ TEST_F(TargetClaim, TargetInUseElsewhereIsNeverTouched) {
 // one), as a connect to another target gives it up.
 TEST_F(TargetClaim, EarlierTargetIsGivenUp) {
     ASSERT_EQ(kvtest::connect(7003, kOtherIp)->status, 1);
-    kv::fake::switches().claimed_elsewhere = {kTargetIp};
+    kv::fake::switches().claimed_elsewhere = {{0, kTargetIp}};
     kv::fake::clear_sent();
     EXPECT_STREQ(kvtest::connect()->text, kInUse);
     EXPECT_TRUE(kv::fake::sent().empty());
@@ -91,6 +91,22 @@ TEST_F(TargetClaim, EarlierTargetIsGivenUp) {
     kv::fake::switches().claimed_elsewhere.clear();
     ASSERT_EQ(kvtest::connect()->status, 1);
     EXPECT_EQ(kv::fake::connected_peer(), kTargetIp);
+}
+
+// A board is its interface and its address: the same address behind another
+// card is another board, free while the first is held elsewhere, and a
+// connect that moves to another card takes the claim there.
+TEST_F(TargetClaim, ClaimIsPerInterfaceAndAddress) {
+    kv::fake::switches().claimed_elsewhere = {{11, kTargetIp}};
+    EXPECT_STREQ(kvtest::connect()->text, kInUse);
+    const auto on12 = kvtest::connect_options(7003, kTargetIp, 0, 12);
+    ASSERT_EQ(_kv_connect(on12.data(), static_cast<std::int32_t>(on12.size()))->status, 1);
+    EXPECT_EQ(kv::fake::claimed_target(), kTargetIp);
+    EXPECT_EQ(kv::fake::claimed_interface(), 12u);
+
+    kv::fake::switches().claimed_elsewhere.clear();
+    ASSERT_EQ(kvtest::connect()->status, 1);
+    EXPECT_EQ(kv::fake::claimed_interface(), 11u);
 }
 
 // The claim follows the registration: kept when only the MAC changes, given

@@ -1120,6 +1120,35 @@ void claim_held_without_access() {
     if (!KW_EXPECT_EQ(r->status, 1)) std::printf("    %s\n", r->text);
 }
 
+// An interface index that names no interface fails the connect with the
+// text of a channel that cannot be opened, and the log says which interface
+// and why; the driver is then not connected, and an operation fails the same
+// way. The target on the loopback is connected again afterwards.
+void unknown_interface_fails_at_connect() {
+    const std::string log = work_dir() + "interface log.bin";
+    DeleteFileA(log.c_str());
+    KV(_kv_select_debug_mode)(1, log.c_str());
+    std::vector<std::uint8_t> nowhere = connect_options(g_registered);
+    const std::uint32_t index = 0x7FFF0000u;
+    for (int i = 0; i < 4; ++i) nowhere[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (8 * i));
+    const char* failed = "Unable to communicate. (failed to initalize UDP layer)";
+    KW_EXPECT_RESULT(KV(_kv_connect)(nowhere.data(), KV_CONNECT_OPTIONS_SIZE), -2, failed);
+    KW_EXPECT_RESULT(KV(_kv_disconnect)(), -7, kNoConnection);
+    KW_EXPECT_RESULT(KV(_kv_read_signature)(), -2, failed);
+    const std::vector<std::uint8_t> again = connect_options(g_registered);
+    const kv_result* r = KV(_kv_connect)(again.data(), KV_CONNECT_OPTIONS_SIZE);
+    KV(_kv_select_debug_mode)(0, nullptr);
+    if (!KW_EXPECT_EQ(r->status, 1)) std::printf("    %s\n", r->text);
+    const std::vector<std::string> lines = log_entries(log);
+    const auto logged = [&](const char* text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    KW_EXPECT(logged("debug> Interface 2147418112: this host has no network interface with this index"));
+    // The loopback takes the outgoing interface (IP_UNICAST_IF) as well as
+    // its address.
+    KW_EXPECT(!logged("cannot set the outgoing interface"));
+}
+
 // The system's netsh.exe swapped for a copy of the child program, which
 // records its start and then waits KVW_CHILD_SLEEP_MS, while this lives.
 class SlowNetsh {
@@ -1409,6 +1438,8 @@ int main(int argc, char** argv) {
         {"start code with reset", {kStrayTarget, "_kv_reset"}, start_code_with_reset},
         {"a claim that this process may not open keeps the connect away",
          {kStrayTarget, "_kv_connect", "_kv_disconnect"}, claim_held_without_access},
+        {"an interface that names nothing fails at connect",
+         {kStrayTarget, "_kv_connect", "_kv_disconnect", "_kv_select_debug_mode"}, unknown_interface_fails_at_connect},
         {"unloading the library closes its socket and starts the delete without waiting",
          {kTarget, "_kv_connect", "_kv_select_debug_mode"}, unloading_closes_the_socket},
         {"the end of the process starts the delete without waiting", {kTarget, "_kv_connect"},

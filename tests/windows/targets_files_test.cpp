@@ -32,27 +32,36 @@ std::string self_path() {
     return path;
 }
 
-// What a second process gets when it tries the claim on 127.0.0.99.
-std::uint32_t claim_in_another_process() {
+constexpr std::uint32_t kCardA = 1;
+constexpr std::uint32_t kCardB = 2;
+
+// What a second process gets when it tries the claim on 127.0.0.99 behind
+// card (1 or 2).
+std::uint32_t claim_in_another_process(std::uint32_t card = kCardA) {
     std::uint32_t exit_code = 0;
-    const plat::RunResult r = plat::run_program(self_path().c_str(), "--claim", 10000, &exit_code);
+    const plat::RunResult r =
+        plat::run_program(self_path().c_str(), card == kCardA ? "--claim1" : "--claim2", 10000, &exit_code);
     return r == plat::RunResult::ended ? exit_code : 100;
 }
 
 void claim_keeps_a_second_process_away() {
     KW_EXPECT_EQ(claim_in_another_process(), 1u);  // free: the child claims it and ends, which frees it
-    KW_ASSERT(plat::claim_target(kClaimed) == plat::ClaimResult::claimed);
-    KW_EXPECT(plat::claim_target(kClaimed) == plat::ClaimResult::claimed);  // ours already
+    KW_ASSERT(plat::claim_target(kCardA, kClaimed) == plat::ClaimResult::claimed);
+    KW_EXPECT(plat::claim_target(kCardA, kClaimed) == plat::ClaimResult::claimed);  // ours already
     KW_EXPECT_EQ(claim_in_another_process(), 2u);
-    plat::release_target_claim(0x7F000064u);  // not the one held: no change
+    // The same address behind another card is another board.
+    KW_EXPECT_EQ(claim_in_another_process(kCardB), 1u);
+    plat::release_target_claim(kCardA, 0x7F000064u);  // not the one held: no change
+    plat::release_target_claim(kCardB, kClaimed);     // nor this
     KW_EXPECT_EQ(claim_in_another_process(), 2u);
-    plat::release_target_claim(kClaimed);
+    plat::release_target_claim(kCardA, kClaimed);
     KW_EXPECT_EQ(claim_in_another_process(), 1u);
-    // A claim on another address gives up the first.
-    KW_ASSERT(plat::claim_target(kClaimed) == plat::ClaimResult::claimed);
-    KW_ASSERT(plat::claim_target(0x7F000064u) == plat::ClaimResult::claimed);
+    // A claim on another board gives up the first.
+    KW_ASSERT(plat::claim_target(kCardA, kClaimed) == plat::ClaimResult::claimed);
+    KW_ASSERT(plat::claim_target(kCardB, kClaimed) == plat::ClaimResult::claimed);
     KW_EXPECT_EQ(claim_in_another_process(), 1u);
-    plat::release_target_claim(0x7F000064u);
+    KW_EXPECT_EQ(claim_in_another_process(kCardB), 2u);
+    plat::release_target_claim(kCardB, kClaimed);
 }
 
 struct WinsockSession {
@@ -62,6 +71,23 @@ struct WinsockSession {
     }
     bool ok = false;
 };
+
+// The loopback as the IP helper lists it, an index that names nothing, and
+// a socket bound to the loopback's address with the outgoing interface set.
+void loopback_interface_binds() {
+    WinsockSession session;
+    KW_ASSERT(session.ok);
+    plat::InterfaceInfo lo;
+    KW_ASSERT(plat::interface_info(1, &lo));
+    KW_EXPECT_EQ(lo.ipv4, 0x7F000001u);
+    std::printf("    interface 1: \"%s\", %u.%u.%u.%u\n", lo.name, lo.ipv4 >> 24, (lo.ipv4 >> 16) & 0xFFu,
+                (lo.ipv4 >> 8) & 0xFFu, lo.ipv4 & 0xFFu);
+    plat::InterfaceInfo none;
+    KW_EXPECT(!plat::interface_info(0x7FFF0000u, &none));
+    const plat::Socket s = plat::udp_open();
+    KW_EXPECT(plat::udp_bind_interface(s, 1, lo.ipv4, 41883) == plat::BindResult::bound);
+    plat::udp_close(s);
+}
 
 SOCKET peer_socket(std::uint16_t* port) {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -166,7 +192,8 @@ void peer_not_listening_is_silence() {
 
 // A claim that another user or an elevated process holds: the name exists,
 // and this process may not open it (here a mutex whose DACL has no entry).
-// And one that an earlier driver holds in this session's namespace.
+// And one that an earlier driver, which claimed by address alone, holds in
+// either namespace: that keeps the address away on every card.
 void claims_that_cannot_be_opened_are_held() {
     constexpr std::uint32_t kOther = 0x7F000062u;  // 127.0.0.98
     kvwin::NoAccess nobody;
@@ -179,14 +206,15 @@ void claims_that_cannot_be_opened_are_held() {
         {"Global\\KestrovanARMEthernet.41825.127.0.0.98", &nobody.sa},
         {"Local\\KestrovanARMEthernet.41825.127.0.0.98", &nobody.sa},
         {"Local\\KestrovanARMEthernet.41825.127.0.0.98", nullptr},
+        {"Global\\KestrovanARMEthernet.41825.if1.127.0.0.98", &nobody.sa},
     };
     for (const Case& c : cases) {
         const HANDLE held = CreateMutexA(c.attributes, FALSE, c.name);
         KW_ASSERT(held != nullptr);
-        KW_EXPECT(plat::claim_target(kOther) == plat::ClaimResult::held_elsewhere);
+        KW_EXPECT(plat::claim_target(kCardA, kOther) == plat::ClaimResult::held_elsewhere);
         CloseHandle(held);
-        KW_EXPECT(plat::claim_target(kOther) == plat::ClaimResult::claimed);
-        plat::release_target_claim(kOther);
+        KW_EXPECT(plat::claim_target(kCardA, kOther) == plat::ClaimResult::claimed);
+        plat::release_target_claim(kCardA, kOther);
     }
 }
 
@@ -272,8 +300,8 @@ void files_are_not_inherited() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--claim") == 0) {
-        switch (plat::claim_target(kClaimed)) {
+    if (argc == 2 && (std::strcmp(argv[1], "--claim1") == 0 || std::strcmp(argv[1], "--claim2") == 0)) {
+        switch (plat::claim_target(argv[1][7] == '1' ? kCardA : kCardB, kClaimed)) {
             case plat::ClaimResult::claimed: return 1;
             case plat::ClaimResult::held_elsewhere: return 2;
             case plat::ClaimResult::failed: return 3;
@@ -286,6 +314,7 @@ int main(int argc, char** argv) {
         {"only disk files are read", {}, only_disk_files_are_read},
         {"files the driver opens are not inherited", {}, files_are_not_inherited},
         {"a claim that cannot be opened is held elsewhere", {}, claims_that_cannot_be_opened_are_held},
+        {"a socket bound to the loopback interface", {}, loopback_interface_binds},
         {"a connected peer that is not listening is silence", {}, peer_not_listening_is_silence},
     };
     return kvwin::run_scenarios(table, [](const char*) -> const char* { return nullptr; });

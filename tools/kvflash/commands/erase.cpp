@@ -74,7 +74,7 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
         return usage_problem(s, "erase", "--include-protected and --keep-protected contradict each other");
     }
     HexImage hex;
-    if (!o.for_file.empty() && !read_input_hex(s, o.for_file, hex, error)) return usage_problem(s, "erase", "--for " + error);
+    if (!o.for_file.empty() && !read_input_hex(s, o.for_file, hex, error)) return input_problem(s, "erase", "--for " + error);
     EraseRequest r;
     r.keep_protected = !o.include_protected;
     const auto check = [&](const kv::DeviceRecord& d) -> int {
@@ -83,7 +83,9 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
             chosen = all_sectors(d);
             r.scope = KV_ERASE_DEVICE;
         } else if (!o.sectors.empty()) {
-            if (!parse_sectors(o.sectors, d.sector_count, chosen, error)) return usage_problem(s, "erase", error);
+            if (!parse_sectors(o.sectors, d.sector_count, chosen, error)) {
+                return usage_problem(s, "erase", on_the_part(error, d));
+            }
         } else {
             chosen = sectors_touched(d, hex.spans());
         }

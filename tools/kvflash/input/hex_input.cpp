@@ -84,8 +84,8 @@ const char* lenient_hint(kv::HexFault f) {
     case HexFault::checksum: return "if its bytes are right and only the checksum is not, --lenient programs the record as it stands";
     case HexFault::no_end: return "if the file is whole, --lenient programs it without that record";
     case HexFault::not_a_record:
-        return "--lenient skips lines that are not records, as the driver does; a record that lost its ':' is "
-               "skipped with them";
+        return "--lenient skips lines that are not records, as the driver does; it refuses a line of digits alone, "
+               "a record that lost its ':'";
     case HexFault::after_end: return "--lenient programs the records after it too, as the driver does";
     case HexFault::conflict: return "--lenient programs the later record's data, as the driver does";
     default: return nullptr;

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "devices/devices.h"
-#include "output/report.h"
 
 namespace kvflash {
 
@@ -13,6 +12,12 @@ namespace {
 std::string hex2(unsigned v) {
     char t[8];
     std::snprintf(t, sizeof t, "0x%02X", v & 0xFFu);
+    return t;
+}
+
+std::string hex32(std::uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "0x%08llX", static_cast<unsigned long long>(v));
     return t;
 }
 

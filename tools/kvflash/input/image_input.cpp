@@ -13,7 +13,10 @@
 #include "output/sha256.h"
 
 #if defined(_WIN32)
-#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <cerrno>
 #include <poll.h>
@@ -53,6 +56,31 @@ public:
             return std::ferror(file_) != 0 ? kFailed : kEnd;
         }
 #if defined(_WIN32)
+        // A pipe is looked at until it holds bytes, so that Ctrl-C is seen
+        // while nothing comes; a file or a console is read as it is.
+        // A pipe that cannot be looked into is read as a file is.
+        const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+        if (peek_ && h != INVALID_HANDLE_VALUE && h != nullptr && GetFileType(h) == FILE_TYPE_PIPE) {
+            for (;;) {
+                DWORD available = 0;
+                if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) {
+                    if (GetLastError() == ERROR_BROKEN_PIPE) return kEnd;
+                    peek_ = false;
+                    break;
+                }
+                if (interrupted()) return kCancelled;
+                if (available == 0) {
+                    Sleep(50);
+                    continue;
+                }
+                DWORD got = 0;
+                const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, available));
+                if (!ReadFile(h, buffer, want, &got, nullptr)) {
+                    return GetLastError() == ERROR_BROKEN_PIPE ? kEnd : kFailed;
+                }
+                return static_cast<long>(got);
+            }
+        }
         const std::size_t n = std::fread(buffer, 1, size, stdin);
         if (interrupted()) return kCancelled;
         if (n > 0) return static_cast<long>(n);
@@ -74,6 +102,9 @@ public:
 private:
     std::FILE* file_;
     bool stdin_ = false;
+#if defined(_WIN32)
+    bool peek_ = true;  // standard input is a pipe that PeekNamedPipe answers for
+#endif
 };
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -100,22 +131,43 @@ struct LineStarts {
     std::uint32_t line = 1;
     bool at_start = true;  // only blanks on this line so far
     std::uint64_t offset = 0;
+    // A line of hexadecimal digits alone, at least a record's ten: a record
+    // that lost its lead character, which the driver skips with its data.
+    bool digits_only = false;
+    std::uint32_t digits = 0;
+    std::uint32_t headless = 0;  // the first such line, 0 while there is none
+    std::uint32_t wrong = 0;     // the first line that does not start with `lead`
+
+    void end_of_line() {
+        if (headless == 0 && digits_only && digits >= 10) headless = line;
+    }
 
     std::uint32_t wrong_start(std::string_view piece) {
         for (const char c : piece) {
             const std::uint64_t at = offset++;
             if (c == '\n') {
+                end_of_line();
                 ++line;
                 at_start = true;
                 continue;
             }
-            if (!at_start || c == ' ' || c == '\t' || c == '\r') continue;
+            if (c == ' ' || c == '\t' || c == '\r') continue;
+            if (!at_start) {
+                if (digits_only && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) {
+                    ++digits;
+                } else {
+                    digits_only = false;
+                }
+                continue;
+            }
             // A byte-order mark ahead of the first record is the reader's to name.
             if (at < 3 && line == 1 && (c == '\xEF' || c == '\xBB' || c == '\xBF')) continue;
             at_start = false;
-            if (c != lead) return line;
+            digits_only = c != lead && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
+            digits = digits_only ? 1 : 0;
+            if (c != lead && wrong == 0) wrong = line;
         }
-        return 0;
+        return wrong;
     }
 };
 
@@ -165,6 +217,12 @@ bool write_file(const std::string& path, const std::string& text) {
     if (f == nullptr) return false;
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     return std::fclose(f) == 0 && written;
+}
+
+std::string headless_record(const std::string& name, std::uint32_t line) {
+    return hex_not_a_record(name, line) +
+           "; it holds only hexadecimal digits, a record that lost its ':'\n  --lenient does not let this through: "
+           "the driver skips the line and its data with it; correct the file (nothing was sent)";
 }
 
 std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
@@ -238,8 +296,10 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
                 return copy_failed();
             }
             fault = hex_fault_so_far(reader, name, lenient);
-            if (fault.empty() && !lenient && !reader.non_text().found) {
-                if (const std::uint32_t line = starts.wrong_start(piece)) fault = hex_not_a_record(name, line);
+            if (fault.empty() && !reader.non_text().found) {
+                const std::uint32_t line = starts.wrong_start(piece);
+                if (!lenient && line != 0) fault = hex_not_a_record(name, line);
+                if (lenient && starts.headless != 0) fault = headless_record(name, starts.headless);
             }
             return fault.empty();
         }
@@ -298,6 +358,11 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
         }
         reader.finish();
         if (!judge_hex(reader, name, lenient, image, error)) return false;
+        starts.end_of_line();  // the last line, when no line feed ends it
+        if (lenient && !reader.non_text().found && starts.headless != 0) {
+            error = headless_record(name, starts.headless);
+            return false;
+        }
         if (copy != nullptr && std::fclose(copy.release()) != 0) return copy_failed();
         return true;
     }

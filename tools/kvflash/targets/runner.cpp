@@ -43,6 +43,7 @@ struct Step {
 struct Board {
     const TargetsTable::Row* row = nullptr;
     std::string ip;
+    std::string interface_text;  // the if column: the card the board is behind
     std::string label;
     std::vector<std::string> argv;
     std::vector<std::pair<std::string, std::string>> environment;  // every column's value
@@ -55,6 +56,7 @@ struct Board {
     int percent = -1;
     std::vector<Step> steps;
     std::string failure;     // the reason, from the failing step's object
+    std::string failed_step;  // the failing step's own object, as the child wrote it
     std::string last_error;  // the child's last "kvflash: ..." line
     int exit_code = 0;
     std::int64_t bytes = 0;
@@ -200,17 +202,26 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
     s.seconds = std::max(0.0, now - before);
     std::string reason;
     if (!s.ok) {
-        if (f.has("status")) {
+        // The cause as the run names it ("the bootloader refused ... with 19
+        // CODE_READ_PROTECTION_ENABLED"), the driver's text and status after.
+        if (f.has("error") && f.has("status")) {
+            reason = s.operation + ": " + f.text("error") + "; the driver says: " + f.text("text") + " (status " +
+                     std::to_string(static_cast<int>(f.number("status"))) + ")";
+        } else if (f.has("status")) {
             reason = s.operation + ": " + f.text("text") + " (status " + std::to_string(static_cast<int>(f.number("status"))) + ")";
         } else {
             reason = s.operation + ": " + f.text("error");
         }
-        if (b.failure.empty()) b.failure = reason;
+        if (b.failure.empty()) {
+            b.failure = reason;
+            b.failed_step = line;
+        }
     }
     if (s.ok && f.has("blank") && !f.flag("blank") && b.failure.empty()) {
         b.failure = "blank-check: sector " + std::to_string(static_cast<int>(f.number("sector"))) + " is not blank";
     }
-    if (s.ok && s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
+    // A step that failed or was cancelled halfway gives the bytes it did.
+    if (s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
     b.steps.push_back(s);
     b.activity = s.operation + (s.ok ? " done" : " failed");
     b.percent = -1;
@@ -248,9 +259,23 @@ std::string board_json(const TargetsTable& table, const Board& b) {
                          : is_cancelled_exit_code(b.exit_code) ? "cancelled"
                                                          : "failed";
     JsonObject o;
-    o.text("board", b.ip).object("fields", fields).flag("ok", b.ok()).text("result", result);
+    o.text("board", b.ip).text("if", b.interface_text).object("fields", fields).flag("ok", b.ok()).text("result", result);
     o.integer("exit_code", b.exit_code).number("seconds", b.seconds).integer("bytes", b.bytes);
     if (!b.ok()) o.text("reason", b.failure);
+    // Every field of the failure that a run on this board alone gives.
+    JsonFields failed;
+    if (!b.ok() && failed.parse(b.failed_step)) {
+        o.text("cause", failed.text("cause", cause_of_exit(b.exit_code)));
+        for (const char* key : {"error", "text", "command", "detail", "return_code_name", "address", "expected", "found"}) {
+            if (failed.has(key)) o.text(key, failed.text(key));
+        }
+        for (const char* key : {"status", "return_code"}) {
+            if (failed.has(key)) o.integer(key, static_cast<std::int64_t>(failed.number(key)));
+        }
+        o.texts("hints", failed.texts("hints"));
+    } else if (!b.ok()) {
+        o.text("cause", cause_of_exit(b.exit_code)).texts("hints", {});
+    }
     o.objects("steps", steps);
     if (!b.log.empty()) o.text("log", b.log);
     return o.str();
@@ -259,22 +284,24 @@ std::string board_json(const TargetsTable& table, const Board& b) {
 void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
     const bool serials = table.column("serial") >= 0;
     std::size_t w_board = 5;
+    std::size_t w_if = 2;
     std::size_t w_serial = 6;
     for (const Board& b : boards) {
         w_board = std::max(w_board, b.ip.size());
+        w_if = std::max(w_if, b.interface_text.size());
         if (serials) w_serial = std::max(w_serial, table.value(*b.row, "serial").size());
     }
     const auto pad = [](std::string s, std::size_t w) {
         s.resize(std::max(s.size(), w), ' ');
         return s;
     };
-    std::string head = pad("board", w_board) + "  ";
+    std::string head = pad("board", w_board) + "  " + pad("if", w_if) + "  ";
     if (serials) head += pad("serial", w_serial) + "  ";
     head += pad("result", 11) + "  " + pad("time", 9) + "  " + pad("bytes", 8) + "  reason";
     std::printf("%s\n", head.c_str());
     int good = 0;
     for (const Board& b : boards) {
-        std::string line = pad(b.ip, w_board) + "  ";
+        std::string line = pad(b.ip, w_board) + "  " + pad(b.interface_text, w_if) + "  ";
         if (serials) line += pad(table.value(*b.row, "serial"), w_serial) + "  ";
         const std::string result = b.state == Board::kNotStarted ? "not started"
                                    : b.ok()                      ? "ok"
@@ -288,8 +315,41 @@ void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
         if (b.ok()) ++good;
     }
     std::printf("%d of %zu boards succeeded\n", good, boards.size());
+    // What to do about each failure, as a run on that board alone says it.
+    for (const Board& b : boards) {
+        JsonFields failed;
+        if (b.ok() || !failed.parse(b.failed_step)) continue;
+        for (const std::string& hint : failed.texts("hints")) std::printf("  - %s: %s\n", b.label.c_str(), hint.c_str());
+    }
     std::fflush(stdout);
 }
+
+#if defined(_WIN32)
+// On Windows the drivers of the boards behind one card all bind that card's
+// address and port 41825, and Windows hands each datagram that arrives there
+// to one of those sockets, not to the one that talks to its sender: a
+// board's answers may reach another board's driver and be dropped there.
+void warn_boards_sharing_a_card(const Reporter& reporter, const TargetsTable& table, std::uint32_t jobs) {
+    if (jobs < 2) return;
+    std::map<std::uint32_t, std::pair<std::string, int>> per_card;  // index -> (as written, boards)
+    for (const TargetsTable::Row& row : table.rows) {
+        std::uint32_t index = 0;
+        std::string error;
+        if (!parse_interface(table.value(row, "if"), index, error)) continue;
+        auto& [text, count] = per_card[index];
+        text = table.value(row, "if");
+        ++count;
+    }
+    for (const auto& [index, card] : per_card) {
+        if (card.second < 2) continue;
+        reporter.warn("kvflash: warning: " + std::to_string(card.second) + " boards behind interface " + card.first +
+                      " may run at once; on Windows their drivers share the card's address and port 41825, and Windows "
+                      "may hand one board's answers to another board's driver, which drops them: expect retries, "
+                      "and boards given up as not answering. --jobs 1 runs them one after another; a card per "
+                      "board gives each driver an address of its own");
+    }
+}
+#endif
 
 // A line in the report for a board whose own run wrote none.
 void report_unwritten(const std::string& path, const TargetsTable& table, const Board& b, const std::string& command) {
@@ -346,6 +406,17 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     }
     if (!g.log.empty()) {
         std::error_code ec;
+        const std::filesystem::path log_path(g.log);
+        if (!std::filesystem::is_directory(log_path, ec) &&
+            (std::filesystem::exists(log_path, ec) || log_path.has_extension())) {
+            return reporter.problem("targets", kExitUsage,
+                                    "--log " + g.log + ": with --targets, --log names a folder that gets one debug "
+                                    "log per board (FOLDER/<ip>.log); " + g.log +
+                                    (std::filesystem::exists(log_path, ec) ? " is a file"
+                                                                           : " looks like a file's name") +
+                                    ", so nothing was made",
+                                    {"give a folder, e.g. --log logs (it is made when it does not exist)"});
+        }
         std::filesystem::create_directories(g.log, ec);
         if (!std::filesystem::is_directory(g.log, ec)) {
             return reporter.problem("targets", kExitFile,
@@ -358,14 +429,26 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     // Every board's command line, made and checked before any board starts.
     std::vector<Board> boards(table.rows.size());
     const std::string self = own_program_path();
+    // An address that several rows share (one board per card, each at its
+    // factory address) names its boards with their interface too.
+    std::map<std::uint32_t, int> rows_at;
+    for (const TargetsTable::Row& row : table.rows) {
+        std::uint32_t ip = 0;
+        if (parse_ipv4(table.value(row, "ip"), ip, error)) ++rows_at[ip];
+    }
+    error.clear();
     std::map<std::string, int> output_line;
     for (std::size_t i = 0; i < table.rows.size(); ++i) {
         Board& b = boards[i];
         const TargetsTable::Row& row = table.rows[i];
         b.row = &row;
         b.ip = table.value(row, "ip");
+        b.interface_text = table.value(row, "if");
+        std::uint32_t ip = 0;
+        const bool shared = parse_ipv4(b.ip, ip, error) && rows_at[ip] > 1;
+        const std::string name = shared ? b.ip + " on " + b.interface_text : b.ip;
         const std::string& serial = table.value(row, "serial");
-        b.label = serial.empty() ? b.ip : b.ip + " (" + serial + ")";
+        b.label = serial.empty() ? name : name + " (" + serial + ")";
         b.argv = {self, "--json"};
         if (!g.quiet) b.argv.push_back("--progress-lines");
         for (const char* c : kRequiredColumns) {
@@ -377,7 +460,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             b.environment.emplace_back(column_variable(table.columns[c]), row.values[c]);
         }
         if (!g.log.empty()) {
-            b.log = (std::filesystem::path(g.log) / (b.ip + ".log")).string();
+            b.log = (std::filesystem::path(g.log) / (shared ? b.ip + "-" + b.interface_text + ".log" : b.ip + ".log")).string();
             b.argv.insert(b.argv.end(), {"--log", b.log});
         }
         for (std::size_t k = 0; k < plan.kept.size(); ++k) {
@@ -424,6 +507,9 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     display.set_width(width + 2);
     reporter.info("running " + command + " on " + plural(boards.size(), "board", "boards") + " from " + table.path +
                   ", " + std::to_string(jobs) + " at a time");
+#if defined(_WIN32)
+    warn_boards_sharing_a_card(reporter, table, jobs);
+#endif
 
     const auto begun = std::chrono::steady_clock::now();
     bool cancelling = false;
@@ -496,23 +582,34 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
         }
     }
 
-    if (g.json) {
-        for (const Board& b : boards) std::printf("%s\n", board_json(table, b).c_str());
-        std::fflush(stdout);
-    } else {
-        print_table(table, boards);
-    }
-    reporter.info("all boards done in " + seconds_text(since(begun)));
-
     // 0 only when every board succeeded; the failures' own code when they
     // agree, else 1.
-    if (cancelling) return cancelled_exit_code();
     int code = 0;
     for (const Board& b : boards) {
         if (b.ok()) continue;
         if (code == 0) code = b.exit_code;
         else if (code != b.exit_code) code = 1;
     }
+    if (cancelling) code = cancelled_exit_code();
+    if (g.json) {
+        // JSON Lines: one object per board, then the run's.
+        for (const Board& b : boards) std::printf("%s\n", board_json(table, b).c_str());
+        int counts[4] = {};  // ok, failed, cancelled, not started
+        for (const Board& b : boards) {
+            ++counts[b.state == Board::kNotStarted ? 3 : b.ok() ? 0 : is_cancelled_exit_code(b.exit_code) ? 2 : 1];
+        }
+        JsonObject run;
+        run.text("operation", "targets").flag("ok", code == 0).integer("exit_code", code);
+        if (code != 0) run.text("cause", cause_of_exit(code == 1 ? -1 : code));
+        run.text("command", command).text("file", table.path).integer("boards", static_cast<std::int64_t>(boards.size()));
+        run.integer("succeeded", counts[0]).integer("failed", counts[1]).integer("cancelled", counts[2]);
+        run.integer("not_started", counts[3]).number("seconds", since(begun));
+        std::printf("%s\n", run.str().c_str());
+        std::fflush(stdout);
+    } else {
+        print_table(table, boards);
+    }
+    reporter.info("all boards done in " + seconds_text(since(begun)));
     return code;
 }
 

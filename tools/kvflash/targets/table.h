@@ -28,7 +28,7 @@ struct TargetsTable {
 };
 
 // Reads and checks the file: header, the four columns, one value per column,
-// each board's address, MAC, interface and device, no ip twice. False with
+// each board's address, MAC, interface and device, no ip twice on one interface. False with
 // "FILE:LINE: what is wrong".
 bool read_targets_file(const std::string& path, TargetsTable& table, std::string& error);
 
