@@ -23,7 +23,7 @@ _kvflash_command_values() {
 _kvflash_command_flags() {
     case $1 in
         erase) echo "--all --include-protected --keep-protected" ;;
-        program) echo "--checksums --blank-protected --raw-binary --hex-as-binary --no-erase --no-verify --erase --verify" ;;
+        program) echo "--checksums --blank-protected --raw-binary --no-erase --no-verify --erase --verify" ;;
         verify) echo "--checksums" ;;
         go) echo "--thumb" ;;
     esac

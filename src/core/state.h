@@ -97,6 +97,7 @@ struct ChannelState {
     // recent high estimate of how long a copy's answer takes.
     std::uint32_t answer_window_ms = 0;
     std::uint32_t copy_ms = 0;
+    std::uint32_t erase_ms = 0;  // the same for an erase's answer
     // Since the last datagram sent: the abort byte went, and the receive
     // side was flushed (a recovery then sends neither again).
     bool aborted = false;

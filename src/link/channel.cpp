@@ -214,9 +214,9 @@ constexpr std::uint32_t kMostLossWindowFactor = 1u << 15;
 
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
-    if (c.answer_window_ms != 0) return c.answer_window_ms < c.read_timeout_ms ? c.answer_window_ms : c.read_timeout_ms;
-    if (!c.quick_answers) return c.read_timeout_ms;
-    const std::uint64_t window = loss_window_ms();
+    if (c.answer_window_ms == 0 && !c.quick_answers) return c.read_timeout_ms;
+    const std::uint64_t window =
+        c.answer_window_ms != 0 ? std::uint64_t{c.answer_window_ms} * c.loss_window_factor : loss_window_ms();
     return window < c.read_timeout_ms ? static_cast<std::uint32_t>(window) : c.read_timeout_ms;
 }
 
@@ -254,7 +254,8 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
         c.answer_overdue = true;
         // A loss window that ran out: the next is longer, so that a target
         // slower than any answer seen yet is reached within a few retries.
-        if (c.quick_answers && wait_ms < c.read_timeout_ms && c.loss_window_factor < kMostLossWindowFactor) {
+        if ((c.quick_answers || c.answer_window_ms != 0) && wait_ms < c.read_timeout_ms &&
+            c.loss_window_factor < kMostLossWindowFactor) {
             c.loss_window_factor *= kLossWindowGrowth;
         }
     }

@@ -16,6 +16,8 @@
 namespace kv {
 namespace {
 
+int g_last_token = kTokenNone;
+
 // The longest line sent is 105 characters before its CR LF.
 constexpr int kMaxLine = 105;
 
@@ -149,6 +151,8 @@ bool can_answer(const char* command, int token) {
     return code != 1;
 }
 
+int last_answer_token() { return g_last_token; }
+
 bool send_command(const char* format, ...) {
     char text[kMaxLine + 1];
     va_list args;
@@ -177,6 +181,7 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
     ChannelState& c = state().channel;
     c.answer_ms = recent_high(c.answer_ms, plat::now_ms() - sent_at, 8);
     const int token = lookup_response_token(line);
+    g_last_token = token;
     // A return code the command cannot give is the answer to something else
     // (a late copy of an earlier command, a stray "OK" that reached the
     // target at its prompt), and the command's own answer may still be on
@@ -315,6 +320,7 @@ int synchronise() {
     state().channel.gap_us = 0;
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
+    state().channel.erase_ms = 0;
     reset_pace();
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to
@@ -323,7 +329,19 @@ int synchronise() {
     return with_recovery("handshake", handshake, kHandshakeRetries);
 }
 
+bool resume_after_restart(int* resumes) {
+    if (!link_recovery_on() || *resumes >= settings().link_retries) return false;
+    ++*resumes;
+    log_line("Link recovery: the target answers as one that restarted (locked); synchronising and unlocking again");
+    send_abort();
+    if (with_recovery("handshake", handshake, kHandshakeRetries) != 1) return false;
+    return unlock_bootloader() == 1;
+}
+
 int unlock_bootloader() {
+    // The unlock takes the target no flash work: its answer comes as a
+    // transfer's do.
+    const QuickAnswers quick;
     return with_recovery("O 40523", [] {
         const Exchange e = command_exchange(-2, -18, "O 40523");
         if (e.status != 1) return Attempt{e.status, e.broken};

@@ -15,6 +15,7 @@ enum Token : int {
     kTokenInvalidCommand = 5, // return code 1
     kTokenNotBlank = 12,      // return code 8
     kTokenNotPrepared = 13,   // return code 9
+    kTokenLocked = 19,        // return code 15
     kTokenReadProtected = 23, // return code 19
     kTokenResend = 24,
 };
@@ -128,6 +129,15 @@ int with_recovery(const char* what, Run attempt, int limit = kMostLinkRetries) {
         if (!recover_link(what, &retries, limit)) return a.status;
     }
 }
+
+// With link recovery, after an answer that only a target that restarted
+// gives (CMD_LOCKED, "15", to a command sent after the unlock): the
+// handshake and the unlock again, so that the work goes on from its last
+// confirmed step. true when the target is back; false when recovery is off,
+// the handshake or the unlock failed, or *resumes reached the retry setting.
+bool resume_after_restart(int* resumes);
+// The token of the last first answer that command_exchange read.
+int last_answer_token();
 
 // 1, -2 or -3.
 int synchronise();

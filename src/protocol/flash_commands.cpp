@@ -1,9 +1,12 @@
 #include "protocol/flash_commands.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <cstring>
 
 #include "core/settings.h"
+#include "core/state.h"
 #include "devices/devices.h"
 #include "link/channel.h"
 #include "log/debug_log.h"
@@ -165,6 +168,27 @@ Attempt confirmed_blank_check(int first, int last, std::uint8_t out[4]) {
     }
 }
 
+// A part erases a sector in about 100 ms.
+constexpr std::uint32_t kEraseMs = 100;
+
+// The erase's exchange. With link recovery a missing answer is taken for
+// lost after the loss window plus four times what an erase's answer has
+// taken lately, or the part's erase time when that is longer (at most the
+// read time-out; longer at each window that ran out): the erase is
+// confirmed by a blank check, so a window too short costs time, never an
+// outcome.
+Attempt timed_erase(const char* erase) {
+    ChannelState& c = state().channel;
+    if (!link_recovery_on()) return expect_success_once(-2, -18, erase);
+    const std::uint64_t window = loss_window_ms() + 4ull * std::max(c.erase_ms, kEraseMs);
+    c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
+    const std::uint64_t sent = plat::now_ms();
+    const Attempt e = expect_success_once(-2, -18, erase);
+    c.answer_window_ms = 0;
+    if (e.status == 1 && !e.broken) c.erase_ms = recent_high(c.erase_ms, plat::now_ms() - sent, 8);
+    return e;
+}
+
 // A prepare and the erase it allows, run again together: an erase whose
 // answer was lost may have used the preparation up. With link recovery the
 // erase's "0" is not taken alone, since a late copy of the prepare's "0"
@@ -176,10 +200,18 @@ int prepare_and_erase(int first, int last, int prepare_read_failure) {
     char erase[32];
     std::snprintf(prepare, sizeof prepare, "P %d %d", first, last);
     std::snprintf(erase, sizeof erase, "E %d %d", first, last);
+    int resumes = 0;
+    // A prepare or erase refused as locked: the target restarted; after the
+    // handshake and the unlock the two run again.
+    auto restarted = [&](const Attempt& a) {
+        return a.status == -18 && !a.broken && last_answer_token() == kTokenLocked && resume_after_restart(&resumes);
+    };
     return with_recovery(erase, [&] {
         const Attempt p = expect_success_once(-2, prepare_read_failure, prepare);
+        if (restarted(p)) return Attempt{-18, true};
         if (p.status != 1) return p;
-        const Attempt e = expect_success_once(-2, -18, erase);
+        const Attempt e = timed_erase(erase);
+        if (restarted(e)) return Attempt{-18, true};
         if (e.status != 1 || !link_recovery_on()) return e;
         const int checked = blank_check_run(first, last);
         if (checked == 2) return Attempt{1, false};
@@ -202,7 +234,12 @@ int blank_check_run(int first, int last) {
         if (mapped != 1) return mapped;
     }
     std::uint8_t out[4];
+    // A blank check programs nothing: with link recovery its answer is
+    // waited for as a transfer's.
+    std::optional<QuickAnswers> quick;
+    quick.emplace();
     const int status = confirmed_blank_check(first, last, out).status;
+    quick.reset();
     if (remap) {
         const int mapped = set_vector_mapping(0);
         if (mapped != 1 && status == 3) return mapped;

@@ -92,18 +92,23 @@ class ReadSession {
 public:
     // compared: the caller compares what is read with what it expects,
     // which a stale or reordered answer cannot fake, so one reading of each
-    // chunk is enough. patient_start: the answer to the first "R" is waited
-    // for the whole read time-out, even with link recovery on (the target
-    // may still be busy with a copy whose answer was lost); once the target
-    // has answered, it is at its prompt, and the rest is waited for as any
-    // transfer's lines.
+    // chunk is enough. first_answer_ms (with link recovery): the answer to
+    // the first "R" is waited for this long rather than the loss window of a
+    // transfer (the target may still be busy with a copy whose answer was
+    // lost); once the target has answered, it is at its prompt, and the rest
+    // is waited for as any transfer's lines.
     ReadSession(std::uint32_t start, std::uint32_t end, std::uint8_t* destination, bool compared = false,
-                bool patient_start = false)
+                std::uint32_t first_answer_ms = 0)
         : start_(start),
           count_(end - start + 1),
           destination_(destination),
           compared_(compared),
-          patient_start_(patient_start) {}
+          patient_start_(first_answer_ms != 0) {
+        if (patient_start_) state().channel.answer_window_ms = first_answer_ms;
+    }
+    ~ReadSession() { end_patient_start(); }
+    ReadSession(const ReadSession&) = delete;
+    ReadSession& operator=(const ReadSession&) = delete;
 
     int run();
 
@@ -125,6 +130,9 @@ private:
     Next doubt_without_recovery();
     void accept_chunk(const std::uint8_t* got, std::uint32_t common);
 
+    void end_patient_start() {
+        if (patient_start_) state().channel.answer_window_ms = 0;
+    }
     Next stop(int status) {
         result_ = status;
         return Next::stop;
@@ -310,7 +318,10 @@ ReadSession::Next ReadSession::ask_for_chunk() {
     if (r.status != 1) return stop(refused(r.status));  // the exchange aborted and flushed
     if (r.token == kTokenReadProtected) return stop(refused(-21));
     if (r.token != kTokenSuccess) return stop(refused(-18));  // flushed by the exchange unless a return code
-    if (!quick_) quick_.emplace();                           // the target answered: at its prompt
+    if (!quick_) {  // the target answered: at its prompt
+        end_patient_start();
+        quick_.emplace();
+    }
     return Next::proceed;
 }
 
@@ -527,16 +538,18 @@ Attempt write_block(std::uint32_t ram_address, const std::uint8_t* block, std::u
 
 enum class FlashHolds { image, blank, other, unreadable };
 
+std::uint32_t copy_window_ms(std::uint32_t count);
+
 // What the flash holds at address after a copy whose answer was lost. The
 // answer may only be late, the target still busy with the copy and its
-// answers behind it: the first answer of the read-back is waited for the
-// whole read time-out. Once it came the target is at its prompt, and the
+// answers behind it: the first answer of the read-back is waited for as
+// long as the copy's own answer. Once it came the target is at its prompt, and the
 // rest is waited for as any transfer's lines (a line lost there costs a
 // loss window and a settle window learnt from the link, not a read
 // time-out and four times the slowest answer, an erase's).
 FlashHolds flash_after_copy(std::uint32_t address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
     std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[count]);
-    if (!read || ReadSession(address, address + count - 1, read.get(), false, true).run() != 1) {
+    if (!read || ReadSession(address, address + count - 1, read.get(), false, copy_window_ms(count)).run() != 1) {
         return FlashHolds::unreadable;
     }
     bool image = true;
@@ -577,13 +590,17 @@ constexpr std::uint32_t kCopyMsPer256 = 1;
 // is longer. It is never longer than the read time-out. A copy whose answer
 // is taken for lost is read back before anything is copied again, so a
 // window too short costs time, never a page programmed twice.
+std::uint32_t copy_window_ms(std::uint32_t count) {
+    const ChannelState& c = state().channel;
+    const std::uint64_t work = std::max<std::uint64_t>(c.copy_ms, (count + 255) / 256 * kCopyMsPer256);
+    const std::uint64_t window = loss_window_ms() + 4 * work;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
+}
+
 Exchange timed_copy(const char* what, std::uint32_t count) {
     ChannelState& c = state().channel;
     if (!link_recovery_on()) return command_exchange(-2, -18, "%s", what);
-    const std::uint64_t link = loss_window_ms();
-    const std::uint64_t work = std::max<std::uint64_t>(c.copy_ms, (count + 255) / 256 * kCopyMsPer256);
-    const std::uint64_t window = link + 4 * work;
-    c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
+    c.answer_window_ms = copy_window_ms(count);
     const std::uint64_t sent = plat::now_ms();
     const Exchange e = command_exchange(-2, -18, "%s", what);
     c.answer_window_ms = 0;
@@ -594,6 +611,8 @@ Exchange timed_copy(const char* what, std::uint32_t count) {
     return e;
 }
 
+int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count);
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -602,12 +621,22 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
     std::snprintf(what, sizeof what, "C %lu %lu %lu", static_cast<unsigned long>(address),
                   static_cast<unsigned long>(kRamWorkArea), static_cast<unsigned long>(count));
     int retries = 0;
+    int resumes = 0;
+    // A target that restarted (a prepare or copy refused as locked) has
+    // lost what RAM held: after the handshake and the unlock the block is
+    // staged again, and prepared and copied from there.
+    auto resumed = [&] {
+        if (last_answer_token() != kTokenLocked || !resume_after_restart(&resumes)) return false;
+        return write_confirmed(kRamWorkArea, data, given, count) == 1;
+    };
     for (;;) {
         if (prepare_all_sectors() != 1) {
+            if (resumed()) continue;
             end_broken_exchange(true);
             return -2;
         }
         const Exchange c = timed_copy(what, count);
+        if (c.status == 1 && !c.broken && c.token == kTokenLocked && resumed()) continue;
         bool broken = c.broken;
         // With link recovery, "9" right after this copy's own prepare
         // answered "0" is no answer a sound exchange gives: that "0" was

@@ -427,6 +427,24 @@ TEST_F(ConfirmTest, ALostCopyAnswerCostsWhatTheLinkShows) {
 // was another's answer or was used up by a command that came late. The copy
 // did nothing, so it is prepared and made again; without link recovery the
 // refusal stands.
+// A copy lost on its way, a late copy of its prepare's "0" taken for its
+// answer, and the compare ("M") that would show the block unwritten lost
+// too: a compare that did not answer says nothing, and the block is read
+// back and copied again.
+TEST_F(ConfirmTest, ACompareWithoutAnAnswerConfirmsNoCopy) {
+    const auto data = pattern(1024, 8);
+    ASSERT_EQ(kv::unlock_bootloader(), 1);
+    kv::fake::set_observer([this, copies = 0, compares = 0](const std::string& sent) mutable {
+        const bool lost = (starts(sent, "C ") && ++copies == 1) || (starts(sent, "M ") && ++compares == 1);
+        target_->faults().drop = lost ? 1.0 : 0.0;
+        if (lost && starts(sent, "C ")) kv::fake::inject(kvtest::kTargetIp, "0\r\n");
+    });
+    EXPECT_EQ(kv::write_memory(0x4000, data.data(), 1024, 1), 1);
+    kv::fake::set_observer(nullptr);
+    target_->faults().drop = 0.0;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->flash().begin() + 0x4000));
+}
+
 TEST_F(ConfirmTest, ACopyRefusedAsNotPreparedRightAfterItsPrepareIsMadeAgain) {
     const auto data = pattern(1024, 6);
     target_->faults().refuse.push_back({"C", 9, 1});

@@ -537,6 +537,85 @@ TEST_F(RecoveryTest, AnAnswerTheCommandCannotHaveIsABrokenExchange) {
     }
 }
 
+// A target that restarts (a power dip, a watchdog) comes back locked and
+// unsynchronised, its RAM lost: the prepare before a copy, or the erase,
+// is refused as locked. With link recovery the handshake and the unlock run
+// again, the block is staged again, and the work goes on; without, the
+// operation fails as refused.
+TEST_F(RecoveryTest, ATargetThatRestartedIsSynchronisedAndUnlockedAgain) {
+    const auto image = pattern(8192, 6);
+    const std::string hex = hex_file(HexText().data(0x8000, image));
+    auto restart_before = [this](const std::string& prefix, int nth) {
+        kv::fake::set_observer([this, prefix, nth, seen = 0](const std::string& sent) mutable {
+            if (sent.rfind(prefix, 0) != 0 || ++seen != nth) return;
+            target_->reset();
+            std::fill(target_->ram().begin(), target_->ram().end(), 0);
+        });
+    };
+    for (const bool recovery : {true, false}) {
+        SCOPED_TRACE(recovery ? "recovery on" : "recovery off");
+        kv::settings().link_retries = recovery ? kRetries : 0;
+        std::fill(target_->flash().begin() + 0x8000, target_->flash().begin() + 0xA000, 0xFF);
+        restart_before("P 0 ", 2);  // the second block's prepare, its block staged
+        kv_result* r = program(hex);
+        if (recovery) {
+            EXPECT_EQ(r->status, 1) << text();
+            EXPECT_EQ(flash(0x8000, 8192), image);
+            EXPECT_NE(log_text().find("restarted (locked); synchronising and unlocking again"), std::string::npos);
+            EXPECT_TRUE(target_->synchronised() && target_->unlocked());
+        } else {
+            EXPECT_EQ(r->status, -2);  // the prepare before a copy refused
+        }
+        std::fill(target_->flash().begin() + 0x8000, target_->flash().begin() + 0xA000, 0x00);
+        restart_before("E 8 8", 1);
+        ASSERT_EQ(kv::unlock_bootloader(), 1);
+        EXPECT_EQ(kv::erase_sector(8), recovery ? 1 : -18);
+        if (recovery) {
+            EXPECT_EQ(flash(0x8000, 8192), std::vector<std::uint8_t>(8192, 0xFF));
+        }
+        kv::fake::set_observer(nullptr);
+        ASSERT_EQ(kv::unlock_bootloader(), 1);
+    }
+}
+
+// A block that reached RAM otherwise than sent with its checksum intact
+// (two bytes swapped on the way keep a plain sum): the read-back compares
+// every byte, the last of the block too, and writes it again.
+TEST_F(RecoveryTest, TheReadBackOfAWriteComparesEveryByte) {
+    const auto data = pattern(300, 2);
+    for (const std::uint32_t at : {4u, 150u, 299u}) {
+        SCOPED_TRACE(at);
+        kv::fake::set_observer([this, at, done = false](const std::string& sent) mutable {
+            if (done || sent.rfind("R 1073750020 ", 0) != 0) return;  // the read-back after its lead word
+            done = true;
+            target_->ram()[0x2000 + at] ^= 0x5A;
+        });
+        EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 300, 0), 1);
+        kv::fake::set_observer(nullptr);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    }
+}
+
+// A datagram too many after the first reading of each chunk: each chunk
+// needs one reading more, and that is counted for its own chunk only, so a
+// long read never goes on in smaller parts for it.
+TEST_F(RecoveryTest, ReadingsAgainAreCountedPerChunk) {
+    const auto data = pattern(6 * 900, 3);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x10000);
+    kv::fake::set_link([seen = std::vector<std::string>()](const std::string& sent, std::vector<kv::fake::ScriptedReply>& a) mutable {
+        if (sent.rfind("R ", 0) != 0 || a.empty()) return;
+        const std::string at = sent.substr(2, sent.find(' ', 2) - 2);
+        if (std::find(seen.begin(), seen.end(), at) != seen.end()) return;
+        seen.push_back(at);
+        a.push_back(a.back());  // the checksum line twice
+    });
+    std::vector<std::uint8_t> read(data.size());
+    EXPECT_EQ(kv::read_memory(0x10000, 0x10000 + static_cast<std::uint32_t>(data.size()) - 1, read.data()), 1);
+    kv::fake::set_link(nullptr);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(log_text().find("read again in smaller parts"), std::string::npos) << log_text();
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
     target_->faults().refuse.push_back({"P", 11, 1});
