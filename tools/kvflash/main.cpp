@@ -387,8 +387,7 @@ int run(int argc, char** argv) {
         }
     }
     if (!targets_o.jobs.empty()) {
-        std::fprintf(stderr, "kvflash: --jobs goes with --targets FILE\n");
-        return kExitUsage;
+        return usage_error(json, command.empty() ? "kvflash" : command, "--jobs goes with --targets FILE");
     }
     const auto run_command = [&]() -> int {
         try {
