@@ -140,18 +140,23 @@
  *
  *   KV_LINK_RETRIES=N   (0 to 10; default 0, larger values are taken as 10)
  *     Link recovery. An exchange that breaks (no answer within the read
- *     time-out, an answer cut short or not the one due, a write that gave
- *     up after its third "RESEND") is run again, up to N times: the driver
- *     sends the abort byte, waits until the socket has been quiet for the
- *     settle window (four times the slowest answer seen on the connection,
- *     at least 50 ms, at most the read time-out), logs
+ *     time-out or a loss window, an answer cut short or not the one due, a
+ *     return code its command cannot give, a write that gave up after its
+ *     third "RESEND") is run again, up to N times: the driver sends one
+ *     abort byte and waits until the socket has been quiet for one settle
+ *     window (four times what the link shows now, below; at least 2 ms, at
+ *     most the read time-out), logs
  *     "Link recovery: <what failed>, retry <i> of <n>", and runs it again;
  *     "Link recovery: <what> recovered" follows when a run succeeds. Run
  *     again: the unlock, prepare and erase (a prepare with its erase),
  *     blank check, the queries, one read chunk, one write block (from its
  *     "W"), the handshake (which then first sends the abort byte; run again
  *     at most 5 times whatever N, so that a board that is not there is
- *     found out within about 25 s). A copy
+ *     found out within about 25 s). A prepare, copy or erase refused as
+ *     locked ("15") means the target restarted: the handshake and the
+ *     unlock run again (up to N times per block or erase), the block is
+ *     staged again and the work goes on ("Link recovery: the target answers
+ *     as one that restarted ..."). A copy
  *     into flash whose answer was lost is never sent again blindly: the
  *     block is read back; identical is done, blank is prepared and copied
  *     again, anything else fails with -18 and a detail naming the block,
@@ -160,18 +165,24 @@
  *     (their callbacks still one per block), each chunk once (only the
  *     flash can answer with the bytes the image expects), reads a
  *     differing block once more, confirmed as a read-back, and reports only
- *     a difference both reads show. A refusal (a return code as the
- *     answer) is never run again, but for a copy's "9" (below).
- *     Inside a write's blocks and a read's chunks, and for the prepare
- *     before a copy, a missing line or answer is taken for lost after eight
- *     times the longest silence seen before one of them (at least 100 ms,
- *     twice as long after each such window that ran out in a row, so that a
- *     target slower than any answer seen yet is still reached; at most the
- *     read time-out), and a settle window there is four times that silence. A copy's answer is
- *     waited for that window plus four times the longest a copy's answer
- *     has taken on the connection, or the part's programming time for the
- *     count (1 ms per 256 bytes) when that is longer, at most the read
- *     time-out: a lost answer then costs what the link shows (the block is
+ *     a difference both reads show. A refusal (a return code the command
+ *     can give) is never run again, but for a copy's "9" and a "15" (above
+ *     and below).
+ *     Inside a write's blocks and a read's chunks, and for the prepare, the
+ *     unlock, the compare and an erase's blank check, a missing line or
+ *     answer is taken for lost after eight times a recent high estimate of
+ *     the silence before one (a slower one sets it, a quicker one takes it
+ *     1/16 of the way down, so that one stall is forgotten; at least 2 ms,
+ *     eight times as long after each window of the same exchange that ran
+ *     out, at most the read time-out), and a settle window there is four
+ *     times that estimate (after two windows in a row ran out, as long as
+ *     the next window). A copy's answer is waited for that window plus four
+ *     times a recent estimate of a copy's answer, or the part's programming
+ *     time for the count (1 ms per 256 bytes) when that is longer, and the
+ *     read-back after a lost copy answer waits as long for its first
+ *     answer; an erase's answer that window plus four times its own
+ *     estimate, at least 100 ms; each at most the read time-out. A window
+ *     too short costs another exchange, never an outcome (the block is
  *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part
  *     is an exchange with retries of its own, and each part that passes
@@ -234,7 +245,8 @@
  *     write up to N + 1 writings with their read-backs and its "M", plus,
  *     for a copy whose answer was lost, the read-back of its block (bounded
  *     the same way), plus one more read of every block that verify finds
- *     differing.
+ *     differing, plus, for a target that restarted, up to N handshakes
+ *     (each bounded as at connect), unlocks and writings of the block.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the spacing between
  *     datagrams sent is found by the driver, in microseconds (a datagram
  *     leaves no sooner than the pace after the one before it; time spent

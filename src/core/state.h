@@ -80,10 +80,14 @@ struct ChannelState {
     // With link recovery, over exchanges that take the target no flash work
     // (QuickAnswers): a missing line or answer is taken for lost after a
     // window learnt from the silences seen before one of them lately
-    // (gap_us, a recent high estimate as answer_ms, coming down a sixteenth
-    // of the way at each quicker one) rather than after the read time-out.
+    // (gap_us: the second longest of the last kGapSamples, so that one
+    // stall, or one late copy that came long after the datagram before it,
+    // is not taken for the link's pace) rather than after the read time-out.
+    static constexpr int kGapSamples = 32;
     bool quick_answers = false;
     std::uint32_t gap_us = 0;
+    std::uint32_t gap_samples[kGapSamples] = {};
+    std::uint32_t gap_count = 0;
     // The window grows with each one that ran out (x8, up to the read
     // time-out) over the runs of one exchange, and is back to 1 once the
     // exchange went through or was given up: a target slower than anything

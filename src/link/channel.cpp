@@ -212,6 +212,26 @@ constexpr std::uint32_t kLeastLossWindowMs = 2;
 constexpr std::uint32_t kLossWindowGrowth = 8;
 constexpr std::uint32_t kMostLossWindowFactor = 1u << 15;
 
+// One more silence before a line: gap_us is the second longest of the last
+// kGapSamples.
+void note_gap(ChannelState& c, std::uint64_t gap_us) {
+    c.gap_samples[c.gap_count++ % ChannelState::kGapSamples] =
+        gap_us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(gap_us);
+    std::uint32_t longest = 0;
+    std::uint32_t second = 0;
+    const std::uint32_t n = std::min<std::uint32_t>(c.gap_count, ChannelState::kGapSamples);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t g = c.gap_samples[i];
+        if (g > longest) {
+            second = longest;
+            longest = g;
+        } else if (g > second) {
+            second = g;
+        }
+    }
+    c.gap_us = n == 1 ? longest : second;
+}
+
 std::uint32_t answer_wait_ms() {
     const ChannelState& c = channel();
     if (c.answer_window_ms == 0 && !c.quick_answers) return c.read_timeout_ms;
@@ -262,7 +282,7 @@ int receive_datagram(void* buffer, int capacity, bool quiet) {
     if (n < 0) return 0;
     const std::uint64_t now = plat::now_us();
     const std::uint64_t gap = now > c.last_traffic_us ? now - c.last_traffic_us : 0;
-    if (c.quick_answers) c.gap_us = recent_high(c.gap_us, gap, 16);
+    if (c.quick_answers) note_gap(c, gap);
     c.last_traffic_us = now;
     return n;
 }

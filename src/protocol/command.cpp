@@ -62,8 +62,9 @@ std::uint32_t settle_window_ms() {
     std::uint64_t window = c.quick_answers ? (4ull * c.gap_us + 999) / 1000 : 4ull * c.answer_ms;
     // After loss windows that ran out twice in a row, the target may be
     // slower than anything seen yet: the late answers of the runs given up
-    // are let through the flush, which lasts as long as the next window.
-    if (c.quick_answers && c.loss_window_factor >= kLossWindowsInARow) window = std::max(window, loss_window_ms());
+    // are let through the flush, which lasts twice as long as the next
+    // window.
+    if (c.quick_answers && c.loss_window_factor >= kLossWindowsInARow) window = std::max(window, 2 * loss_window_ms());
     if (window < kLeastSettleMs) window = kLeastSettleMs;
     if (window > c.short_timeout_ms) window = c.short_timeout_ms;
     return static_cast<std::uint32_t>(window);
@@ -318,6 +319,7 @@ constexpr int kHandshakeRetries = 5;
 int synchronise() {
     state().channel.answer_ms = 0;
     state().channel.gap_us = 0;
+    state().channel.gap_count = 0;
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
     state().channel.erase_ms = 0;

@@ -80,8 +80,9 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
 // exchange that broke (silence, a cut or unexpected answer, a write that gave
 // up after its third "RESEND") is run again, up to that many times, after the
 // abort byte has brought the bootloader back to its prompt and the socket has
-// been quiet for the settle window: at least 50 ms and four times the
-// slowest first answer seen on this connection, at most the read time-out.
+// been quiet for the settle window: four times what the link shows now (a
+// recent high estimate of the silence before an answer), at least 2 ms, at
+// most the read time-out. One abort byte and one flush per recovery.
 
 // One run of a repeatable exchange: its status, and whether it broke.
 struct Attempt {
@@ -101,9 +102,9 @@ void note_recovered(const char* what, int retries_done);
 // Held over exchanges whose answers take the target no flash work: the
 // blocks of a write, the chunks of a read, the prepare before a copy. With
 // link recovery on, a line or answer of theirs that does not come within a
-// window learnt from such answers (eight times the longest silence before
-// one, at least 100 ms, at most the read time-out) is taken for lost, and a
-// recovery inside it settles for a window learnt the same way.
+// window learnt from such answers (eight times a recent high estimate of the
+// silence before one, at least 2 ms, at most the read time-out) is taken for
+// lost, and a recovery inside it settles for a window learnt the same way.
 class QuickAnswers {
 public:
     QuickAnswers();
