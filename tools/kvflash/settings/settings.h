@@ -29,7 +29,7 @@ inline constexpr EnvironmentOption kEnvironmentOptions[] = {
     {"--device", "KVFLASH_DEVICE"}, {"--delay", "KVFLASH_DELAY"}, {"--library", "KVFLASH_LIBRARY"},
 };
 
-// The driver settings, read from their options once (read_settings).
+// The driver settings, read from their options once (input/settings_input.h).
 struct Settings {
     std::uint32_t retries = kDefaultRetries;
     std::uint32_t send_delay_ms = 50;
@@ -67,13 +67,10 @@ struct GlobalOptions {
     std::string serial;           // --serial, recorded in the report
     bool progress_lines = false;  // progress lines even with --json (a child of --targets)
     std::vector<std::string> from_environment;  // the options whose value came from their variable
-    Settings settings;            // the driver settings above, read once (read_settings)
+    Settings settings;            // the driver settings above, read once (input/settings_input.h)
 
     // "--ip", or "KVFLASH_IP" when the value came from the environment.
     std::string given_as(const std::string& option) const;
 };
-
-// Reads --delay, --retries, --timeouts and the erase runs of `g` into numbers.
-Settings read_settings(const GlobalOptions& g);
 
 }  // namespace kvflash
