@@ -341,7 +341,6 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
             if (form == ImageForm::srec) starts.lead = 'S';
             std::string first;
             first.swap(held);
-            if (!error.empty()) return false;
             stopped = !take(first);
         } else if (!piece.empty()) {
             stopped = !take(piece);
@@ -372,7 +371,7 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
     if (stopped) {
         // The fault that stopped the stream lies beyond what the reader has
         // judged so far: name the line.
-        error = name + ":" + std::to_string(starts.line) + ": does not start with 'S', so it is not an S-record";
+        error = name + ":" + std::to_string(starts.wrong) + ": does not start with 'S', so it is not an S-record";
         return false;
     }
     if (!check_overlaps(found, name, error)) return false;
