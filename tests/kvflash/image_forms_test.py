@@ -156,19 +156,16 @@ class Forms(ImageCase):
         """The image as Intel HEX (physical addresses), and as ELF built from
         the same bytes at their run-time addresses, linked with the data's
         load address apart and a zero-filled .bss."""
-        hexfile = self.path("fw.hex")
-        lines = []
-        for address, payload in ((0x2000, self.FLASH), (0x4000, self.DATA), (0x40002000, self.RAM)):
-            lines.append(hex_record(0, bytes([address >> 24, (address >> 16) & 0xFF]), kind=4))
-            for i in range(0, len(payload), 16):
-                lines.append(hex_record((address + i) & 0xFFFF, payload[i:i + 16]))
-        self.write("fw.hex", hex_lines(*lines, END))
-        lines = []
-        for address, payload in ((0x2000, self.FLASH), (0x40001000, self.DATA), (0x40002000, self.RAM)):
-            lines.append(hex_record(0, bytes([address >> 24, (address >> 16) & 0xFF]), kind=4))
-            for i in range(0, len(payload), 16):
-                lines.append(hex_record((address + i) & 0xFFFF, payload[i:i + 16]))
-        self.write("run.hex", hex_lines(*lines, END))
+        def segments(*placed):
+            lines = []
+            for address, payload in placed:
+                lines.append(hex_record(0, bytes([address >> 24, (address >> 16) & 0xFF]), kind=4))
+                for i in range(0, len(payload), 16):
+                    lines.append(hex_record((address + i) & 0xFFFF, payload[i:i + 16]))
+            return hex_lines(*lines, END)
+
+        hexfile = self.write("fw.hex", segments((0x2000, self.FLASH), (0x4000, self.DATA), (0x40002000, self.RAM)))
+        self.write("run.hex", segments((0x2000, self.FLASH), (0x40001000, self.DATA), (0x40002000, self.RAM)))
         self.tool("llvm-objcopy", "-I", "ihex", "-O", "elf32-littlearm", self.path("run.hex"), self.path("fw.o"))
         self.write("fw.ld", "PHDRS { text PT_LOAD; data PT_LOAD; ram PT_LOAD; }\n"
                             "SECTIONS { .sec1 0x2000 : { *(.sec1) } :text\n"
