@@ -453,6 +453,22 @@ class StandardInputStream(ImageCase):
                     self.assertIn("many times the flash and RAM of the largest part", err)
             self.assertEqual(sent(sim), [])
 
+    def test_a_standard_input_that_gives_no_bytes_at_all(self):
+        # A folder given as standard input (sh: program - < folder) fails on
+        # its first read: it is named as unreadable, not as a reading that
+        # failed part way through.
+        folder = os.open(self.dir, os.O_RDONLY)
+        try:
+            with Sim(self.dir) as sim:
+                proc = self.start("program", "-", stdin=folder, env=self.env)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertIn("(standard input): cannot be read (is it closed, or a folder?)", err)
+                self.assertNotIn("part way through", err)
+                self.assertEqual(sent(sim), [])
+        finally:
+            os.close(folder)
+
     def test_the_first_line_that_starts_no_record_ends_the_reading(self):
         with Sim(self.dir) as sim:
             proc = self.start("program", "-", stdin=subprocess.PIPE, env=self.env)

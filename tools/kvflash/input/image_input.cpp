@@ -322,7 +322,12 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
             return false;
         }
         if (n == kFailed) {
-            error = name + ": reading failed part way through; nothing was sent";
+            // Standard input that fails before its first byte was never an
+            // input: closed, or a folder that the shell opened.
+            error = from_stdin && total == 0
+                        ? name + ": cannot be read (is it closed, or a folder?); give the image as in "
+                                 "kvflash program - < image.hex; nothing was sent"
+                        : name + ": reading failed part way through; nothing was sent";
             return false;
         }
         at_end = n == kEnd;
