@@ -1,4 +1,5 @@
 #include "protocol/command.h"
+#include "protocol/flash_commands.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -323,6 +324,7 @@ int synchronise() {
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
     state().channel.erase_ms = 0;
+    forget_round_trips();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to
