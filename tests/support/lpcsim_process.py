@@ -25,10 +25,12 @@ def listening_on(listen, *args):
 
 
 class LpcsimProcess:
-    """An lpcsim process, its output in out_path."""
+    """An lpcsim process, its output in out_path; run by the command that
+    wrapper names, when given (such as ["nsenter", "-t", pid, "-n"])."""
 
-    def __init__(self, program, args, out_path):
+    def __init__(self, program, args, out_path, wrapper=()):
         self.program = program
+        self.wrapper = list(wrapper)
         self.args = list(args)
         self.out_path = out_path
         self.proc = None
@@ -42,7 +44,7 @@ class LpcsimProcess:
         """Starts it and waits until it listens; RuntimeError with its output
         when it ends or stays silent for timeout seconds instead."""
         self._out = open(self.out_path, "w+")
-        self.proc = subprocess.Popen([self.program, *self.args], stdout=self._out, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([*self.wrapper, self.program, *self.args], stdout=self._out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + timeout
         while "listening on" not in self.output():
             if self.proc.poll() is not None or time.monotonic() > deadline:
