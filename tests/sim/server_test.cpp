@@ -371,6 +371,17 @@ TEST(LpcsimServer, HelpAndBadOptions) {
     EXPECT_EQ(bad.wait(), 2);
 }
 
+// The process fixture: an lpcsim that ends without listening is not ready,
+// and its exit status and message outlive the wait that saw it end (ready()
+// reaps it; wait() and stop() still answer its status).
+TEST(LpcsimServer, ATargetThatEndsWithoutListeningKeepsItsStatus) {
+    LpcsimProcess bad({"--listen", kListenA, "--drop", "2"});
+    EXPECT_FALSE(bad.ready());
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_EQ(bad.stop(), 2);
+    EXPECT_NE(bad.output().find("lpcsim: bad value for --drop: 2"), std::string::npos) << bad.output();
+}
+
 TEST(LpcsimServer, ASecondTargetOnTheSameAddressIsReported) {
     LpcsimProcess first({"--listen", kListenA});
     ASSERT_TRUE(first.ready()) << first.output();
