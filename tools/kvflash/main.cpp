@@ -181,7 +181,7 @@ int run(int argc, char** argv) {
     app.add_option("--timeouts", g.timeouts, "read time-outs SHORT,LONG in seconds (at least 4,15; default 4,60)")
         ->type_name("SHORT,LONG")->group(target);
     app.add_option("--retries", g.retries,
-                   "run an exchange that failed again up to N times, 0-10 (default 10; 0: the driver's documented "
+                   "run an exchange that failed again up to N times, 0-10 (default " + std::to_string(kDefaultRetries) + "; 0: the driver's documented "
                    "behaviour, no retry, and without --delay the fixed delay the automatic pace starts from, 0 ms)")
         ->type_name("N")->group(target);
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
@@ -358,6 +358,7 @@ int run(int argc, char** argv) {
         return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
     take_environment(app, g);
+    g.settings = read_settings(g);
 
     if (help->parsed()) {
         if (help_topic.empty()) {
