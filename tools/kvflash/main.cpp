@@ -15,11 +15,11 @@
 #include "commands/commands.h"
 #include "common/ipv4.h"
 #include "core/version.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "input/same_file.h"
 #include "output/report.h"
 #include "output/trace_report.h"
+#include "system/signals.h"
 #include "targets/runner.h"
 
 namespace {

@@ -6,9 +6,12 @@
 #include <filesystem>
 
 #include "common/ipv4.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "output/trace_report.h"
+#include "system/neighbour.h"
+#include "system/os.h"
+#include "system/port_holders.h"
+#include "system/signals.h"
 
 namespace kvflash {
 
