@@ -181,7 +181,7 @@
  *     time for the count (1 ms per 256 bytes) when that is longer, and the
  *     read-back after a lost copy answer waits as long for its first
  *     answer; an erase's answer that window plus four times its own
- *     estimate, at least 100 ms; each at most the read time-out. A window
+ *     estimate (100 ms before one answered); each at most the read time-out. A window
  *     too short costs another exchange, never an outcome (the block is
  *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part

@@ -102,6 +102,7 @@ struct ChannelState {
     std::uint32_t answer_window_ms = 0;
     std::uint32_t copy_ms = 0;
     std::uint32_t erase_ms = 0;  // the same for an erase's answer
+    bool erase_seen = false;     // an erase has answered on this connection
     // Since the last datagram sent: the abort byte went, and the receive
     // side was flushed (a recovery then sends neither again).
     bool aborted = false;

@@ -323,6 +323,7 @@ int synchronise() {
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
     state().channel.erase_ms = 0;
+    state().channel.erase_seen = false;
     reset_pace();
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to
