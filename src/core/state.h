@@ -109,6 +109,10 @@ struct ChannelState {
     bool flushed = false;
     bool quiet = false;  // that flush fell quiet
     std::uint64_t last_traffic_us = 0;
+    // KV_GIVE_UP_AFTER: when the target was last heard (any datagram), and
+    // whether it was heard since the last recovery.
+    std::uint64_t last_heard_ms = 0;
+    bool heard = false;
 };
 
 struct Registration {

@@ -616,6 +616,36 @@ TEST_F(RecoveryTest, ReadingsAgainAreCountedPerChunk) {
     EXPECT_EQ(log_text().find("read again in smaller parts"), std::string::npos) << log_text();
 }
 
+// KV_GIVE_UP_AFTER: a target silent for a while (a cable pulled and put
+// back) costs no retries while it is silent for less than the setting; the
+// write goes through once it answers again. Silent for longer, or without
+// the setting, the write fails when its retries are spent.
+TEST_F(RecoveryTest, ASilentTargetIsTriedUntilItHasBeenSilentTooLong) {
+    const auto data = pattern(1024, 4);
+    struct Row {
+        int give_up_s;
+        std::uint64_t outage_ms;
+        int status;
+    };
+    for (const Row& row : {Row{30, 20000, 1}, Row{30, 45000, -18}, Row{0, 20000, -18}}) {
+        SCOPED_TRACE(std::to_string(row.give_up_s) + " s, silent " + std::to_string(row.outage_ms) + " ms");
+        kv::settings().give_up_after_s = row.give_up_s;
+        std::fill(target_->ram().begin() + 0x2000, target_->ram().begin() + 0x2400, 0);
+        kv::fake::set_observer([this, &row, from = std::uint64_t{0}](const std::string& sent) mutable {
+            if (from == 0 && sent.rfind("W ", 0) == 0) from = kv::fake::clock_ms();
+            target_->faults().drop = from != 0 && kv::fake::clock_ms() < from + row.outage_ms ? 1.0 : 0.0;
+        });
+        const int status = kv::write_memory(0x40002000, data.data(), 1024, 0);
+        kv::fake::set_observer(nullptr);
+        target_->faults().drop = 0.0;
+        EXPECT_EQ(status, row.status);
+        if (row.status == 1) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+        }
+    }
+    kv::settings().give_up_after_s = 0;
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
     target_->faults().refuse.push_back({"P", 11, 1});
