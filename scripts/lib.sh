@@ -36,7 +36,7 @@ kv_need_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing
 }
 
-KV_BASE_PACKAGES="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 srecord iproute2 binutils libcli11-dev nlohmann-json3-dev"
+KV_BASE_PACKAGES="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 python3-pytest srecord iproute2 binutils libcli11-dev nlohmann-json3-dev"
 # What the stages of scripts/stages/ need beyond the base: test.sh installs
 # them all before it runs the stages, each in a network namespace of its own.
 KV_FUZZ_PACKAGES="clang libclang-rt-dev"

@@ -8,7 +8,7 @@ _kvflash_commands="help version devices info erase blank-check program verify re
 
 # Options of kvflash itself, before or after the command.
 _kvflash_global_values="--ip --mac --if --device --delay --timeouts --retries --log --library --report --serial --targets --jobs"
-_kvflash_global_flags="-h --help --version --force --erase-runs --no-erase-runs --lenient --allow-dropped --json -q --quiet"
+_kvflash_global_flags="-h --help -v --version --force --erase-runs --no-erase-runs --lenient --allow-dropped --json -q --quiet"
 
 # _kvflash_command_values COMMAND / _kvflash_command_flags COMMAND: a
 # command's own options that take a value, and those that do not.
@@ -23,7 +23,7 @@ _kvflash_command_values() {
 _kvflash_command_flags() {
     case $1 in
         erase) echo "--all --include-protected --keep-protected" ;;
-        program) echo "--checksums --blank-protected --raw-binary --hex-as-binary --no-erase --no-verify --erase --verify" ;;
+        program) echo "--checksums --blank-protected --raw-binary --no-erase --no-verify --erase --verify" ;;
         verify) echo "--checksums" ;;
         go) echo "--thumb" ;;
     esac

@@ -13,6 +13,7 @@ import ctypes.util
 import os
 import struct
 import sys
+import threading
 from typing import Any, Dict, Optional
 
 from .errors import KestrovanError
@@ -33,6 +34,12 @@ LOG_PATH_MAX = 259
 TEXT_BYTES = 412
 SECTOR_LIST_ENTRIES = 512
 TASK_NAME_BYTES = 1024
+
+
+if sys.platform == "win32" and struct.calcsize("P") != 4:
+    raise ImportError(
+        "kestrovan: the driver is a 32-bit DLL, which a 64-bit Python cannot load: run the station with a 32-bit Python"
+    )
 
 
 class Result(ctypes.Structure):
@@ -91,7 +98,7 @@ _PROTOTYPES: Dict[str, Any] = {
 _NO_RESULT = {"_kv_set_timeouts"}
 
 
-def encode(text: "os.PathLike[str] | str | bytes", what: str) -> bytes:
+def encode(text: "os.PathLike[str] | os.PathLike[bytes] | str | bytes", what: str) -> bytes:
     """A path or text as the driver takes it: the bytes the file system
     uses on Linux, the ANSI code page on Windows (the driver opens files with
     the narrow-character functions)."""
@@ -121,26 +128,20 @@ def decode(raw: bytes) -> str:
 class Driver:
     """The loaded library: one at a time, as the driver keeps one target."""
 
-    def __init__(self, path: str, settings: Dict[str, Optional[str]]) -> None:
-        self.path = path
+    lib: Any
+
+    def __init__(self, path: Optional[str], settings: Dict[str, Optional[str]]) -> None:
         self.settings = settings
-        if sys.platform == "win32" and struct.calcsize("P") != 4:
-            raise KestrovanError(
-                "load", None, "the driver is a 32-bit DLL: run the station with a 32-bit Python"
-            )
-        if sys.platform == "win32" and os.path.basename(path) == path:
-            # Python loads a DLL named without a folder only from its own
-            # folders and the system's; the installed driver is on PATH.
-            path = ctypes.util.find_library(path) or path
+        if path is None:
+            self.path, self.lib = _load_default()
+        else:
             self.path = path
-        try:
-            self.lib: Any = ctypes.CDLL(path)
-        except OSError as e:
-            raise KestrovanError(
-                "load",
-                None,
-                f"cannot load the driver library {path} ({e}); install it, or name it with KESTROVAN_LIBRARY",
-            ) from None
+            try:
+                self.lib = ctypes.CDLL(path)
+            except OSError as e:
+                raise KestrovanError(
+                    "load", None, f"cannot load the driver library {path} ({e}); KESTROVAN_LIBRARY names it"
+                ) from None
         for name, argtypes in _PROTOTYPES.items():
             fn = getattr(self.lib, name)
             fn.argtypes = argtypes
@@ -171,6 +172,28 @@ class Driver:
         release(handle)
 
 
+def _load_default() -> "tuple[str, Any]":
+    """The installed library (by its SONAME, or the DLL on PATH), else the
+    one that came with the package's wheel, beside the package."""
+    tried = []
+    name = DEFAULT_LIBRARY
+    if sys.platform == "win32":
+        # Python loads a DLL named without a folder only from its own
+        # folders and the system's; an installed driver is on PATH.
+        name = ctypes.util.find_library(DEFAULT_LIBRARY) or DEFAULT_LIBRARY
+    bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), DEFAULT_LIBRARY)
+    for path in (name, bundled):
+        try:
+            return path, ctypes.CDLL(path)
+        except OSError as e:
+            tried.append(f"{path}: {e}")
+    raise KestrovanError(
+        "load",
+        None,
+        "cannot load the driver library (" + "; ".join(tried) + "); install it, or name it with KESTROVAN_LIBRARY",
+    )
+
+
 class Outcome:
     """A copy of the result record."""
 
@@ -186,17 +209,25 @@ class Outcome:
         return self.status >= 1
 
 
+# Held by whatever touches the library: loading it, every export, unloading
+# it. The driver keeps one target and one result record for the process, and
+# a library unloaded under a call in another thread takes the process down.
+LOCK = threading.RLock()
+
 _driver: Optional[Driver] = None
 # The settings this package put into the environment, which it may change
-# at the next load; the caller's own it leaves as they are.
+# at the next load; the caller's own it leaves as they are, except where a
+# board's argument overrides one (kept here to be put back).
 _ours: Dict[str, str] = {}
+_callers: Dict[str, str] = {}
 
 
-def driver(send_delay_auto: bool = True) -> Driver:
-    """The process's driver, loaded if it is not. Before loading, each
-    setting that the caller has not set in the environment gets kvflash's
-    default; the pace is the driver's own (KV_SEND_DELAY=auto) unless the
-    board asks for a fixed delay."""
+def driver(send_delay_auto: bool = True, retries: Optional[int] = None) -> Driver:
+    """The process's driver, loaded if it is not (hold LOCK). Before
+    loading, each setting that the caller has not set in the environment
+    gets kvflash's default; the pace is the driver's own (KV_SEND_DELAY=auto)
+    unless the board asks for a fixed delay; retries, when given, is
+    KV_LINK_RETRIES whatever the environment says."""
     global _driver
     if _driver is None:
         defaults = dict(DEFAULT_SETTINGS)
@@ -205,19 +236,29 @@ def driver(send_delay_auto: bool = True) -> Driver:
         for name, value in defaults.items():
             if name in os.environ and _ours.get(name) != os.environ[name]:
                 _ours.pop(name, None)
+                _callers.pop(name, None)
+                continue
+            if name in _callers:
+                os.environ[name] = _callers.pop(name)
+                _ours.pop(name, None)
                 continue
             if value:
                 os.environ[name] = _ours[name] = value
             elif name in _ours:
                 del os.environ[name]
                 del _ours[name]
+        if retries is not None:
+            name = "KV_LINK_RETRIES"
+            if name in os.environ and _ours.get(name) != os.environ[name]:
+                _callers[name] = os.environ[name]
+            os.environ[name] = _ours[name] = str(retries)
         settings = {name: os.environ.get(name) for name in DEFAULT_SETTINGS}
-        _driver = Driver(os.environ.get("KESTROVAN_LIBRARY") or DEFAULT_LIBRARY, settings)
+        _driver = Driver(os.environ.get("KESTROVAN_LIBRARY") or None, settings)
     return _driver
 
 
 def unload() -> None:
-    """Unloads the driver if it is loaded."""
+    """Unloads the driver if it is loaded (hold LOCK)."""
     global _driver
     if _driver is not None:
         d, _driver = _driver, None

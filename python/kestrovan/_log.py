@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import Optional
+from typing import List, Optional
 
 _INVERSE = bytearray(256)
 for _c in range(256):
@@ -24,6 +24,14 @@ def _is_command(text: str) -> bool:
     if text in ("?", "Synchronized"):
         return True
     return bool(text) and "A" <= text[0] <= "Z" and (len(text) == 1 or text[1] == " ")
+
+
+def decode_log(path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes") -> str:
+    """The text of a driver's debug log (the file given as Board(log=...)),
+    one entry per line, as the kvlog tool prints it."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    return bytes(10 if b == _TERMINATOR else _INVERSE[b] for b in raw).decode("latin-1")
 
 
 class DriverLog:
@@ -40,6 +48,7 @@ class DriverLog:
         self._command = ""
         self._awaiting = False
         self._flushing = False
+        self._recoveries: List[str] = []
         self.begin()
 
     def close(self) -> None:
@@ -55,6 +64,11 @@ class DriverLog:
         self.last: Optional[str] = None  # "refusal", "no_answer" or None
         self.command: Optional[str] = None
         self.code: Optional[int] = None
+
+    def take_recoveries(self) -> List[str]:
+        """The driver's "Link recovery: ..." lines since the last call."""
+        lines, self._recoveries = self._recoveries, []
+        return lines
 
     def read(self) -> None:
         """Takes what the driver appended since the last look."""
@@ -93,6 +107,8 @@ class DriverLog:
                 self.last = None
         elif line.startswith("debug> "):
             text = line[7:]
+            if text.startswith("Link recovery: "):
+                self._recoveries.append(text)
             if text == "Starting receive flush...":
                 self._flushing = True
             elif text == "End of receive flush":

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import ctypes
+import functools
 import ipaddress
+import logging
 import os
 import signal
 import socket
@@ -13,13 +16,13 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union, cast
 
 from . import _driver
 from ._log import DriverLog
 from .devices import DEVICES, FLASH_BLOCK, PROTECTED_SECTORS, RAM_BASE, RAM_BLOCK, Device, device_of_part_id, find_device
-from .errors import BadInput, KestrovanError, NoAnswer, error_class
-from .image import Image, hex_records, read_source, write_hex
+from .errors import BadInput, KestrovanError, NoAnswer, VerifyDifference, error_class
+from .image import Image, hex_records, read_source, source_name, write_hex
 from .tasks import BinaryFile, Bytes, HexFile, HexGenerator, PathLike, Task
 
 KIND_DIRECT_ENTRY, KIND_HEX_FILE, KIND_BINARY_FILE, KIND_HEX_GENERATOR = 1, 2, 3, 4
@@ -27,30 +30,41 @@ ERASE_DEVICE, ERASE_HEX_FILE, ERASE_SECTOR_LIST = -3, -2, -1
 MAX_DELAY_MS = 10000
 
 
-class Progress(int):
-    """What a progress callback receives: an int, the units done since the
-    previous call (bytes; sectors for an erase), so that ``bar.update`` of
-    tqdm or any counter takes it as it is, with the whole picture beside it.
+logger = logging.getLogger("kestrovan")
+"""The package's logger: each step of each board at INFO (connect, erase,
+program, verify, read, and each failure), each call of the driver at DEBUG.
+The driver's own debug log is a file of its own (Board(log=...),
+decode_log)."""
+
+
+@dataclass(frozen=True)
+class Progress:
+    """What a progress callback receives after each sector, block or chunk.
+
+    One bar per operation: ``tqdm(total=p.total, unit=p.unit)`` and
+    ``bar.update(p.step)``; a new operation starts at done == step.
 
     Attributes:
         operation: "erase", "program", "verify" or "read".
-        done: units done so far.
-        total: units the operation will do (0 when it cannot be known).
-        address: the sector number (erase) or address the driver reported.
+        done: units done so far in this operation.
+        total: units the operation does (0 when it cannot be known): for
+            "verify" the device's whole flash and RAM (the driver compares
+            them all), for "erase" the sectors chosen.
+        step: units done since the previous call.
+        address: the sector number (erase) or the address the driver
+            reported (program, verify, read).
+        unit: "sectors" for an erase, else "bytes".
     """
 
     operation: str
     done: int
     total: int
-    address: int
-
-    def __new__(cls, step: int, operation: str, done: int, total: int, address: int) -> "Progress":
-        p = super().__new__(cls, step)
-        p.operation, p.done, p.total, p.address = operation, done, total, address
-        return p
+    step: int = 0
+    address: int = 0
+    unit: str = "bytes"
 
     def __repr__(self) -> str:
-        return f"Progress({int(self)}, {self.operation!r}, done={self.done}, total={self.total}, address={self.address:#x})"
+        return f"Progress({self.operation!r}, {self.done}/{self.total} {self.unit}, address={self.address:#x})"
 
 
 ProgressCallback = Callable[[Progress], Any]
@@ -103,6 +117,7 @@ class _Feed:
 
     def __init__(self, operation: str, total: int, callback: Optional[ProgressCallback], step: Callable[[int, int], int]):
         self.operation = operation
+        self.unit = "sectors" if operation == "erase" else "bytes"
         self.total = total
         self.callback = callback
         self.step = step
@@ -121,7 +136,7 @@ class _Feed:
             self.done += n
             if self.callback is None:
                 return 1
-            answer = self.callback(Progress(n, self.operation, self.done, self.total, value & 0xFFFFFFFF))
+            answer = self.callback(Progress(self.operation, self.done, self.total, n, value & 0xFFFFFFFF, self.unit))
         except BaseException as e:  # noqa: B036 -- KeyboardInterrupt too: the driver must stop cleanly first
             self.error = e
             return 0
@@ -156,10 +171,55 @@ class _Feed:
         if self.callback is not None and self.total > self.done:
             n = self.total - self.done
             self.done = self.total
-            self.callback(Progress(n, self.operation, self.done, self.total, 0))
+            self.callback(Progress(self.operation, self.done, self.total, n, 0, self.unit))
 
 
+# The board that owns the process's driver (connected, or connecting), set
+# and tested under _claim alone, so that a second board is refused at once
+# whatever the first is doing.
+_claim = threading.Lock()
 _connected: Optional["Board"] = None
+# A connect that Ctrl-C interrupted goes on in its thread until the driver
+# gives up; that thread then closes the board.
+_pending: Optional[threading.Thread] = None
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+@atexit.register
+def _wait_for_pending() -> None:
+    # The library must not be torn down under a connect still inside it.
+    pending = _pending
+    if pending is not None:
+        pending.join()
+
+
+def _names_board(method: F) -> F:
+    """A KestrovanError from the method names the board."""
+
+    @functools.wraps(method)
+    def named(self: "Board", *args: Any, **kwargs: Any) -> Any:
+        try:
+            return method(self, *args, **kwargs)
+        except KestrovanError as e:
+            e.identify(self.ip, self.interface)
+            logger.info("%s", e)
+            raise
+
+    return cast(F, named)
+
+
+def _operation(method: F) -> F:
+    """An operation of a connected board: it names the board in its
+    failures, and runs whole (every phase of a program) before a call of
+    another thread starts."""
+
+    @functools.wraps(method)
+    def whole(self: "Board", *args: Any, **kwargs: Any) -> Any:
+        with _driver.LOCK:
+            return method(self, *args, **kwargs)
+
+    return _names_board(cast(F, whole))
 
 
 def _parse_ip(ip: str) -> int:
@@ -235,12 +295,23 @@ class Board:
             KV_SEND_DELAY=auto itself, a number is the pace's ceiling.
         timeouts: (short, long) read time-outs in seconds (at least 4 and
             15), or None for the driver's 4 s and 60 s.
+        retries: how often link recovery runs a failed exchange again
+            (KV_LINK_RETRIES, which this argument overrides for the board;
+            default 10, as kvflash); 0 turns link recovery off, so that a
+            board that is not there is given up after one read time-out.
+        give_up: seconds after which connect() stops waiting for a board
+            that does not answer and raises NoAnswer (status None), or None
+            to wait as long as the driver tries (about 25 s with the
+            default retries). The driver's own attempt then ends in the
+            background, as after Ctrl-C.
         log: a file for the driver's debug log (appended to), or None for a
             temporary one that goes when the board is closed.
 
     The driver talks to one board per process: to program many boards at
-    once, run one process per board (multiprocessing does). Connecting a
-    second Board while one is open raises BadInput. The library is loaded
+    once, run one process per board (kestrovan.run_boards does). Connecting
+    a second Board while one is open or connecting raises BadInput at once,
+    from any thread. A connected board may be used from several threads:
+    their calls run one at a time. The library is loaded
     when a board connects and unloaded when it is closed, which closes the
     socket, deletes the neighbour entry and frees the board for another
     program.
@@ -255,30 +326,60 @@ class Board:
         device: Union[str, int],
         delay: Union[int, str] = "auto",
         timeouts: Optional[Tuple[int, int]] = None,
+        retries: Optional[int] = None,
+        give_up: Optional[float] = None,
         log: Optional[PathLike] = None,
     ) -> None:
         self.ip = ip
-        self._ip = _parse_ip(ip)
-        self._mac = _parse_mac(mac)
-        self.interface_index = _parse_interface(interface)
-        self._auto_device = isinstance(device, str) and device.strip().lower() == "auto"
+        self.interface = interface
         try:
-            self.device: Device = DEVICES[0] if self._auto_device else find_device(device)
-        except ValueError as e:
-            raise BadInput("connect", None, str(e)) from None
-        if delay == "auto":
-            self._delay_ms = 50
-        elif isinstance(delay, int) and not isinstance(delay, bool) and 0 <= delay <= MAX_DELAY_MS:
-            self._delay_ms = delay
-        else:
-            raise BadInput("connect", None, f"delay {delay!r} is neither 'auto' nor milliseconds 0 to {MAX_DELAY_MS}")
+            self._ip = _parse_ip(ip)
+            self._mac = _parse_mac(mac)
+            self.interface_index = _parse_interface(interface)
+            self._auto_device = isinstance(device, str) and device.strip().lower() == "auto"
+            try:
+                self.device: Device = DEVICES[0] if self._auto_device else find_device(device)
+            except ValueError as e:
+                raise BadInput("connect", None, str(e)) from None
+            if delay == "auto":
+                self._delay_ms = 50
+            elif isinstance(delay, int) and not isinstance(delay, bool) and 0 <= delay <= MAX_DELAY_MS:
+                self._delay_ms = delay
+            else:
+                raise BadInput("connect", None, f"delay {delay!r} is neither 'auto' nor milliseconds 0 to {MAX_DELAY_MS}")
+            if retries is not None and not (isinstance(retries, int) and not isinstance(retries, bool) and 0 <= retries <= 1000):
+                raise BadInput("connect", None, f"retries {retries!r} is not a number of retries 0 to 1000")
+            if give_up is not None and not (isinstance(give_up, (int, float)) and not isinstance(give_up, bool) and give_up > 0):
+                raise BadInput("connect", None, f"give_up {give_up!r} is not a number of seconds above 0")
+            if timeouts is not None and (len(timeouts) != 2 or timeouts[0] < 4 or timeouts[1] < 15):
+                raise BadInput("connect", None, f"timeouts {timeouts!r}: give (short, long) seconds, at least (4, 15)")
+        except KestrovanError as e:
+            e.identify(str(ip), interface)
+            raise
         self._delay_auto = delay == "auto"
-        if timeouts is not None and (len(timeouts) != 2 or timeouts[0] < 4 or timeouts[1] < 15):
-            raise BadInput("connect", None, f"timeouts {timeouts!r}: give (short, long) seconds, at least (4, 15)")
+        self._retries = retries
+        self._give_up = None if give_up is None else float(give_up)
         self._timeouts = timeouts
-        self._log_path = None if log is None else os.fspath(log)
+        self._log_path = None if log is None else os.fsdecode(os.fspath(log))
         self._log: Optional[DriverLog] = None
         self._lib: Optional[_driver.Driver] = None
+        # True while an export of this board runs (a progress callback that
+        # calls the board again is refused rather than re-entering the driver).
+        self._busy = False
+
+    def __repr__(self) -> str:
+        device = "auto" if self._auto_device and self._lib is None else self.device.name
+        state = "connected" if self._lib is not None else "not connected"
+        return f"<kestrovan.Board ip={self.ip!r} interface={self.interface!r} device={device!r} {state}>"
+
+    def __getstate__(self) -> Dict[str, Any]:
+        """A board that is not connected pickles (the station helper hands
+        boards to processes of their own); a connected one does not."""
+        if self._lib is not None:
+            raise TypeError(f"{self!r}: a connected Board cannot be pickled; close it first")
+        state = dict(self.__dict__)
+        state.update(_lib=None, _log=None, _busy=False)
+        return state
 
     # -- connection ----------------------------------------------------------
 
@@ -291,63 +392,158 @@ class Board:
 
     @property
     def connected(self) -> bool:
+        """True from a successful connect() to close()."""
         return self._lib is not None
 
+    @_names_board
     def connect(self) -> None:
         """Enters the board in the neighbour table, opens the link,
-        synchronises with the bootloader and checks the part it reports."""
+        synchronises with the bootloader and checks the part it reports.
+
+        Ctrl-C interrupts it within a second (KeyboardInterrupt); the
+        driver's own attempt then goes on in the background until it gives
+        up (within its bound, about 25 s), and until then no board of this
+        process can connect.
+        """
         global _connected
-        if _connected is not None and _connected is not self:
-            raise BadInput(
-                "connect",
-                None,
-                f"a Board of this process is connected to {_connected.ip}: the driver talks to one board per "
-                "process; close it first, or program each board from a process of its own",
-            )
-        if self._lib is not None:
-            return
-        lib = _driver.driver(send_delay_auto=self._delay_auto)
-        if self._delay_auto and not lib.auto_pace:
-            raise BadInput(
-                "connect",
-                None,
-                "delay='auto' needs the driver's own pace, but the driver was loaded with "
-                f"KV_SEND_DELAY={lib.settings.get('KV_SEND_DELAY')!r}: give a delay in milliseconds",
-            )
-        log = DriverLog(self._log_path)
-        path = _driver.encode(log.path, "log")
-        if len(path) > _driver.LOG_PATH_MAX:
-            log.close()
-            raise BadInput("connect", None, f"log {log.path!r}: the driver keeps a path of at most 259 characters")
-        lib.call("_kv_select_debug_mode", 1, path)
-        if self._timeouts is not None:
-            lib.lib._kv_set_timeouts(self._timeouts[0], self._timeouts[1])
-        options = struct.pack(
-            "<III6s4sI", self.interface_index, self.device.id, self._ip, self._mac, bytes(4), self._delay_ms
-        )
-        buffer = ctypes.create_string_buffer(options, len(options))
-        self._lib, self._log = lib, log
-        _connected = self
+        with _claim:
+            owner = _connected
+            if owner is self and self._lib is not None:
+                return
+            if owner is not None:
+                raise BadInput(
+                    "connect",
+                    None,
+                    (f"a Board of this process is connected to {owner.ip}" if owner is not self
+                     else "this board is being connected already")
+                    + (" (its interrupted connect is still giving up)" if _pending is not None else "")
+                    + ": the driver talks to one board per process; close it first, or program each board from a "
+                    "process of its own (kestrovan.run_boards)",
+                )
+            _connected = self
+        logger.info("%s on %s: connecting (%s)", self.ip, self.interface, "auto" if self._auto_device else self.device.name)
         try:
-            self._check(lib.call("_kv_connect", buffer, len(options)), "connect")
+            with _driver.LOCK:
+                self._open()
+        except BaseException:
+            if _pending is None:
+                self._release()
+            raise
+        logger.info("%s on %s: connected to an %s", self.ip, self.interface, self.device.name)
+
+    def _open(self) -> None:
+        lib = _driver.driver(send_delay_auto=self._delay_auto, retries=self._retries)
+        try:
+            if self._delay_auto and not lib.auto_pace:
+                raise BadInput(
+                    "connect",
+                    None,
+                    "delay='auto' needs the driver's own pace, but the driver was loaded with "
+                    f"KV_SEND_DELAY={lib.settings.get('KV_SEND_DELAY')!r}: give a delay in milliseconds",
+                )
+            log = DriverLog(self._log_path)
+            self._log = log
+            path = _driver.encode(log.path, "log")
+            if len(path) > _driver.LOG_PATH_MAX:
+                raise BadInput("connect", None, f"log {log.path!r}: the driver keeps a path of at most 259 characters")
+            lib.call("_kv_select_debug_mode", 1, path)
+            if self._timeouts is not None:
+                lib.lib._kv_set_timeouts(self._timeouts[0], self._timeouts[1])
+            options = struct.pack(
+                "<III6s4sI", self.interface_index, self.device.id, self._ip, self._mac, bytes(4), self._delay_ms
+            )
+            buffer = ctypes.create_string_buffer(options, len(options))
+            outcome = self._interruptible_connect(lib, buffer, len(options))
+            self._lib = lib
+            self._check(outcome, "connect")
             self._identify()
         except BaseException:
-            self.close()
+            if _pending is None:
+                self._shut()
             raise
 
+    def _interruptible_connect(self, lib: _driver.Driver, buffer: Any, size: int) -> _driver.Outcome:
+        """_kv_connect, in a thread of its own when Ctrl-C can reach this
+        one, so that a KeyboardInterrupt ends the wait within a second."""
+        global _pending
+        main = threading.current_thread() is threading.main_thread()
+        catch = main and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        if not catch and self._give_up is None:
+            return lib.call("_kv_connect", buffer, size)
+        result: List[Any] = []
+        done = threading.Event()
+
+        def run() -> None:
+            try:
+                result.append(lib.call("_kv_connect", buffer, size))
+            except BaseException as e:  # noqa: B036 -- handed to the waiting thread
+                result.append(e)
+            done.set()
+            with _driver.LOCK:
+                if _pending is threading.current_thread():
+                    self._shut()
+                    self._release()
+
+        # Ctrl-C is noted, not raised where it lands, and answered here at
+        # once: the thread is then still in the driver or not.
+        noted: List[int] = []
+        deadline = None if self._give_up is None else time.monotonic() + self._give_up
+        if catch:
+            signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))
+        try:
+            thread = threading.Thread(target=run, name="kestrovan-connect", daemon=True)
+            thread.start()
+            while not done.wait(0.1) and not noted:
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
+        finally:
+            if catch:
+                signal.signal(signal.SIGINT, signal.default_int_handler)
+        if not done.is_set():
+            # This thread holds LOCK: the connect's thread closes the board
+            # only once this one has let go.
+            _pending = thread
+            logger.info("%s on %s: connect %s; the driver gives up in the background", self.ip, self.interface,
+                        "interrupted" if noted else f"given up after {self._give_up:g} s")
+            if not noted:
+                raise NoAnswer("connect", None, f"no answer within give_up={self._give_up:g} s", "?")
+        if noted:
+            raise KeyboardInterrupt
+        if isinstance(result[0], BaseException):
+            raise result[0]
+        return cast(_driver.Outcome, result[0])
+
+    @_names_board
     def close(self) -> None:
         """Ends the board's use by this process: the library is unloaded, so
         the driver closes its socket, deletes the board's neighbour entry
         and leaves the board free for another program."""
-        global _connected
-        if self._lib is not None:
+        with _driver.LOCK:
+            if _pending is not None and _connected is self:
+                # The interrupted connect closes the board when it ends.
+                return
+            was = self._lib is not None
+            self._shut()
+        self._release()
+        if was:
+            logger.info("%s on %s: closed", self.ip, self.interface)
+
+    def _shut(self) -> None:
+        """Unloads the library (hold LOCK) and drops the log."""
+        global _pending
+        if _connected is self:
             self._lib = None
             _driver.unload()
+            _pending = None
         if self._log is not None:
             self._log.close()
         self._log = None
-        if _connected is self:
-            _connected = None
+
+    def _release(self) -> None:
+        global _connected
+        with _claim:
+            if _connected is self:
+                _connected = None
 
     def _identify(self) -> None:
         part = self._part_id()
@@ -380,21 +576,36 @@ class Board:
             elif log.last == "no_answer":
                 command = log.command
                 if outcome.status == -18:
+                    # The bootloader went quiet in the middle of a command.
                     cls = NoAnswer
         raise cls(operation, outcome.status, outcome.text, command, code)
 
     def _call(self, operation: str, export: str, *args: Any, feed: Optional[_Feed] = None) -> _driver.Outcome:
-        lib = self._loaded()
-        assert self._log is not None
-        self._log.begin()
-        if feed is None:
-            outcome = lib.call(export, *args)
-        else:
-            with feed.interruptible():
-                outcome = lib.call(export, *args)
-        if feed is not None and feed.error is not None:
-            raise feed.error
-        return self._check(outcome, operation)
+        # Calls from other threads wait here for the one that runs.
+        with _driver.LOCK:
+            lib = self._loaded()
+            if self._busy:
+                raise KestrovanError(
+                    operation, None, "the board is in the middle of another call (a progress callback cannot call it)"
+                )
+            assert self._log is not None
+            self._busy = True
+            try:
+                self._log.begin()
+                if feed is None:
+                    outcome = lib.call(export, *args)
+                else:
+                    with feed.interruptible():
+                        outcome = lib.call(export, *args)
+            finally:
+                self._busy = False
+            self._log.read()
+            for line in self._log.take_recoveries():
+                logger.info("%s on %s: %s: %s", self.ip, self.interface, operation, line)
+            logger.debug("%s on %s: %s -> %d %s", self.ip, self.interface, export, outcome.status, outcome.text if outcome.status < 1 else "")
+            if feed is not None and feed.error is not None:
+                raise feed.error
+            return self._check(outcome, operation)
 
     # -- queries and control -------------------------------------------------
 
@@ -405,6 +616,7 @@ class Board:
         except ValueError:
             return 0
 
+    @_operation
     def info(self) -> BoardInfo:
         """The part id, the bootloader version and the code read protection level."""
         part = self._part_id()
@@ -413,6 +625,7 @@ class Board:
         reported = device_of_part_id(part)
         return BoardInfo(part, reported.name if reported else None, version, crp)
 
+    @_operation
     def go(self, address: int, *, thumb: bool = False, wait_ms: int = 0) -> None:
         """Starts code at address (ARM mode, or Thumb), then waits wait_ms for
         it to come up. The bootloader no longer answers afterwards."""
@@ -433,6 +646,7 @@ class Board:
                 raise BadInput("erase", None, f"sector {s!r}: the {self.device.name} has sectors 0 to {self.device.sector_count - 1}")
         return numbers
 
+    @_operation
     def erase(
         self,
         sectors: Union[Iterable[int], str, None] = None,
@@ -451,7 +665,7 @@ class Board:
             raise BadInput("erase", None, "give either sectors (a list, or 'all') or hex_file")
         if hex_file is not None:
             touched = set()
-            for first, data in hex_records(read_source(hex_file)):
+            for first, data in hex_records(read_source(hex_file, "erase")):
                 for a in (first, first + len(data) - 1):
                     s = self.device.sector_of(a)
                     if s is not None:
@@ -492,6 +706,7 @@ class Board:
         self._call("erase", "_kv_erase", scope, listed, 1 if keep_protected else 0, feed.c, 0, None, feed=feed)
         feed.finish()
 
+    @_operation
     def blank_check(self, sector: int) -> BlankCheck:
         """Whether a sector is blank; the result is true when it is."""
         (number,) = self._sector_numbers([sector])
@@ -504,6 +719,7 @@ class Board:
 
     # -- program, verify, read -----------------------------------------------
 
+    @_operation
     def program(
         self,
         hex_file: Optional[PathLike] = None,
@@ -514,6 +730,7 @@ class Board:
         sector_checksums: bool = False,
         fill: Optional[int] = None,
         blank_protected_range: bool = False,
+        allow_dropped: bool = False,
         progress: Optional[ProgressCallback] = None,
     ) -> ProgramSummary:
         """Programs an Intel HEX file and/or production tasks (applied in
@@ -529,7 +746,10 @@ class Board:
         8 KB of its image to blank (after the checksums).
 
         Raises BadInput before anything is sent when the image holds nothing
-        that programming writes.
+        that programming writes, and when some of its data would not reach
+        the board (outside the device's flash and RAM, or a record that runs
+        past the end of either, which the driver drops), naming the ranges;
+        allow_dropped=True programs the rest.
 
         Progress counts bytes: those erased are not counted, so each phase
         reports with its own operation name and total.
@@ -540,8 +760,10 @@ class Board:
             raise BadInput("program", None, f"fill {fill!r} is not a byte value 0 to 255")
         image = Image(self.device, fill)
         if hex_file is not None:
-            image.add_hex(read_source(hex_file), os.fspath(hex_file))
+            image.add_hex(read_source(hex_file), source_name(hex_file))
         records, keep = self._task_records(tasks, image)
+        if not allow_dropped:
+            image.refuse_dropped()
         if image.unknown and (erase or verify):
             raise BadInput(
                 "program",
@@ -566,7 +788,9 @@ class Board:
             else:
                 erased = image.sectors_written()
             if erased:
+                logger.info("%s on %s: erasing sectors %s", self.ip, self.interface, erased)
                 self._erase(ERASE_SECTOR_LIST, erased, True, progress)
+        logger.info("%s on %s: programming %d flash and %d RAM bytes", self.ip, self.interface, len(blocks) * FLASH_BLOCK, ram_bytes)
 
         def step(reason: int, value: int) -> int:
             if reason != 3:
@@ -584,7 +808,8 @@ class Board:
         feed.finish()
         if verify:
             if not tasks and fill is None:
-                self.verify(hex_file, sector_checksums=sector_checksums, progress=progress)  # type: ignore[arg-type]
+                assert hex_file is not None
+                self.verify(hex_file, sector_checksums=sector_checksums, allow_dropped=True, progress=progress)
             else:
                 with tempfile.TemporaryDirectory(prefix="kestrovan-") as folder:
                     expected = os.path.join(folder, "expected.hex")
@@ -605,7 +830,7 @@ class Board:
                 if not data:
                     raise BadInput("program", None, "a Bytes task needs data to program")
                 _address(task.address, "Bytes address", "program")
-                image.add_bytes(task.address, data, "Bytes task")
+                image.add_bytes(task.address, data, f"Bytes({task.address:#x}, {len(data)} bytes)")
                 buffer = ctypes.create_string_buffer(data, len(data))
                 keep.append(buffer)
                 record.address, record.kind, record.length = task.address, KIND_DIRECT_ENTRY, len(data)
@@ -613,12 +838,12 @@ class Board:
                 continue
             if isinstance(task, HexFile):
                 name = _driver.encode(task.path, "HexFile path")
-                image.add_hex(read_source(task.path), os.fspath(task.path))
+                image.add_hex(read_source(task.path), source_name(task.path))
                 record.kind = KIND_HEX_FILE
             elif isinstance(task, BinaryFile):
                 _address(task.address, "BinaryFile address", "program")
                 name = _driver.encode(task.path, "BinaryFile path")
-                image.add_bytes(task.address, read_source(task.path), os.fspath(task.path))
+                image.add_bytes(task.address, read_source(task.path), source_name(task.path))
                 record.address, record.kind = task.address, KIND_BINARY_FILE
             elif isinstance(task, HexGenerator):
                 name = _driver.encode(task.command, "HexGenerator command")
@@ -631,17 +856,29 @@ class Board:
             record.name = name
         return records, keep
 
+    @_operation
     def verify(
         self,
         hex_file: PathLike,
         *,
         sector_checksums: bool = False,
+        allow_dropped: bool = False,
         progress: Optional[ProgressCallback] = None,
     ) -> None:
         """Compares the board with an Intel HEX file; raises VerifyDifference
-        naming the first differing address. The first 8 KB, the vector
-        checksum word and the code read protection word are not compared;
-        with sector_checksums neither is each sector's last byte."""
+        naming the first differing address, the byte the file holds there
+        and the byte the board holds. The first 8 KB, the vector checksum
+        word and the code read protection word are not compared; with
+        sector_checksums neither is each sector's last byte. A file with data
+        the driver would not compare (outside the device's flash and RAM)
+        is refused as program refuses it, unless allow_dropped is True.
+
+        Progress counts bytes of the whole device (flash and RAM), which the
+        driver compares whatever the file holds."""
+        image = Image(self.device, None, "verify")
+        image.add_hex(read_source(hex_file, "verify"), source_name(hex_file))
+        if not allow_dropped:
+            image.refuse_dropped()
         ram_limit = self.device.ram_size - 256
         total = self.device.flash_size + ram_limit
 
@@ -653,20 +890,50 @@ class Board:
 
         feed = _Feed("verify", total, progress, step)
         path = _driver.encode(hex_file, "hex_file")
-        self._call("verify", "_kv_verify", path, 1 if sector_checksums else 0, feed.c, 0, feed=feed)
+        logger.info("%s on %s: verifying against %s", self.ip, self.interface, source_name(hex_file))
+        try:
+            self._call("verify", "_kv_verify", path, 1 if sector_checksums else 0, feed.c, 0, feed=feed)
+        except VerifyDifference as e:
+            if e.address is not None:
+                e.expected = image.byte_at(e.address)
+                try:
+                    e.found = self._read(e.address, 1)[0]
+                except KestrovanError:
+                    pass
+            raise
         feed.finish()
 
+    @_operation
     def read(self, address: int, size: int, *, progress: Optional[ProgressCallback] = None) -> bytes:
         """Reads size bytes of the board's memory (flash or RAM) from address."""
+        return self._read(address, size, progress)
+
+    @_operation
+    def read_into(self, address: int, buffer: Any, *, progress: Optional[ProgressCallback] = None) -> int:
+        """Reads the board's memory from address into a writable buffer of
+        the caller's (bytearray, memoryview, array, ...), as many bytes as it
+        holds; returns that count."""
+        try:
+            view = memoryview(buffer).cast("B")
+        except (TypeError, ValueError):
+            raise BadInput("read", None, f"{type(buffer).__name__}: give a writable, contiguous buffer") from None
+        if view.readonly:
+            raise BadInput("read", None, f"{type(buffer).__name__}: the buffer is read-only")
+        size = view.nbytes
+        target = (ctypes.c_char * size).from_buffer(view) if size else None
+        self._read(address, size, progress, target)
+        return size
+
+    def _read(self, address: int, size: int, progress: Optional[ProgressCallback] = None, target: Any = None) -> bytes:
         _address(address, "address", "read")
         if not isinstance(size, int) or size < 1 or address + size - 1 > 0xFFFFFFFF:
             raise BadInput("read", None, f"size {size!r}: give at least 1 byte, ending at or below 0xFFFFFFFF")
         end = address + size - 1
-        buffer = ctypes.create_string_buffer(size)
+        buffer = ctypes.create_string_buffer(size) if target is None else target
 
         def step(reason: int, value: int) -> int:
             return min(512, end - value + 1) if reason == 7 else 0
 
         feed = _Feed("read", size, progress, step)
         self._call("read", "_kv_read_data_to_buffer", address, end, buffer, feed.c, 0, feed=feed)
-        return buffer.raw
+        return b"" if target is not None else bytes(buffer.raw)

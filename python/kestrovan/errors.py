@@ -5,23 +5,29 @@ record, its text, and, when the bootloader refused a command, its ISP return
 code and that code's name). A station handles the kinds differently, so each
 has a class of its own:
 
-- :class:`NoAnswer`: the board did not answer (cabling, address, power); try
-  the board again or look at the fixture.
-- :class:`Refused`: the bootloader answered and refused (code read
-  protection, a sector not blank, a locked command); the board needs another
-  step, not another try.
+- :class:`NoAnswer`: the board did not answer (cabling, address, power), at
+  the handshake (status -2) or in the middle of a command (status -18, the
+  driver's log showing the read that timed out); try the board again or
+  look at the fixture.
+- :class:`Refused`: the bootloader answered and refused (status -18: code
+  read protection, a sector not blank, a locked command); the board needs
+  another step, not another try.
 - :class:`VerifyDifference`: the board holds other data than the image; its
   :attr:`~VerifyDifference.address` names the first differing byte.
 - :class:`BadInput`: the station's own input is wrong (a file that cannot be
   opened, a sector that does not exist, data where the bootloader lives);
   nothing on the board has been changed by the failing call.
 - :class:`Cancelled`: the progress callback asked to stop.
+
+Every one names the board (:attr:`~KestrovanError.ip`,
+:attr:`~KestrovanError.interface`, and at the start of its text) and
+survives pickle.
 """
 
 from __future__ import annotations
 
 import re
-from typing import Optional
+from typing import Any, Optional, Tuple, Union
 
 # The published LPC23xx/LPC24xx ISP return codes.
 ISP_RETURN_CODES = (
@@ -67,6 +73,12 @@ class KestrovanError(Exception):
             when the driver's log tells it.
         return_code: the bootloader's ISP return code of a refusal, else None.
         return_code_name: that code's name ("CMD_LOCKED"), else None.
+        ip: the board's IPv4 address, when a board raised it.
+        interface: the host interface the board is on (its name when the
+            board was given one, else its index), when a board raised it.
+
+    Every exception of the package survives pickle, so that a process per
+    board can hand its failure back to the station.
     """
 
     def __init__(
@@ -76,6 +88,9 @@ class KestrovanError(Exception):
         text: str,
         command: Optional[str] = None,
         return_code: Optional[int] = None,
+        *,
+        ip: Optional[str] = None,
+        interface: Union[str, int, None] = None,
     ) -> None:
         self.operation = operation
         self.status = status
@@ -83,9 +98,20 @@ class KestrovanError(Exception):
         self.command = command
         self.return_code = return_code
         self.return_code_name = return_code_name(return_code)
-        super().__init__(str(self))
+        self.ip = ip
+        self.interface = interface
+        super().__init__(operation, status, text, command, return_code)
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.operation, self.status, self.text, self.command, self.return_code), self.__dict__)
+
+    def identify(self, ip: str, interface: Union[str, int]) -> None:
+        """Names the board that raised it, unless it names one already."""
+        if self.ip is None:
+            self.ip, self.interface = ip, interface
 
     def __str__(self) -> str:
+        board = f"{self.ip} on {self.interface}: " if self.ip is not None else ""
         where = f"{self.operation}: " if self.operation else ""
         status = f" (status {self.status})" if self.status is not None else ""
         cause = ""
@@ -93,15 +119,44 @@ class KestrovanError(Exception):
             cause = f"; the bootloader answered {self.command!r} with {self.return_code} {self.return_code_name}"
         elif self.command is not None and isinstance(self, NoAnswer):
             cause = f"; no answer to {self.command!r}"
-        return f"{where}{self.text}{status}{cause}"
+        return f"{board}{where}{self.text}{status}{cause}{self._more()}"
+
+    def _more(self) -> str:
+        return ""
 
 
 class NoAnswer(KestrovanError):
-    """The board did not answer, or the link to it failed (status -2)."""
+    """The board did not answer, or the link to it failed: status -2, or
+    -18 when the bootloader stopped answering in the middle of a command
+    (the driver's log shows the read that timed out; :attr:`command` names
+    the command that went unanswered)."""
+
+
+# Commands whose first argument is an address: "W 1073745920 512",
+# "R 8192 16", "C 8192 1073745920 1024", "M 8192 1073745920 1024", "G 8192 A".
+_ADDRESS_COMMANDS = frozenset("WRCMG")
 
 
 class Refused(KestrovanError):
-    """The bootloader refused a command or broke it off (status -18)."""
+    """The bootloader answered and refused a command, or broke it off
+    (status -18); :attr:`command` and :attr:`return_code` say which and
+    why, when the driver's log tells it.
+
+    Attributes:
+        address: the address the refused command named (its first
+            argument, for "W", "R", "C", "M" and "G"), else None.
+    """
+
+    @property
+    def address(self) -> Optional[int]:
+        """The address the refused command named, else None."""
+        if not self.command or self.command[0] not in _ADDRESS_COMMANDS:
+            return None
+        words = self.command.split()
+        return int(words[1]) if len(words) > 1 and words[1].isdigit() else None
+
+    def _more(self) -> str:
+        return f" at address {self.address:#010x}" if self.address is not None else ""
 
 
 class VerifyDifference(KestrovanError):
@@ -110,12 +165,24 @@ class VerifyDifference(KestrovanError):
     Attributes:
         address: the first address whose byte differs, or None if the text
             did not name one.
+        expected: the byte the image holds there, when the package knows it.
+        found: the byte the board holds there, when it could be read back.
     """
+
+    expected: Optional[int] = None
+    found: Optional[int] = None
 
     @property
     def address(self) -> Optional[int]:
+        """The first differing address, or None."""
         m = re.search(r"\(address 0x([0-9A-Fa-f]+)\)", self.text)
         return int(m.group(1), 16) if m else None
+
+    def _more(self) -> str:
+        if self.expected is None:
+            return ""
+        found = "unknown" if self.found is None else f"{self.found:#04x}"
+        return f"; expected {self.expected:#04x}, found {found}"
 
 
 class BadInput(KestrovanError, ValueError):

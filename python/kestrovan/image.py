@@ -105,12 +105,18 @@ def write_hex(path: str, pieces: List[Tuple[int, bytes]]) -> None:
         f.write("\n".join(lines) + "\n")
 
 
+OUTSIDE = "outside the device's flash and RAM; the driver drops it"
+PAST_FLASH = "a record that runs past the end of flash; the driver drops it whole"
+PAST_RAM = "a record that runs past the end of RAM; the driver drops it whole"
+
+
 class Image:
     """The device's flash and RAM as a program call fills them."""
 
-    def __init__(self, device: Device, fill: Optional[int] = None) -> None:
+    def __init__(self, device: Device, fill: Optional[int] = None, operation: str = "program") -> None:
         self.device = device
         self.fill = fill
+        self.operation = operation
         self.flash = bytearray([0xFF if fill is None else fill]) * device.flash_size
         self.ram = bytearray(b"\xff") * (device.ram_size - 256)
         # 1 where a source gave the byte a value.
@@ -118,24 +124,42 @@ class Image:
         self.ram_given = bytearray(len(self.ram))
         # A source whose data the host cannot know (a hex generator).
         self.unknown = False
+        # (first, last, why, source) of the data the driver will not store.
+        self.dropped: List[Tuple[int, int, str, str]] = []
 
     def _ram_window(self, first: int, last: int) -> bool:
         return BOOTLOADER_RAM[0] <= first <= BOOTLOADER_RAM[1] or BOOTLOADER_RAM[0] <= last <= BOOTLOADER_RAM[1]
 
+    def _drop(self, first: int, last: int, why: str, source: str) -> None:
+        if self.dropped:
+            f, l, w, s = self.dropped[-1]
+            if w == why and s == source and l + 1 == first:
+                self.dropped[-1] = (f, last, w, s)
+                return
+        self.dropped.append((first, last, why, source))
+
     def add_hex(self, text: bytes, source: str) -> None:
-        """The data records of Intel HEX text, as the driver stores them."""
+        """The data records of Intel HEX text, as the driver stores them: a
+        record is kept whole or dropped whole."""
+        ram_end = RAM_BASE + len(self.ram)
         for first, data in hex_records(text):
             last = first + len(data) - 1
             if first < len(self.flash):
                 if last < len(self.flash):
                     self.flash[first : last + 1] = data
                     self.flash_given[first : last + 1] = b"\1" * len(data)
-            elif RAM_BASE <= first and last < RAM_BASE + len(self.ram):
+                else:
+                    self._drop(first, last, PAST_FLASH, source)
+            elif RAM_BASE <= first and last < ram_end:
                 if self._ram_window(first, last):
-                    raise BadInput("program", None, f"{source}: {RAM_WINDOW_TEXT}")
+                    raise BadInput(self.operation, None, f"{source}: {RAM_WINDOW_TEXT}")
                 o = first - RAM_BASE
                 self.ram[o : o + len(data)] = data
                 self.ram_given[o : o + len(data)] = b"\1" * len(data)
+            elif RAM_BASE <= first < ram_end:
+                self._drop(first, last, PAST_RAM, source)
+            else:
+                self._drop(first, last, OUTSIDE, source)
 
     def add_bytes(self, address: int, data: bytes, source: str) -> None:
         """Bytes at an address, each by itself, as a direct-entry or binary
@@ -147,9 +171,39 @@ class Image:
                 self.flash_given[a] = 1
             elif RAM_BASE <= a < RAM_BASE + len(self.ram):
                 if BOOTLOADER_RAM[0] <= a <= BOOTLOADER_RAM[1]:
-                    raise BadInput("program", None, f"{source}: {RAM_WINDOW_TEXT}")
+                    raise BadInput(self.operation, None, f"{source}: {RAM_WINDOW_TEXT}")
                 self.ram[a - RAM_BASE] = b
                 self.ram_given[a - RAM_BASE] = 1
+            else:
+                self._drop(a, a, OUTSIDE, source)
+
+    def refuse_dropped(self) -> None:
+        """BadInput naming the ranges that would not reach the board, when
+        there are any."""
+        if not self.dropped:
+            return
+        lines = []
+        for first, last, why, source in self.dropped[:8]:
+            count = last - first + 1
+            lines.append(f"  {first:#010x}-{last:#010x} ({count} byte{'' if count == 1 else 's'}, {source}): {why}")
+        if len(self.dropped) > 8:
+            lines.append(f"  ... and {len(self.dropped) - 8} more ranges")
+        raise BadInput(
+            self.operation,
+            None,
+            f"bytes that would not end on the {self.device.name} as written:\n"
+            + "\n".join(lines)
+            + "\n(nothing was sent; allow_dropped=True goes on without them)",
+        )
+
+    def byte_at(self, address: int) -> Optional[int]:
+        """The byte a source gave address, or None."""
+        if address < len(self.flash):
+            return self.flash[address] if self.flash_given[address] else None
+        o = address - RAM_BASE
+        if 0 <= o < len(self.ram) and self.ram_given[o]:
+            return self.ram[o]
+        return None
 
     def add_checksums(self) -> None:
         """A byte at each sector's end that makes the sector's 8-bit sum 0xAB,
@@ -216,10 +270,17 @@ def _runs(data: bytearray, known: bytearray, base: int) -> Iterator[Tuple[int, b
         i = end
 
 
-def read_source(path: "os.PathLike[str] | str") -> bytes:
-    """The bytes of a file a source names; BadInput when it cannot be read."""
+def source_name(path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes") -> str:
+    """A path as a message shows it."""
+    name = os.fspath(path)
+    return os.fsdecode(name) if isinstance(name, bytes) else name
+
+
+def read_source(path: "os.PathLike[str] | os.PathLike[bytes] | str | bytes", operation: str = "program") -> bytes:
+    """The bytes of a file a source names; BadInput naming it when it cannot
+    be read."""
     try:
         with open(path, "rb") as f:
             return f.read()
     except OSError as e:
-        raise BadInput("program", None, f"cannot read {os.fspath(path)!r}: {e.strerror}") from None
+        raise BadInput(operation, None, f"cannot read {source_name(path)!r}: {e.strerror}") from None

@@ -8,7 +8,8 @@ import os
 from dataclasses import dataclass
 from typing import Union
 
-PathLike = Union[str, "os.PathLike[str]"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+"""A path: str, bytes (the file system's own bytes) or pathlib.Path."""
 
 
 @dataclass(frozen=True)

@@ -115,3 +115,14 @@ def board(sim):
 def srec(*args):
     """srec_cat, the independent reader and writer of Intel HEX."""
     subprocess.run(["srec_cat", *args], check=True, capture_output=True)
+
+
+def round_trip(value):
+    """value through pickle: the same type, fields and text."""
+    import pickle
+
+    copy = pickle.loads(pickle.dumps(value))
+    assert type(copy) is type(value)
+    assert vars(copy) == vars(value)
+    assert str(copy) == str(value)
+    return copy

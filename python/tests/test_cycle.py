@@ -1,6 +1,7 @@
 """Program, verify and read back against lpcsim; the flash file is the
 oracle of what the board holds, srec_cat the reader of the images."""
 
+import logging
 import os
 import random
 
@@ -35,7 +36,13 @@ def test_program_verify_read_back(board, sim, tmp_path):
     assert flash[0x10800:0x7C000].count(0xFF) == 0x7C000 - 0x10800
     assert board.read(0x7800, len(payload)) == payload
     assert board.read(0x7C000, len(serial)) == serial
-    board.verify(fw)
+    # Into a caller's buffer: a bytearray, and a slice of a larger one.
+    into = bytearray(len(payload))
+    assert board.read_into(0x7800, into) == len(payload) and into == payload
+    frame = bytearray(b"<" + bytes(len(serial)) + b">")
+    board.read_into(0x7C000, memoryview(frame)[1:-1])
+    assert frame == b"<" + serial + b">"
+    board.verify(os.fsencode(fw))
 
 
 def test_program_erases_what_it_writes_so_a_second_image_takes(board, sim, tmp_path):
@@ -49,7 +56,9 @@ def test_checksums_and_tasks_from_files(board, sim, tmp_path):
     blob = tmp_path / "cal.bin"
     blob.write_bytes(b"\x01\x02\x03\x04")
     patch = image_file(tmp_path, "patch", 0x2010, b"\xaa\xbb")
-    board.program(BLINKY, tasks=[kestrovan.BinaryFile(blob, 0x3000), kestrovan.HexFile(patch)], sector_checksums=True)
+    # Paths as str, bytes and pathlib.Path.
+    board.program(os.fsencode(BLINKY), tasks=[kestrovan.BinaryFile(os.fsencode(blob), 0x3000), kestrovan.HexFile(patch)],
+                  sector_checksums=True)
     flash = sim.flash()
     assert flash[0x3000:0x3004] == b"\x01\x02\x03\x04"
     assert flash[0x2010:0x2012] == b"\xaa\xbb"
@@ -131,3 +140,26 @@ def test_fill_writes_every_block_and_verifies_them(board, sim):
     flash = sim.flash()
     assert flash[0x2068:] == bytes(len(flash) - 0x2068)
     assert flash[:0x2000] == b"\xff" * 0x2000
+
+
+@pytest.mark.parametrize("fill", [None, 0xFF])
+def test_a_blank_fill_erases_only_what_the_image_writes(board, sim, fill):
+    # A calibration block in sector 26 that programming the firmware keeps.
+    board.program(tasks=[kestrovan.Bytes(0x7C000, b"CAL-1")])
+    summary = board.program(BLINKY, fill=fill)
+    assert summary.erased == [2] and summary.verified
+    assert sim.flash()[0x7C000:0x7C005] == b"CAL-1"
+
+
+def test_the_kestrovan_logger_says_each_step_and_each_recovery(start_sim, caplog):
+    # The first read request is lost on its way: link recovery runs it again.
+    sim = start_sim(2, "--lose", "R:1")
+    caplog.set_level(logging.INFO, logger="kestrovan")
+    with connect(sim) as board:
+        board.program(BLINKY)
+        board.read(0x2000, 16)
+    said = [r.getMessage() for r in caplog.records if r.name == "kestrovan"]
+    for words in ("connecting (LPC2378)", "connected to an LPC2378", "erasing sectors [2]", "programming 1024 flash",
+                  "verifying against", ": Link recovery: R ", " recovered", "closed"):
+        assert any(words in line for line in said), (words, said)
+    assert all(line.startswith(sim.ip + " on lo: ") for line in said)

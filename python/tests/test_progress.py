@@ -11,7 +11,7 @@ import time
 import pytest
 
 import kestrovan
-from conftest import BLINKY, HERE, connect
+from conftest import BLINKY, HERE, connect, round_trip
 
 
 class Counter:
@@ -31,12 +31,14 @@ def test_progress_of_each_phase(board, tmp_path):
     assert phases == sorted(phases, key=["erase", "program", "verify"].index)
     for operation in ("erase", "program", "verify"):
         steps = [p for p in seen if p.operation == operation]
-        assert sum(steps) == steps[-1].done == steps[-1].total > 0
+        assert sum(p.step for p in steps) == steps[-1].done == steps[-1].total > 0
+        assert {p.unit for p in steps} == {"sectors" if operation == "erase" else "bytes"}
     written = [p.address for p in seen if p.operation == "program"]
     # The flash block, then the two RAM blocks (64 + 36 bytes) in ascending order.
     assert written[:3] == [0x2000, 0x40001000, 0x40001040]
+    round_trip(seen[0])
     bar = Counter()
-    assert board.read(0x2000, 1500, progress=bar.update) == board.read(0x2000, 1500)
+    assert board.read(0x2000, 1500, progress=lambda p: bar.update(p.step)) == board.read(0x2000, 1500)
     assert bar.n == 1500
 
 
@@ -84,6 +86,15 @@ def test_an_exception_in_the_callback_cancels_then_propagates(board, sim):
     assert board.read(0x2000, 0x68) == open_image()
 
 
+def test_a_callback_that_calls_the_board_is_refused_and_cancels(board, sim):
+    # The driver is in the middle of the read: a second call into it from
+    # its own callback is refused, which cancels the read cleanly.
+    with pytest.raises(kestrovan.KestrovanError, match="in the middle of another call") as e:
+        board.read(0x2000, 4096, progress=lambda p: board.read(0x2000, 4))
+    assert e.value.ip == sim.ip
+    assert board.read(0x2000, 4) == b"\xff" * 4
+
+
 def open_image():
     data = bytearray()
     for line in open(BLINKY):
@@ -120,14 +131,15 @@ def test_two_boards_from_two_processes(start_sim):
 
 
 def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
-    # Every reply 20 ms late: reading 64 KB takes seconds.
+    # Every reply 20 ms late: reading the whole flash above 8 KB takes 20 s
+    # and more, and the signal is sent once the target has heard the read's
+    # first request, however slowly this machine runs.
     sim = start_sim(2, "--delay", "20")
     worker = textwrap.dedent("""
         import sys, kestrovan
         with kestrovan.Board(ip=sys.argv[1], mac="00:00:00:00:00:00", interface="lo", device="LPC2378") as board:
-            print("reading", flush=True)
             try:
-                board.read(0x2000, 0x10000)
+                board.read(0x2000, 0x7C000)
                 print("not interrupted")
             except KeyboardInterrupt:
                 print("interrupted")
@@ -136,15 +148,56 @@ def test_ctrl_c_cancels_cleanly_without_a_callback(start_sim):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
     p = subprocess.Popen([sys.executable, "-c", worker, sim.ip], env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    assert p.stdout.readline() == "reading\n"
-    time.sleep(0.3)
+    deadline = time.monotonic() + 60
+    while not any(line.startswith("R ") for line in sim.received()):
+        assert p.poll() is None and time.monotonic() < deadline, "the read never started"
+        time.sleep(0.01)
     p.send_signal(signal.SIGINT)
-    out, err = p.communicate(timeout=60)
+    out, err = p.communicate(timeout=120)
     assert p.returncode == 0, err
     assert out.splitlines() == ["interrupted", "ffffffff"]
-    # Stopped early, and the last request is the small read after it (which
-    # may start a word earlier when the driver confirms what it reads).
+    # Stopped before the end, and the last request is the small read after
+    # it (which may start a word earlier when the driver confirms what it
+    # reads).
     reads = [tuple(int(v) for v in line.split()[1:]) for line in sim.received() if line.startswith("R ")]
-    assert 2 <= len(reads) < 128
     address, count = reads[-1]
     assert address <= 0x2000 and address + count >= 0x2004 and count <= 8
+    assert max(a + n for a, n in reads) < 0x7E000
+
+
+@pytest.mark.parametrize("how", ["ctrl-c", "give_up"])
+def test_ctrl_c_or_give_up_ends_a_connect_at_once(start_sim, how):
+    # A target that hears the handshake and never answers: the driver gives
+    # up after about 8 s, and Ctrl-C or give_up=0.2 ends the call long
+    # before that; the attempt keeps the driver until it ends, and the
+    # process then exits cleanly.
+    sim = start_sim(2, "--silent-after", "0")
+    worker = textwrap.dedent("""
+        import sys, kestrovan
+        def board(ip, **options):
+            return kestrovan.Board(ip=ip, mac="00:00:00:00:00:00", interface="lo", device="LPC2378", retries=1, **options)
+        try:
+            board(sys.argv[1], **({"give_up": 0.2} if sys.argv[2] == "give_up" else {})).connect()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+        except kestrovan.NoAnswer as e:
+            print(e.status, e.text, flush=True)
+        try:
+            board(sys.argv[1]).connect()
+        except kestrovan.BadInput as e:
+            print(e.text, flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    p = subprocess.Popen([sys.executable, "-c", worker, sim.ip, how], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    if how == "ctrl-c":
+        deadline = time.monotonic() + 60
+        while "?" not in sim.received():
+            assert p.poll() is None and time.monotonic() < deadline, "the handshake never started"
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
+    out, err = p.communicate(timeout=120)
+    assert p.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == {"ctrl-c": "interrupted", "give_up": "None no answer within give_up=0.2 s"}[how]
+    assert "its interrupted connect is still giving up" in lines[1], out

@@ -118,5 +118,34 @@ printf ':0401000001020304F1\n' >"$run/cut.hex"
 check 2 kvflash "${target[@]}" program "$(realpath --relative-to="$root" "$run")/cut.hex"
 check 9 kvflash "${target[@]}" program --task "gen:exit 3"
 
+step "the interface under Wine"
+# An index that names no interface is refused before anything is sent, with
+# the host's interfaces and their addresses.
+rc=0
+listing=$(wine "$run/kvflash.exe" --ip "$sim_ip" --mac 00-00-00-00-00-00 --if 99 --device LPC2378 info 2>&1) || rc=$?
+echo "$listing"
+if [ "$rc" = 2 ] && printf '%s' "$listing" | grep -q '^kvflash: --if "99": there is no interface with this index.*1 "[^"]*" (127\.0\.0\.1)'; then
+  pass
+else
+  fail "exit code $rc, or the interfaces are not listed with their addresses"
+fi
+# Two boards behind one card at once: kvflash says what Windows may do with
+# their answers (Wine's sockets are Linux's, so both boards answer here).
+second_ip=127.0.0.54
+"$lpcsim" --listen "$second_ip:41825" --part-id "$part_id" --exit-after-idle 30 >"$run/lpcsim2.log" 2>&1 &
+second_pid=$!
+printf 'ip,mac,if,device\n%s,00-00-00-00-00-00,1,LPC2378\n%s,00-00-00-00-00-00,1,LPC2378\n' "$sim_ip" "$second_ip" >"$run/boards.csv"
+sleep 0.3
+rc=0
+gang=$(wine "$run/kvflash.exe" --targets "$(realpath --relative-to="$root" "$run")/boards.csv" --delay 0 info 2>&1) || rc=$?
+echo "$gang"
+kill "$second_pid" 2>/dev/null || true
+wait "$second_pid" 2>/dev/null || true
+if [ "$rc" = 0 ] && printf '%s' "$gang" | grep -q 'warning: 2 boards behind interface 1 may run at once.*--jobs 1'; then
+  pass
+else
+  fail "exit code $rc, or no warning about two boards behind one card"
+fi
+
 echo "kvflash-windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

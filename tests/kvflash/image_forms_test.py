@@ -240,6 +240,33 @@ class Forms(ImageCase):
             self.assertIn("0x400001F0-0x400001FF (16 bytes, " + window + " line 2): in the bootloader's RAM window", r.stderr)
             self.assertEqual(sent(sim), [])
 
+    def test_bytes_past_the_end_of_flash_are_dropped_one_by_one(self):
+        # An S-record that runs past the LPC2364's 128 KB of flash: its bytes
+        # in flash are kept (the driver's copy has records that end there),
+        # as kvflash's reckoning and its verify say.
+        part = self.write("part.hex", hex_lines(hex_record(0, b"\x00\x01", kind=4),
+                                                hex_record(0xFFF0, bytes(range(1, 17))), END))
+        crossing = self.srec(part, "crossing.s37", "-address-length=4")
+        text = open(crossing).read().replace("S3150001FFF0", "S3150001FFF8")
+        lines = []
+        for line in text.splitlines():
+            if line.startswith("S3150001FFF8"):
+                body = bytes.fromhex(line[2:-2])
+                line = line[:-2] + "%02X" % (~sum(body) & 0xFF)
+            lines.append(line)
+        self.write("crossing.s37", hex_lines(*lines))
+        argv = [KVFLASH, *TARGET[:6], "--device", "LPC2364", "--delay", "0"]
+        with Sim(self.dir, device="LPC2364") as sim:
+            r = subprocess.run(argv + ["program", crossing], capture_output=True, text=True, timeout=120)
+            self.assertExit(r, 2)
+            self.assertIn("0x00020000-0x00020007 (8 bytes, " + crossing + " line 2): outside the device's flash and RAM",
+                          r.stderr)
+            r = subprocess.run(argv + ["--allow-dropped", "program", crossing], capture_output=True, text=True,
+                               timeout=120)
+            self.assertExit(r, 0)
+            self.assertIn("no difference (8 bytes compared", r.stdout)
+            self.assertEqual(sim.flash()[0x1FFF8:0x20000], bytes(range(1, 9)))
+
     def test_faults_are_refused_with_file_and_record(self):
         flash_only = self.path("flash.hex")
         write_hex(flash_only, 0x2000, bytes(range(48)))

@@ -218,7 +218,7 @@ class Arguments(KvflashCase):
         ([], "read", ["0x2000", "0x2100", "out.txt"], "give FILE.hex (Intel HEX), FILE.bin (raw bytes) or -"),
         ([], "go", ["0x2002"], "is not on a 4-byte boundary"),
         ([], "go", ["0x2000", "--pause", "70000"], "--pause \"70000\" is out of range"),
-        ([], "erase", ["--sectors", "2-30"], "sector 30 does not exist: the device has sectors 0 to 27"),
+        ([], "erase", ["--sectors", "2-30"], "sector 30 does not exist on the LPC2378: it has sectors 0 to 27"),
         ([], "erase", [], "exactly one of --all, --sectors LIST or --for FILE.hex"),
         ([], "blank-check", ["two"], 'sectors "two" is not a sector number or range'),
         ([], "program", ["nosuch.hex"], "nosuch.hex: cannot open the file"),
@@ -298,8 +298,9 @@ class Queries(KvflashCase):
         self.assertEqual(names["LPC2478"]["flash_bytes"], 0x7E000)
 
     def test_info_passes_the_target_answers_through(self):
+        # The board is another part than --device: --force shows it all the same.
         with Sim(self.dir, "--part-id", "0x1700FF35", "--boot-version", "2.13"):
-            r = self.run_kvflash("info")
+            r = self.run_kvflash("--force", "info")
             self.assertExit(r, 0)
             self.assertIn("part id     385941301 (0x1700FF35)", r.stdout)
             self.assertIn("bootloader  2.13", r.stdout)
@@ -308,7 +309,7 @@ class Queries(KvflashCase):
             # The same target with the other spellings: '-' in the MAC, the
             # interface by index, the device by id; JSON for a script.
             r = subprocess.run([KVFLASH, "--ip", SIM_IP, "--mac", "00-00-00-00-00-00", "--if", "1",
-                                "--device", "7003", "--delay", "0", "--json", "info"],
+                                "--device", "7003", "--delay", "0", "--json", "--force", "info"],
                                capture_output=True, text=True, timeout=60)
             self.assertExit(r, 0)
             connect, info = self.json_objects(r)
@@ -740,8 +741,9 @@ class Identification(KvflashCase):
             self.assertIn("the board reports an LPC2361 (%s), --device says LPC2378" % part_id("LPC2361"), r.stderr)
             self.assertFalse(any(l.startswith(("O ", "P ", "E ")) for l in sim.received()))
 
+            # info shows the board, and fails as the other commands do.
             r = self.run_kvflash("info")
-            self.assertExit(r, 0)
+            self.assertExit(r, 8)
             self.assertIn("an LPC2361, not the LPC2378 that --device names", r.stdout)
 
             r = self.run_kvflash("--force", "blank-check", "2")

@@ -226,34 +226,33 @@ class LostLink(Case):
 class GarbledLink(Case):
     def test_a_link_that_garbles_answers_is_named_with_what_retries_did(self):
         # Half the commands handled twice: their answers come out of place
-        # until no retry is left. Which of them the driver meets last depends
-        # on how its waits fall against the copies, that is on the machine's
-        # load, so each run may end in one of three causes, all true of the
-        # link: an exchange that kept breaking, readings that disagreed, or
-        # the "1" that a repeated "OK" draws from the bootloader, taken for
-        # the answer to the next read (answers carry no sequence number).
-        # The first two name the link and --retries, never the part.
+        # until no retry is left. Which broken exchange the driver meets last
+        # depends on how its waits fall against the copies, that is on the
+        # machine's load, so a run may end in any of the causes that are true
+        # of the link: an exchange that kept breaking, readings that
+        # disagreed, or (on a busy host) an answer that came after the wait
+        # the link had taught the driver. None of them names the part.
         for seed in ("1", "2"):
             with self.subTest(seed=seed), Sim(self.dir, "--seed", seed, "--duplicate-in", "0.5"):
                 r = self.run_kvflash("--json", "--retries", "1", "read", "0x2000", "+0x10000", self.path("out.bin"))
-                self.assertExit(r, 8)
                 failure = self.json_objects(r)[-1]
-                self.assertIn(failure.get("cause"), ("gave_up", "unconfirmed", "refused"), failure)
+                self.assertIn(failure.get("cause"), ("gave_up", "unconfirmed", "no_answer"), failure)
+                self.assertExit(r, 4 if failure["cause"] == "no_answer" else 8)
                 hints = " ".join(failure["hints"])
-                if failure["cause"] == "refused":
-                    self.assertRegex(failure["command"], r"^R \d+ \d+$", failure)
-                    self.assertEqual(failure["return_code_name"], "INVALID_COMMAND", failure)
-                    self.assertIn("an answer out of place", hints)
-                    continue
                 if failure["cause"] == "gave_up":
                     what = 'the exchange "%s" kept breaking and no retry was left' % failure["command"]
-                else:
+                    self.assertIn("reordered or repeated on the way", hints)
+                elif failure["cause"] == "unconfirmed":
                     what = 'the outcome could not be confirmed (the driver says "%s")' % failure["detail"]
                     self.assertIn("Read not confirmed", failure["detail"])
+                    self.assertIn("reordered or repeated on the way", hints)
+                else:
+                    what = 'no answer from the target to "%s" (it had answered before)' % failure["command"]
+                    self.assertIn("the driver repeated the exchange once (--retries 1)", hints)
                 self.assertEqual(failure["error"], what)
                 self.assertIn(what, r.stderr)
-                self.assertIn("once (--retries 1); on a link this faulty give more, up to --retries 10", hints)
-                self.assertIn("reordered or repeated on the way", hints)
+                self.assertIn("once (--retries 1); on a link ", hints)
+                self.assertIn("give more, up to --retries 10", hints)
                 self.assertNotIn("names the board's part", hints)
 
 

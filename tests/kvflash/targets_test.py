@@ -126,7 +126,9 @@ class ManyBoards(TargetsCase):
                 expected[SERIAL_AT:SERIAL_AT + 4] = (0x1000 + n).to_bytes(4, "big")
                 self.assertEqual(sims.flash(n), bytes(expected), "flash of board %d" % n)
 
-        objs = self.json_objects(r)
+        # JSON Lines: one object per board, then the run's.
+        objs, run = self.json_objects(r)[:-1], self.json_objects(r)[-1]
+        self.assertEqual((run["operation"], run["ok"], run["boards"], run["succeeded"]), ("targets", True, 4, 4))
         self.assertEqual([o["board"] for o in objs], [address(n) for n in range(1, 5)])
         for o in objs:
             self.assertEqual((o["ok"], o["result"], o["exit_code"], o["bytes"], o["if"]), (True, "ok", 0, 9216, "lo"))
@@ -165,7 +167,9 @@ class ManyBoards(TargetsCase):
         self.assertEqual(rows[address(3)][3], "ok")
         self.assertEqual(rows[address(2)][3:5], ["failed", "(8)"])
         failed_line = next(l for l in r.stdout.splitlines() if l.startswith(address(2)))
-        self.assertIn("program: Operation Failed.", failed_line)
+        # The cause as a run on that board names it, then the driver's text.
+        self.assertIn("program: the ", failed_line)
+        self.assertIn("the driver says: Operation Failed.", failed_line)
         self.assertIn("(status -18)", failed_line)
         self.assertIn("2 of 3 boards succeeded", r.stdout)
         # Not a terminal: one line per board and step.
@@ -274,7 +278,7 @@ class TargetsFile(TargetsCase):
             r = self.run_targets(boards, "--json", "program", "--task", gen)
             self.assertExit(r, 0)
             self.assertEqual(sims.flash(1)[0x7000:0x7002], b"\x0a\x0b")
-        [obj] = self.json_objects(r)
+        [obj, _] = self.json_objects(r)
         self.assertEqual(obj["fields"], {"ip": address(1), "mac": LOOPBACK, "if": "lo", "device": "LPC2378",
                                          "label": "A1,B2", "code": "0A0B"})
 

@@ -49,6 +49,12 @@ if(TARGET kvflash AND TARGET lpcsim)
   # address space, the sectors an image touches.
   kvflash_process_tests(kvflash.hex_input. hex_input_test.py Conflicts BinaryTaskOfHex ByteOrderMark StandardInput
                         TopOfAddressSpace SectorReckoning)
+  # On the line: signals that end every wait, the pace with --retries 0, the
+  # diagnosis of a board in --targets, messages, exit codes against the
+  # manual, --json whatever fails, board files, what a killed kvflash left,
+  # and the checks before connecting.
+  kvflash_process_tests(kvflash.line. line_test.py Signals Pace Diagnosis Messages ExitCodes Json BoardFiles
+                        Leftovers Checks)
   # How kvflash takes its image: read once, outputs that are inputs, ELF and
   # S-records against the same image as Intel HEX, hints that never lead to
   # wrong firmware, standard input as a checked, bounded stream.

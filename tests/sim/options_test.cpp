@@ -1,6 +1,10 @@
 // The server's command line.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <set>
+
 #include "options.h"
 
 namespace {
@@ -142,6 +146,81 @@ TEST(LpcsimOptions, BadArgumentsAreNamed) {
         std::string error;
         EXPECT_FALSE(parse(args, o, error)) << args[0];
         EXPECT_NE(error.find(args[0]), std::string::npos) << error;
+    }
+}
+
+// The options the manual page describes: each ".TP" item that begins with
+// an option, ".B --name [VALUE]" or ".BI --name " VALUE"", and its value.
+std::map<std::string, std::string> manual_options() {
+    std::ifstream in(LPCSIM_MANUAL);
+    std::map<std::string, std::string> out;
+    bool item = false;
+    for (std::string line; std::getline(in, line);) {
+        for (std::size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) line.erase(at, 1);
+        const bool starts = line.rfind(".B --", 0) == 0 || line.rfind(".BI --", 0) == 0;
+        if (item && starts) {
+            std::string rest = line.substr(line.find(' ') + 1);
+            const std::size_t space = rest.find(' ');
+            std::string value = space == std::string::npos ? "" : rest.substr(space + 1);
+            rest.resize(std::min(space, rest.size()));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);  // ".BI" quotes its argument ...
+                if (value.rfind(' ', 0) == 0) value.erase(0, 1);
+                for (std::size_t q = value.find("\"\""); q != std::string::npos; q = value.find("\"\"", q + 1)) {
+                    value.erase(q, 1);  // ... and doubles a quote inside it
+                }
+            }
+            out[rest] = value;
+        }
+        item = line == ".TP";
+    }
+    return out;
+}
+
+TEST(LpcsimOptions, TheManualDescribesEveryOptionOfTheTable) {
+    const auto manual = manual_options();
+    ASSERT_GT(manual.size(), 10u) << LPCSIM_MANUAL;
+    std::set<std::string> names;
+    for (const lpcsim::OptionRow& row : lpcsim::option_table()) {
+        names.insert(row.name);
+        const auto it = manual.find(row.name);
+        if (it == manual.end()) {
+            ADD_FAILURE() << row.name << " is not in the manual";
+            continue;
+        }
+        EXPECT_EQ(it->second, row.value != nullptr ? row.value : "") << row.name;
+        EXPECT_NE(lpcsim::usage().find(std::string("  ") + row.name), std::string::npos) << row.name;
+    }
+    for (const auto& [name, value] : manual) EXPECT_TRUE(names.count(name)) << name << " is in the manual only";
+}
+
+TEST(LpcsimOptions, EveryOptionSetsSomething) {
+    // A value for each option that differs from its default.
+    const std::map<std::string, std::string> examples = {
+        {"--device", "LPC2468"},       {"--part-id", "5"},          {"--boot-version", "2.1"},
+        {"--flash", "f.bin"},          {"--unlock", "U 1"},         {"--crp", "1"},
+        {"--reset-after", "10"},       {"--timing", "datasheet"},   {"--seed", "2"},
+        {"--drop", "0.1"},             {"--corrupt", "0.1"},        {"--duplicate", "0.1"},
+        {"--delay", "5"},              {"--resend", "1"},           {"--refuse", "W=13"},
+        {"--silent-after", "5"},       {"--stray-from", "127.0.0.9"}, {"--reorder", "0.1"},
+        {"--late-duplicate", "0.1:5"}, {"--reorder-in", "0.1"},     {"--duplicate-in", "0.1"},
+        {"--late-duplicate-in", "0.1:5"}, {"--lose", "E"},          {"--babble", "5"},
+        {"--reset-at", "5"},           {"--jitter", "5"},           {"--burst", "0.1:5"},
+        {"--outage", "5:1"},           {"--rx-queue", "4"},         {"--line-time", "300"},
+        {"--listen", "127.0.0.3"},     {"--exit-after-idle", "1"},
+    };
+    const lpcsim::Options defaults;
+    for (const lpcsim::OptionRow& row : lpcsim::option_table()) {
+        std::vector<const char*> args = {row.name};
+        if (row.value != nullptr) {
+            const auto it = examples.find(row.name);
+            ASSERT_NE(it, examples.end()) << row.name << " has no example here";
+            args.push_back(it->second.c_str());
+        }
+        lpcsim::Options o;
+        std::string error;
+        ASSERT_TRUE(parse(args, o, error)) << row.name << ": " << error;
+        EXPECT_FALSE(o == defaults) << row.name << " sets nothing (" << row.field << ")";
     }
 }
 

@@ -140,6 +140,19 @@ TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
     EXPECT_EQ(link.last_from, kHostA);
 }
 
+TEST(LpcsimServer, StraysFromTheNamedAddress) {
+    const std::uint32_t elsewhere = own_address(12);
+    ServerProcess server({"--listen", kListenA, "--stray", "--stray-from", kvtools::format_ipv4(elsewhere)});
+    ASSERT_TRUE(server.ready()) << server.output();
+    UdpLink link(kHostA);
+    link.send("J\r\n");
+    const auto first = link.receive();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->stray);
+    EXPECT_EQ(link.last_from, elsewhere);
+    EXPECT_EQ(link.last_from_port, 41825);
+}
+
 TEST(LpcsimServer, TraceIdleExitAndSummary) {
     ServerProcess server({"--listen", kListenA, "--trace", "--exit-after-idle", "0.3", "--refuse", "K=3:1"});
     ASSERT_TRUE(server.ready()) << server.output();

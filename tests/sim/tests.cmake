@@ -6,6 +6,7 @@ if(TARGET lpcsim_core)
   add_executable(lpcsim_tests ${KV_SIM_TESTS}/target_test.cpp ${KV_SIM_TESTS}/faults_test.cpp
                               ${KV_SIM_TESTS}/options_test.cpp)
   target_link_libraries(lpcsim_tests PRIVATE lpcsim_server GTest::gtest GTest::gtest_main)
+  target_compile_definitions(lpcsim_tests PRIVATE LPCSIM_MANUAL="${PROJECT_SOURCE_DIR}/man/lpcsim.1")
   gtest_discover_tests(lpcsim_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sim)
 
   # The server process over real UDP, on loopback addresses of each test

@@ -147,7 +147,7 @@ int run(int argc, char** argv) {
     app.name("kvflash");
     app.fallthrough();  // target options may follow the subcommand too
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("kvflash ") + kv::kDriverVersion +
+    app.set_version_flag("-v,--version", std::string("kvflash ") + kv::kDriverVersion +
                                           " (kvflash version shows the driver library it loads)");
     const std::string target_footer =
         "\nTarget options (before or after the command): --ip A.B.C.D, --mac MAC, --if INDEX|NAME,\n"
@@ -314,6 +314,19 @@ int run(int argc, char** argv) {
         command = word;
     }
     if (!command.empty() && find_command(app, command) == nullptr) {
+        // The words of other flashing tools for the same jobs.
+        static const std::pair<const char*, const char*> kOtherTools[] = {
+            {"flash", "program"},    {"write_flash", "program"}, {"write", "program"}, {"upload", "program"},
+            {"burn", "program"},     {"load", "program"},        {"erase_flash", "erase"},
+            {"erase_region", "erase"}, {"read_flash", "read"},   {"dump", "read"},     {"reset", "go"},
+            {"run", "go"},           {"chip_id", "info"},        {"flash_id", "info"}, {"verify_flash", "verify"},
+        };
+        for (const auto& [word, ours] : kOtherTools) {
+            if (command == word) {
+                return usage_error(json, "kvflash", "\"" + command + "\" is not a kvflash command; did you mean \"" +
+                                                        ours + "\"?");
+            }
+        }
         std::string best;
         std::size_t best_distance = 3;
         for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
@@ -404,8 +417,9 @@ int run(int argc, char** argv) {
     if (erase->parsed()) trace.image = erase_o.for_file;
     std::string trace_error;
     if (!trace_begin(g, trace, trace_error)) {
-        std::fprintf(stderr, "kvflash: %s\n", trace_error.c_str());
-        return kExitFile;
+        Reporter reporter(json, false, {});
+        return reporter.problem(command.empty() ? "kvflash" : command, kExitFile, trace_error,
+                                {"give --report a file that you may append to; nothing was sent"});
     }
     return trace_end(run_command());
 }

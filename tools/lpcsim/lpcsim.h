@@ -34,6 +34,7 @@ struct Faults {
         int code = 0;         // return code to answer
         int count = -1;       // how many times; -1 for ever
         bool lose = false;    // not answered at all: the command lost on its way
+        bool operator==(const Refusal&) const = default;
     };
     std::vector<Refusal> refuse;
     std::int64_t silent_after = -1;  // stop answering after this many datagrams received
@@ -46,6 +47,7 @@ struct Faults {
         std::uint32_t from_us = 0;
         std::uint32_t to_us = 0;
         std::vector<std::uint32_t> list_us;
+        bool operator==(const Delays&) const = default;
     };
     // What the target sends: a datagram held back until the next one it
     // sends has gone (the two then arrive swapped), and a copy of a datagram
@@ -71,6 +73,7 @@ struct Faults {
     struct Reset {
         std::uint64_t after = 0;
         std::uint32_t down_ms = kResetDownMs;
+        bool operator==(const Reset&) const = default;
     };
     std::vector<Reset> resets;
     // Each answer delayed by up to this much more, drawn once per answer and
@@ -86,8 +89,11 @@ struct Faults {
     struct Outage {
         std::uint64_t after = 0;
         std::uint32_t ms = 0;
+        bool operator==(const Outage&) const = default;
     };
     std::vector<Outage> outages;
+
+    bool operator==(const Faults&) const = default;
 };
 
 struct Config {
@@ -101,6 +107,8 @@ struct Config {
     std::uint32_t reset_after_ms = 0;  // after a go to firmware, come back this long after
     std::uint64_t seed = 1;
     Faults faults;
+
+    bool operator==(const Config&) const = default;
 };
 
 // One datagram that the target sends.

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 #include "catalogue.h"
 
@@ -99,7 +98,7 @@ bool late_spec(const std::string& text, double& p, Faults::Delays& delays) {
 }
 
 // "N" or "N:MS": a reset after N datagrams, down for MS
-bool reset_spec(const std::string& text, Faults::Reset& r) {
+bool reset_value(const std::string& text, Faults::Reset& r) {
     const std::size_t colon = text.find(':');
     r.down_ms = kResetDownMs;
     return unsigned_as(text.substr(0, colon), 0x7FFFFFFFFFFFFFFFull, r.after) && r.after > 0 &&
@@ -107,14 +106,14 @@ bool reset_spec(const std::string& text, Faults::Reset& r) {
 }
 
 // "P:N": bursts of N datagrams lost, starting with probability P
-bool burst_spec(const std::string& text, double& p, std::uint32_t& length) {
+bool burst_value(const std::string& text, double& p, std::uint32_t& length) {
     const std::size_t colon = text.find(':');
     return colon != std::string::npos && probability(text.substr(0, colon), p) &&
            unsigned_as(text.substr(colon + 1), 1000000, length) && length > 0;
 }
 
 // "AT:S": an outage of S seconds (fractions allowed) after AT datagrams
-bool outage_spec(const std::string& text, Faults::Outage& o) {
+bool outage_value(const std::string& text, Faults::Outage& o) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos || !unsigned_as(text.substr(0, colon), 0x7FFFFFFFFFFFFFFFull, o.after) ||
         o.after == 0) {
@@ -139,6 +138,207 @@ bool listen_spec(const std::string& text, std::uint32_t& address, std::uint16_t&
     return colon == std::string::npos || (unsigned_as(text.substr(colon + 1), 65535, port) && port != 0);
 }
 
+// --- the options, one row each ----------------------------------------------
+
+bool set_device(const std::string& v, Options& o) {
+    o.config.device_id = device_id_from_text(v);
+    return o.config.device_id != 0;
+}
+bool set_part_id(const std::string& v, Options& o) {
+    std::uint64_t id = 0;
+    const bool ok = unsigned_value(v, 0xFFFFFFFFull, id);
+    o.config.part_id = std::to_string(id);
+    return ok;
+}
+bool set_unlock(const std::string& v, Options& o) {
+    const std::size_t space = v.find(' ');
+    std::uint64_t code = 0;
+    o.config.unlock = v;
+    return space != std::string::npos && space > 0 && unsigned_value(v.substr(space + 1), 0xFFFFFFFFull, code);
+}
+bool set_timing(const std::string& v, Options& o) {
+    o.config.datasheet_timing = v == "datasheet";
+    return v == "datasheet" || v == "none";
+}
+bool add_refusal(const std::string& v, Options& o) {
+    Faults::Refusal r;
+    const bool ok = refusal_spec(v, r);
+    o.config.faults.refuse.push_back(r);
+    return ok;
+}
+// "CMD" or "CMD:N": a refusal that answers nothing
+bool add_loss(const std::string& v, Options& o) {
+    Faults::Refusal r;
+    const std::size_t colon = v.find(':');
+    r.command = v.substr(0, colon);
+    r.lose = true;
+    const bool ok = !r.command.empty() &&
+                    (colon == std::string::npos || (unsigned_as(v.substr(colon + 1), 1000000000, r.count) && r.count > 0));
+    o.config.faults.refuse.push_back(r);
+    return ok;
+}
+bool add_reset(const std::string& v, Options& o) {
+    Faults::Reset r;
+    const bool ok = reset_value(v, r);
+    o.config.faults.resets.push_back(r);
+    return ok;
+}
+bool add_outage(const std::string& v, Options& o) {
+    Faults::Outage out;
+    const bool ok = outage_value(v, out);
+    o.config.faults.outages.push_back(out);
+    return ok;
+}
+bool set_exit_after_idle(const std::string& v, Options& o) {
+    char* end = nullptr;
+    o.exit_after_idle_s = std::strtod(v.c_str(), &end);
+    return !v.empty() && *end == '\0' && o.exit_after_idle_s > 0;
+}
+
+// The groups of the help, in its order.
+constexpr const char* kTarget = "Target:";
+constexpr const char* kFaults = "Faults (reproducible with --seed N):";
+constexpr const char* kReceive = "Receive side (off by default):";
+constexpr const char* kServer = "Server:";
+
+// A help text's lines are separated by "\n"; the later ones are indented
+// under the first.
+const OptionRow kOptions[] = {
+    {kTarget, "--device", "ID|NAME", "part from the device catalogue (default LPC2378)", "config.device_id",
+     set_device},
+    {kTarget, "--part-id", "N", "identification that \"J\" answers (decimal or 0x...)", "config.part_id", set_part_id},
+    {kTarget, "--boot-version", "MAJ.MIN", "boot code version that \"K\" answers (default 3.4)",
+     "config.boot_major, config.boot_minor",
+     [](const std::string& v, Options& o) { return version_spec(v, o.config.boot_major, o.config.boot_minor); }},
+    {kTarget, "--flash", "FILE", "raw flash image: loaded at start, written back on every change", "flash_file",
+     [](const std::string& v, Options& o) {
+         o.flash_file = v;
+         return !v.empty();
+     }},
+    {kTarget, "--unlock", "\"CMD CODE\"", "the unlock command and its code (default \"O 40523\")", "config.unlock",
+     set_unlock},
+    {kTarget, "--crp", "N", "force code read protection level 0..3 (default: from the word at 0x1FC)", "config.crp",
+     [](const std::string& v, Options& o) { return unsigned_as(v, 3, o.config.crp); }},
+    {kTarget, "--reset-after", "MS", "after a go to firmware, come back unsynchronised this long after",
+     "config.reset_after_ms",
+     [](const std::string& v, Options& o) { return unsigned_as(v, 0xFFFFFFFFull, o.config.reset_after_ms); }},
+    {kTarget, "--timing", "datasheet", "erase (400 ms) and programming (1 ms per 256 bytes) take real time",
+     "config.datasheet_timing", set_timing},
+
+    {kFaults, "--seed", "N", "the seed of the fault generator (default 1)", "config.seed",
+     [](const std::string& v, Options& o) { return unsigned_value(v, ~0ull, o.config.seed); }},
+    {kFaults, "--drop", "P", "lose a datagram, either way, with probability P", "config.faults.drop",
+     [](const std::string& v, Options& o) { return probability(v, o.config.faults.drop); }},
+    {kFaults, "--corrupt", "P", "alter one character of a UU line sent, with probability P", "config.faults.corrupt",
+     [](const std::string& v, Options& o) { return probability(v, o.config.faults.corrupt); }},
+    {kFaults, "--duplicate", "P", "send a datagram twice, with probability P", "config.faults.duplicate",
+     [](const std::string& v, Options& o) { return probability(v, o.config.faults.duplicate); }},
+    {kFaults, "--delay", "MS[:JITTER]", "delay every reply MS plus up to JITTER milliseconds",
+     "config.faults.delay_ms, config.faults.jitter_ms",
+     [](const std::string& v, Options& o) { return delay_spec(v, o.config.faults.delay_ms, o.config.faults.jitter_ms); }},
+    {kFaults, "--resend", "N", "answer the next N checksums \"RESEND\"", "config.faults.resend",
+     [](const std::string& v, Options& o) { return unsigned_as(v, 0xFFFFFFFFull, o.config.faults.resend); }},
+    {kFaults, "--refuse", "CMD=CODE[:N]", "answer command CMD with return code CODE (N times; repeatable)",
+     "config.faults.refuse", add_refusal},
+    {kFaults, "--silent-after", "N", "answer nothing after N datagrams received", "config.faults.silent_after",
+     [](const std::string& v, Options& o) {
+         return unsigned_as(v, 0x7FFFFFFFFFFFFFFFull, o.config.faults.silent_after);
+     }},
+    {kFaults, "--split", nullptr, "send the lines of a multi-line answer two to a datagram", "config.faults.split",
+     [](const std::string&, Options& o) { o.config.faults.split = true; return true; }},
+    {kFaults, "--stray", nullptr, "also send wrong answers from another address (port 41825)", "config.faults.stray",
+     [](const std::string&, Options& o) { o.config.faults.stray = true; return true; }},
+    {kFaults, "--stray-from", "ADDR", "the address of the stray datagrams (default: listen address + 1)",
+     "stray_address", [](const std::string& v, Options& o) { return parse_ipv4(v, o.stray_address); }},
+    {kFaults, "--reorder", "P",
+     "hold a datagram sent back, with probability P, until the next one\nhas gone (the two arrive swapped)",
+     "config.faults.reorder", [](const std::string& v, Options& o) { return probability(v, o.config.faults.reorder); }},
+    {kFaults, "--late-duplicate", "P:MS",
+     "send a datagram again MS later, with probability P; MS may be a\n"
+     "range FROM-TO or a list A,B,C of milliseconds (0.5-60, 0.5,5,60)",
+     "config.faults.late_duplicate, config.faults.late_delays",
+     [](const std::string& v, Options& o) {
+         return late_spec(v, o.config.faults.late_duplicate, o.config.faults.late_delays);
+     }},
+    {kFaults, "--reorder-in", "P",
+     "hold a datagram from the host back, with probability P, until the\nnext one has been handled",
+     "config.faults.reorder_in",
+     [](const std::string& v, Options& o) { return probability(v, o.config.faults.reorder_in); }},
+    {kFaults, "--duplicate-in", "P", "handle a datagram from the host twice (a command answered twice)",
+     "config.faults.duplicate_in",
+     [](const std::string& v, Options& o) { return probability(v, o.config.faults.duplicate_in); }},
+    {kFaults, "--late-duplicate-in", "P:MS", "handle a datagram from the host again MS later (as above)",
+     "config.faults.late_duplicate_in, config.faults.late_delays_in",
+     [](const std::string& v, Options& o) {
+         return late_spec(v, o.config.faults.late_duplicate_in, o.config.faults.late_delays_in);
+     }},
+    {kFaults, "--lose", "CMD[:N]", "ignore command CMD, as if lost on its way (N times; repeatable)",
+     "config.faults.refuse", add_loss},
+    {kFaults, "--babble", "MS", "every MS milliseconds send a copy of the last datagram sent, on its own",
+     "config.faults.babble_ms",
+     [](const std::string& v, Options& o) {
+         return unsigned_as(v, 3600000, o.config.faults.babble_ms) && o.config.faults.babble_ms > 0;
+     }},
+    {kFaults, "--reset-at", "N[:MS]",
+     "after N datagrams reset: answer nothing for MS (default 200) ms, then\n"
+     "come back unsynchronised, locked, RAM cleared, flash kept (repeatable)",
+     "config.faults.resets", add_reset},
+    {kFaults, "--jitter", "MS", "delay each answer 0..MS ms more at random; answers overtake each other",
+     "config.faults.scatter_ms",
+     [](const std::string& v, Options& o) { return unsigned_as(v, 3600000, o.config.faults.scatter_ms); }},
+    {kFaults, "--burst", "P:N", "lose N datagrams in a row, either way; a burst starts with probability P",
+     "config.faults.burst, config.faults.burst_length",
+     [](const std::string& v, Options& o) {
+         return burst_value(v, o.config.faults.burst, o.config.faults.burst_length);
+     }},
+    {kFaults, "--outage", "AT:S", "after AT datagrams nothing passes either way for S seconds (repeatable)",
+     "config.faults.outages", add_outage},
+
+    {kReceive, "--rx-queue", "N", "keep at most N datagrams waiting; one arriving to a full queue is lost",
+     "rx_queue, rx_model",
+     [](const std::string& v, Options& o) {
+         o.rx_model = true;
+         return unsigned_as(v, 1000000, o.rx_queue);
+     }},
+    {kReceive, "--line-time", "US",
+     "handle one datagram every US microseconds (a copy or an erase also\n"
+     "holds the target for its own time under --timing datasheet)",
+     "line_time_us, rx_model",
+     [](const std::string& v, Options& o) {
+         o.rx_model = true;
+         return unsigned_as(v, 10000000, o.line_time_us);
+     }},
+
+    {kServer, "--listen", "ADDR[:PORT]", "where to listen (default 127.0.0.2:41825)", "listen_address, listen_port",
+     [](const std::string& v, Options& o) { return listen_spec(v, o.listen_address, o.listen_port); }},
+    {kServer, "--trace", nullptr, "print every datagram both ways, and every fault injected", "trace",
+     [](const std::string&, Options& o) { o.trace = true; return true; }},
+    {kServer, "--exit-after-idle", "S", "exit when no datagram has come for S seconds", "exit_after_idle_s",
+     set_exit_after_idle},
+    {kServer, "--help", nullptr, "this text (also -h)", "help",
+     [](const std::string&, Options& o) { o.help = true; return true; }},
+};
+
+const OptionRow* find_option(const std::string& name) {
+    if (name == "-h") return find_option("--help");
+    for (const OptionRow& row : kOptions) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+// "  --name VALUE" and the help beside it, from column 26; the help's later
+// lines under its first.
+void usage_row(const OptionRow& row, std::string& text) {
+    std::string left = std::string("  ") + row.name + (row.value != nullptr ? std::string(" ") + row.value : "");
+    left += left.size() < 26 ? std::string(26 - left.size(), ' ') : std::string("  ");
+    std::string help = row.help;
+    for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+        help.insert(at + 1, std::string(26, ' '));
+    }
+    text += left + help + "\n";
+}
+
 }  // namespace
 
 bool parse_ipv4(const std::string& text, std::uint32_t& address) {
@@ -150,138 +350,22 @@ bool parse_ipv4(const std::string& text, std::uint32_t& address) {
     return true;
 }
 
+std::span<const OptionRow> option_table() { return kOptions; }
+
 bool parse_options(int argc, const char* const* argv, Options& o, std::string& error) {
-    Config& c = o.config;
-    Faults& f = c.faults;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
-        bool ok = true;
-        // Options without a value.
-        if (name == "--help" || name == "-h") {
-            o.help = true;
-            continue;
-        }
-        if (name == "--trace") {
-            o.trace = true;
-            continue;
-        }
-        if (name == "--split") {
-            f.split = true;
-            continue;
-        }
-        if (name == "--stray") {
-            f.stray = true;
-            continue;
-        }
-        static const char* const kWithValue[] = {
-            "--device", "--part-id", "--boot-version", "--flash",     "--unlock", "--crp",
-            "--reset-after", "--timing", "--seed",     "--drop",      "--corrupt", "--duplicate",
-            "--delay",  "--resend",  "--refuse",       "--silent-after", "--listen", "--stray-from",
-            "--exit-after-idle", "--rx-queue", "--line-time", "--reorder", "--late-duplicate",
-            "--reorder-in", "--duplicate-in", "--late-duplicate-in", "--babble", "--lose",
-            "--reset-at", "--jitter", "--burst", "--outage",
-        };
-        if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
+        const OptionRow* row = find_option(name);
+        if (row == nullptr) {
             error = (name.rfind("-", 0) == 0 ? "unknown option " : "unknown argument ") + name;
             return false;
         }
-        if (i + 1 >= argc) {
+        if (row->value != nullptr && i + 1 >= argc) {
             error = "option " + name + " needs a value";
             return false;
         }
-        const std::string value = argv[++i];
-        if (name == "--device") {
-            c.device_id = device_id_from_text(value);
-            ok = c.device_id != 0;
-        } else if (name == "--part-id") {
-            std::uint64_t id = 0;
-            ok = unsigned_value(value, 0xFFFFFFFFull, id);
-            c.part_id = std::to_string(id);
-        } else if (name == "--boot-version") {
-            ok = version_spec(value, c.boot_major, c.boot_minor);
-        } else if (name == "--flash") {
-            o.flash_file = value;
-            ok = !value.empty();
-        } else if (name == "--unlock") {
-            const std::size_t space = value.find(' ');
-            std::uint64_t code = 0;
-            ok = space != std::string::npos && space > 0 &&
-                 unsigned_value(value.substr(space + 1), 0xFFFFFFFFull, code);
-            c.unlock = value;
-        } else if (name == "--crp") {
-            ok = unsigned_as(value, 3, c.crp);
-        } else if (name == "--reset-after") {
-            ok = unsigned_as(value, 0xFFFFFFFFull, c.reset_after_ms);
-        } else if (name == "--timing") {
-            ok = value == "datasheet" || value == "none";
-            c.datasheet_timing = value == "datasheet";
-        } else if (name == "--seed") {
-            ok = unsigned_value(value, ~0ull, c.seed);
-        } else if (name == "--drop") {
-            ok = probability(value, f.drop);
-        } else if (name == "--corrupt") {
-            ok = probability(value, f.corrupt);
-        } else if (name == "--duplicate") {
-            ok = probability(value, f.duplicate);
-        } else if (name == "--reorder") {
-            ok = probability(value, f.reorder);
-        } else if (name == "--late-duplicate") {
-            ok = late_spec(value, f.late_duplicate, f.late_delays);
-        } else if (name == "--reorder-in") {
-            ok = probability(value, f.reorder_in);
-        } else if (name == "--duplicate-in") {
-            ok = probability(value, f.duplicate_in);
-        } else if (name == "--late-duplicate-in") {
-            ok = late_spec(value, f.late_duplicate_in, f.late_delays_in);
-        } else if (name == "--lose") {
-            // "CMD" or "CMD:N": a refusal that answers nothing
-            Faults::Refusal r;
-            const std::size_t colon = value.find(':');
-            r.command = value.substr(0, colon);
-            r.lose = true;
-            ok = !r.command.empty() &&
-                 (colon == std::string::npos || (unsigned_as(value.substr(colon + 1), 1000000000, r.count) && r.count > 0));
-            f.refuse.push_back(r);
-        } else if (name == "--reset-at") {
-            Faults::Reset r;
-            ok = reset_spec(value, r);
-            f.resets.push_back(r);
-        } else if (name == "--jitter") {
-            ok = unsigned_as(value, 3600000, f.scatter_ms);
-        } else if (name == "--burst") {
-            ok = burst_spec(value, f.burst, f.burst_length);
-        } else if (name == "--outage") {
-            Faults::Outage out;
-            ok = outage_spec(value, out);
-            f.outages.push_back(out);
-        } else if (name == "--babble") {
-            ok = unsigned_as(value, 3600000, f.babble_ms) && f.babble_ms > 0;
-        } else if (name == "--delay") {
-            ok = delay_spec(value, f.delay_ms, f.jitter_ms);
-        } else if (name == "--resend") {
-            ok = unsigned_as(value, 0xFFFFFFFFull, f.resend);
-        } else if (name == "--refuse") {
-            Faults::Refusal r;
-            ok = refusal_spec(value, r);
-            f.refuse.push_back(r);
-        } else if (name == "--silent-after") {
-            ok = unsigned_as(value, 0x7FFFFFFFFFFFFFFFull, f.silent_after);
-        } else if (name == "--listen") {
-            ok = listen_spec(value, o.listen_address, o.listen_port);
-        } else if (name == "--stray-from") {
-            ok = parse_ipv4(value, o.stray_address);
-        } else if (name == "--rx-queue") {
-            ok = unsigned_as(value, 1000000, o.rx_queue);
-            o.rx_model = true;
-        } else if (name == "--line-time") {
-            ok = unsigned_as(value, 10000000, o.line_time_us);
-            o.rx_model = true;
-        } else if (name == "--exit-after-idle") {
-            char* end = nullptr;
-            o.exit_after_idle_s = std::strtod(value.c_str(), &end);
-            ok = !value.empty() && *end == '\0' && o.exit_after_idle_s > 0;
-        }
-        if (!ok) {
+        const std::string value = row->value != nullptr ? argv[++i] : std::string();
+        if (!row->apply(value, o)) {
             error = "bad value for " + name + ": " + value;
             return false;
         }
@@ -292,55 +376,16 @@ bool parse_options(int argc, const char* const* argv, Options& o, std::string& e
 std::string usage() {
     std::string text =
         "usage: lpcsim [options]\n"
-        "A simulated LPC23xx/LPC24xx Ethernet bootloader: ISP commands, one line per UDP datagram.\n"
-        "\n"
-        "Target:\n"
-        "  --device ID|NAME        part from the device catalogue (default LPC2378)\n"
-        "  --part-id N             identification that \"J\" answers (decimal or 0x...)\n"
-        "  --boot-version MAJ.MIN  boot code version that \"K\" answers (default 3.4)\n"
-        "  --flash FILE            raw flash image: loaded at start, written back on every change\n"
-        "  --unlock \"CMD CODE\"     the unlock command and its code (default \"O 40523\")\n"
-        "  --crp N                 force code read protection level 0..3 (default: from the word at 0x1FC)\n"
-        "  --reset-after MS        after a go to firmware, come back unsynchronised this long after\n"
-        "  --timing datasheet      erase (400 ms) and programming (1 ms per 256 bytes) take real time\n"
-        "\n"
-        "Faults (reproducible with --seed N):\n"
-        "  --drop P                lose a datagram, either way, with probability P\n"
-        "  --corrupt P             alter one character of a UU line sent, with probability P\n"
-        "  --duplicate P           send a datagram twice, with probability P\n"
-        "  --delay MS[:JITTER]     delay every reply MS plus up to JITTER milliseconds\n"
-        "  --resend N              answer the next N checksums \"RESEND\"\n"
-        "  --refuse CMD=CODE[:N]   answer command CMD with return code CODE (N times; repeatable)\n"
-        "  --silent-after N        answer nothing after N datagrams received\n"
-        "  --split                 send the lines of a multi-line answer two to a datagram\n"
-        "  --stray                 also send wrong answers from another address (port 41825)\n"
-        "  --stray-from ADDR       the address of the stray datagrams (default: listen address + 1)\n"
-        "  --reorder P             hold a datagram sent back, with probability P, until the next one\n"
-        "                          has gone (the two arrive swapped)\n"
-        "  --late-duplicate P:MS   send a datagram again MS later, with probability P; MS may be a\n"
-        "                          range FROM-TO or a list A,B,C of milliseconds (0.5-60, 0.5,5,60)\n"
-        "  --reorder-in P          hold a datagram from the host back, with probability P, until the\n"
-        "                          next one has been handled\n"
-        "  --duplicate-in P        handle a datagram from the host twice (a command answered twice)\n"
-        "  --late-duplicate-in P:MS  handle a datagram from the host again MS later (as above)\n"
-        "  --lose CMD[:N]          ignore command CMD, as if lost on its way (N times; repeatable)\n"
-        "  --babble MS             every MS milliseconds send a copy of the last datagram sent, on its own\n"
-        "  --reset-at N[:MS]       after N datagrams reset: answer nothing for MS (default 200) ms, then\n"
-        "                          come back unsynchronised, locked, RAM cleared, flash kept (repeatable)\n"
-        "  --jitter MS             delay each answer 0..MS ms more at random; answers overtake each other\n"
-        "  --burst P:N             lose N datagrams in a row, either way; a burst starts with probability P\n"
-        "  --outage AT:S           after AT datagrams nothing passes either way for S seconds (repeatable)\n"
-        "\n"
-        "Receive side (off by default):\n"
-        "  --rx-queue N            keep at most N datagrams waiting; one arriving to a full queue is lost\n"
-        "  --line-time US          handle one datagram every US microseconds (a copy or an erase also\n"
-        "                          holds the target for its own time under --timing datasheet)\n"
-        "\n"
-        "Server:\n"
-        "  --listen ADDR[:PORT]    where to listen (default 127.0.0.2:41825)\n"
-        "  --trace                 print every datagram both ways\n"
-        "  --exit-after-idle S     exit when no datagram has come for S seconds\n"
-        "  --help                  this text\n"
+        "A simulated LPC23xx/LPC24xx Ethernet bootloader: ISP commands, one line per UDP datagram.\n";
+    const char* group = nullptr;
+    for (const OptionRow& row : kOptions) {
+        if (row.group != group) {
+            group = row.group;
+            text += std::string("\n") + group + "\n";
+        }
+        usage_row(row, text);
+    }
+    text +=
         "\n"
         "On exit (SIGINT, SIGTERM or idle) a summary is printed.\n"
         "Devices:";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "lpcsim.h"
@@ -25,7 +26,23 @@ struct Options {
     std::uint32_t rx_queue = 0xFFFFFFFFu;
     std::uint32_t line_time_us = 0;
     bool help = false;
+
+    bool operator==(const Options&) const = default;
 };
+
+// One option of the command line: the parser, the help and the manual's test
+// all read this table.
+struct OptionRow {
+    const char* group;  // the heading of its part of the help
+    const char* name;   // "--drop"
+    const char* value;  // what it takes, as the help shows it ("P"); nullptr for a switch
+    const char* help;   // lines separated by "\n"
+    const char* field;  // what it sets, in Options
+    // Sets the field from the value (empty for a switch); false when the
+    // value is malformed.
+    bool (*apply)(const std::string& value, Options& options);
+};
+std::span<const OptionRow> option_table();
 
 // Fills options from the arguments (argv[0] is the program). False with a
 // message in error when an argument is unknown or malformed.

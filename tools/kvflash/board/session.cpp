@@ -1,5 +1,7 @@
 #include "board/session.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -21,6 +23,18 @@ Outcome copy_result(const kv_result* result) {
     o.text.assign(result->text, strnlen(result->text, KV_RESULT_TEXT_BYTES));
     return o;
 }
+
+namespace {
+bool same_mac(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(a[i])));
+        const char y = b[i] == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(b[i])));
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
 
 HintContext hint_context(const GlobalOptions& g) {
     return {g.ip, g.mac, g.interface_text, g.device, g.retries};
@@ -60,6 +74,13 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
     t.device = &kv::device_table()[kv::find_device(t.device_id)];
     if (!parse_delay(g.delay, t.send_delay_ms, t.send_delay_auto, error, g.given_as("--delay"))) return false;
     if (!parse_amount(g.retries, 0, 10, t.retries, "--retries", "", error)) return false;
+    if (t.retries == 0 && t.send_delay_auto) {
+        // The driver finds its pace from what its recovery sees; without
+        // recovery it would pace every datagram at the ceiling, 50 ms.
+        t.send_delay_auto = false;
+        t.send_delay_ms = kAutoPaceStartMs;
+        t.auto_pace_off = true;
+    }
     if (!g.timeouts.empty()) {
         if (!parse_timeouts(g.timeouts, t.short_s, t.long_s, error)) return false;
         t.timeouts_given = true;
@@ -91,7 +112,7 @@ int Session::load(const char* operation, const std::vector<const char*>& exports
     std::uint32_t retries = 10;
     if (!parse_bounded(g_.retries, 0, 10, retries, "--retries", ignored)) retries = 10;
     set_environment("KV_LINK_RETRIES", std::to_string(retries));
-    set_environment("KV_SEND_DELAY", g_.delay == "auto" ? "auto" : "");
+    set_environment("KV_SEND_DELAY", g_.delay == "auto" && retries > 0 ? "auto" : "");
     set_environment("KV_ERASE_RUNS", g_.erase_runs ? "1" : "");
 
     const auto candidates =
@@ -120,6 +141,15 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     if (check && !target.device_auto) {
         if (int rc = check(*target.device)) return rc;
     }
+    // What a kvflash ended with SIGKILL left: its temporary logs, the
+    // neighbour entry its driver made.
+    const std::string cleaned = clean_leftovers();
+    if (!cleaned.empty()) reporter_.info("kvflash: removed what an earlier kvflash left behind: " + cleaned);
+    if (target.auto_pace_off) {
+        reporter_.warn("kvflash: note: --retries 0 turns the automatic pace off too (it finds the pace through "
+                       "link recovery): sending at a fixed delay of " + std::to_string(kAutoPaceStartMs) +
+                       " ms, where the automatic pace starts; give --delay MS for another");
+    }
     // A driver of another kvflash connects its socket just after binding it:
     // one seen unconnected is looked at again before it counts.
     std::string conflict = udp_port_conflict(target.ip);
@@ -136,15 +166,20 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     exports.insert(exports.begin(), {"_kv_select_debug_mode", "_kv_set_timeouts", "_kv_connect", "_kv_read_signature",
                                      "_kv_select_device"});
     if (int rc = load(operation, exports)) return rc;
+    set_abandon_action([this] { return abandon(); });
+    stage_ = "connect";
     if (int rc = connect(target)) return rc;
+    stage_ = operation;
     if (int rc = identify(operation)) return rc;
     if (check && target.device_auto) return check(*target_.device);
     return 0;
 }
 
-int Session::failed(std::string_view operation, const Outcome& outcome, JsonObject json) {
+int Session::failed(std::string_view operation, const Outcome& outcome, JsonObject json,
+                    std::vector<std::string> first_hints) {
     const LogFacts& f = log_.facts();
     FailureCause cause;
+    cause.first_hints = std::move(first_hints);
     cause.command = f.command;
     cause.code = f.code;
     cause.answers = f.answers;
@@ -160,16 +195,23 @@ int Session::failed(std::string_view operation, const Outcome& outcome, JsonObje
     return reporter_.failure(operation, outcome.status, outcome.text, std::move(json), cause);
 }
 
-void Session::done(JsonObject json, std::string summary) {
+void Session::done(JsonObject json, std::string summary, bool pace_said) {
     const LogFacts& f = log_.facts();
     if (f.recovered > 0) {
         json.integer("recovered", f.recovered);
         summary += "; " + std::to_string(f.recovered) + (f.recovered == 1 ? " exchange" : " exchanges") +
                    " recovered by the driver";
     }
-    if (!f.pace_ms.empty()) {
-        json.raw("pace_ms", f.pace_ms);
-        summary += "; pace " + f.pace_ms + " ms";
+    // The pace used, always: the one the driver reached, or the fixed delay.
+    if (!pace_said) {
+    } else if (target_.send_delay_auto) {
+        const std::string pace = f.pace_ms.empty() ? std::to_string(kAutoPaceStartMs) : f.pace_ms;
+        json.raw("pace_ms", pace).text("pace", "auto");
+        summary += "; pace " + pace + " ms";
+    } else if (target_.ip != 0) {
+        json.integer("pace_ms", target_.send_delay_ms).text("pace", "fixed");
+        summary += "; pace " + std::to_string(target_.send_delay_ms) + " ms (" +
+                   (target_.auto_pace_off ? std::string("fixed, --retries 0") : "--delay " + std::to_string(target_.send_delay_ms)) + ")";
     }
     reporter_.success(json, summary);
 }
@@ -191,6 +233,15 @@ int Session::connect(const Target& target) {
     options.target_address = target.ip;
     std::memcpy(options.target_mac, target.mac, sizeof options.target_mac);
     options.send_delay_ms = target.send_delay_ms;
+    NeighbourNote note;
+    note.ip = target.ip;
+    std::memcpy(note.mac, target.mac, sizeof note.mac);
+    note.interface_index = target.interface_index;
+    note_neighbour_entry(note);
+    neighbour_note_.noted = true;
+    bool permanent = false;
+    learnt_mac_ = neighbour_mac(target.ip, target.interface_index, &permanent);
+    if (permanent) learnt_mac_.clear();
     log_.begin_operation();
     const Outcome o = copy_result(fn<decltype(_kv_connect)>("_kv_connect")(&options, KV_CONNECT_OPTIONS_SIZE));
 
@@ -201,11 +252,42 @@ int Session::connect(const Target& target) {
         .integer("interface", target.interface_index)
         .text("device", target.device_auto ? "auto" : target.device->name)
         .integer("device_id", target.device_auto ? 0 : target.device_id);
-    if (!o.ok()) return failed("connect", o, json);
+    if (!o.ok()) {
+        if (o.status == -2 && !route_exists(target.ip)) {
+            return reporter_.problem(
+                "connect", kExitNoAnswer, "no route to " + kvtools::format_ipv4(target.ip) + " from any interface",
+                {"this host has no network that holds " + kvtools::format_ipv4(target.ip) +
+                     ": check the address of --ip, and that the interface toward the board has an address in the "
+                     "board's network (ip -4 addr on Linux, ipconfig on Windows)",
+                 "nothing was sent to the target"});
+        }
+        const std::string mac = format_mac(target.mac);
+        std::vector<std::string> likely;
+        if (!learnt_mac_.empty() && !same_mac(learnt_mac_, mac)) {
+            likely.push_back("this host's neighbour table knew " + kvtools::format_ipv4(target.ip) + " at " + learnt_mac_ +
+                             " (learnt from its answers), not at --mac " + mac +
+                             ": the driver sends to the MAC it is given, so a wrong --mac gets no answer at all");
+        } else if (log_.facts().answers == 0 && o.text.find("handshake failed") != std::string::npos &&
+                   !interface_is_loopback(target.interface_index)) {
+            likely.push_back("a wrong --mac gets no answer at all: the driver enters --mac " + mac +
+                             " in the neighbour table and sends to it, so check it against the board's label first");
+        }
+        return failed("connect", o, json, likely);
+    }
     json.flag("ok", true).integer("status", o.status);
     trace_connected(*this);
     reporter_.info("connected to " + kvtools::format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
+    // Without the right to change the neighbour table the driver's entry is
+    // not made, and the answers come through ARP from the board's own MAC.
+    bool entry_permanent = false;
+    const std::string now_mac = neighbour_mac(target.ip, target.interface_index, &entry_permanent);
+    if (!now_mac.empty() && !entry_permanent && !same_mac(now_mac, format_mac(target.mac))) {
+        reporter_.warn("kvflash: warning: the board at " + kvtools::format_ipv4(target.ip) + " answers from " + now_mac +
+                       " (found by ARP), not from --mac " + format_mac(target.mac) +
+                       ": the driver could not enter --mac in the neighbour table (no right to change it); check "
+                       "--mac against the board's label");
+    }
     if (g_.json) reporter_.success(json, "");
     if (interrupted()) {
         return reporter_.problem("connect", cancelled_exit_code(),
@@ -213,6 +295,24 @@ int Session::connect(const Target& target) {
                                      " before the operation began; the target is at its prompt");
     }
     return 0;
+}
+
+int Session::abandon() {
+    const int code = cancelled_exit_code();
+    NeighbourNote note;
+    note.ip = target_.ip;
+    std::memcpy(note.mac, target_.mac, sizeof note.mac);
+    note.interface_index = target_.interface_index;
+    remove_neighbour_entry(note);
+    std::fprintf(stderr, "\n");
+    const int rc = reporter_.problem(
+        stage_, code,
+        "cancelled with " + interrupt_cause() + " while the driver was waiting for the target (" + stage_ +
+            "): kvflash ended without waiting for it",
+        {stage_ == "connect" ? std::string("nothing was changed on the target")
+                             : std::string("the target may be in the middle of a command; run the command again, "
+                                           "and if the board does not answer, reset it into its bootloader")});
+    return trace_end(rc);
 }
 
 int Session::identify(const char* operation) {

@@ -11,9 +11,13 @@
 #include "devices/devices.h"
 #include "host/driver_library.h"
 #include "host/driver_log.h"
+#include "host/os.h"
 #include "output/report.h"
 
 namespace kvflash {
+
+// The pause after each datagram that the automatic pace starts from.
+inline constexpr std::uint32_t kAutoPaceStartMs = 0;
 
 struct Target {
     std::uint32_t ip = 0;
@@ -24,6 +28,9 @@ struct Target {
     bool device_auto = false;  // --device auto: the part the board reports
     std::uint32_t send_delay_ms = 50;
     bool send_delay_auto = true;
+    // --retries 0 with --delay auto: the automatic pace needs link recovery,
+    // so the fixed delay it starts from is used, and said.
+    bool auto_pace_off = false;
     std::uint32_t retries = 10;
     bool timeouts_given = false;
     std::uint32_t short_s = 0;
@@ -48,6 +55,25 @@ bool parse_target(const GlobalOptions& g, Target& target, std::string& error);
 
 HintContext hint_context(const GlobalOptions& g);
 
+// An export of the driver, called inside a DriverCallScope, so that a
+// signal the driver does not answer soon still ends kvflash (host/os.h).
+template <class F>
+class DriverFunction;
+template <class R, class... A>
+class DriverFunction<R(A...)> {
+public:
+    using Pointer = R (*)(A...);
+    explicit DriverFunction(Pointer f) : f_(f) {}
+    R operator()(A... a) const {
+        DriverCallScope scope;
+        return f_(a...);
+    }
+    explicit operator bool() const { return f_ != nullptr; }
+
+private:
+    Pointer f_;
+};
+
 // Checks of a command that need the device: run before connecting when the
 // device is given, else as soon as the board has named its part.
 using DeviceCheck = std::function<int(const kv::DeviceRecord&)>;
@@ -66,10 +92,12 @@ public:
              const DeviceCheck& check = {});
 
     // The driver's failure, named with what its debug log shows behind it.
-    int failed(std::string_view operation, const Outcome& outcome, JsonObject json);
+    int failed(std::string_view operation, const Outcome& outcome, JsonObject json,
+               std::vector<std::string> first_hints = {});
     // Success: the summary with the exchanges the driver recovered and the
     // pace it reached, when it did either.
-    void done(JsonObject json, std::string summary);
+    // `pace`: the summary ends with the pace used (not for info's table).
+    void done(JsonObject json, std::string summary, bool pace = true);
     // Marks the start of an operation in the driver's log.
     void begin() { log_.begin_operation(); }
 
@@ -85,15 +113,29 @@ public:
     bool progress_shown() const { return !g_.quiet && (!g_.json || g_.progress_lines); }
 
     template <class F>
-    F* fn(const char* name) const {
-        return library_.get<F>(name);
+    DriverFunction<F> fn(const char* name) const {
+        return DriverFunction<F>(library_.get<F>(name));
     }
+    // What a cancel during a driver call is called ("connect", "program").
+    void set_stage(std::string stage) { stage_ = std::move(stage); }
 
 private:
     // Debug log, time-outs, connect; 0 or the exit code (reported).
     int connect(const Target& target);
     // The board's part against --device; 0 or the exit code (reported).
     int identify(const char* operation);
+    // A signal that the driver did not answer: said, reported, the neighbour
+    // entry deleted; on the watchdog's thread (host/os.h).
+    int abandon();
+
+    // Removes the note of the neighbour entry once the library, declared
+    // after it, has been unloaded and has deleted the entry itself.
+    struct NeighbourNoteGuard {
+        bool noted = false;
+        ~NeighbourNoteGuard() {
+            if (noted) forget_neighbour_note();
+        }
+    };
 
     const GlobalOptions& g_;
     Reporter reporter_;
@@ -101,6 +143,9 @@ private:
     std::string part_text_;
     std::uint32_t part_id_ = 0;
     const kv::DeviceRecord* part_device_ = nullptr;
+    std::string stage_ = "connect";
+    std::string learnt_mac_;  // the neighbour table's MAC for the target before connecting, when not permanent
+    NeighbourNoteGuard neighbour_note_;
     // Declared last: unloaded first, while the reporter still exists.
     Target target_;
     DriverLibrary library_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/session.h"
+#include "commands/common.h"
 #include "input/arguments.h"
 #include "input/sectors.h"
 
@@ -19,12 +20,25 @@ int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o) {
     if (!parse_target(g, t, error)) return usage_problem(s, "blank-check", error);
     std::vector<std::uint32_t> sectors;
     const auto check = [&](const kv::DeviceRecord& d) {
-        return parse_sectors(o.sectors, d.sector_count, sectors, error) ? 0 : usage_problem(s, "blank-check", error);
+        if (!parse_sectors(o.sectors, d.sector_count, sectors, error)) {
+            return usage_problem(s, "blank-check", on_the_part(error, d));
+        }
+        // The protected sectors are never checked: a list of them alone
+        // would check nothing and succeed.
+        if (!sectors.empty() && without_protected(d, sectors).empty()) {
+            return usage_problem(s, "blank-check",
+                                 "nothing to check: sectors " +
+                                     std::to_string(d.protected_sector_first) + " and " +
+                                     std::to_string(d.protected_sector_last) +
+                                     " (the protected first 8 KB, where the board's bootloader lives) are not "
+                                     "checked; give other sectors, e.g. 2-" + std::to_string(d.sector_count - 1));
+        }
+        return 0;
     };
     if (int rc = s.open("blank-check", t, {"_kv_blank_check"}, check)) return rc;
 
     const kv::DeviceRecord& d = *s.target().device;
-    auto* blank_check = s.fn<decltype(_kv_blank_check)>("_kv_blank_check");
+    const auto blank_check = s.fn<decltype(_kv_blank_check)>("_kv_blank_check");
     const kv::SectorEntry* map = kv::sector_map_of(d);
     int rc = kExitOk;
     for (std::uint32_t sector : sectors) {

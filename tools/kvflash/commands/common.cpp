@@ -50,6 +50,15 @@ bool TempFile::write(const std::string& text) {
     return std::fclose(f) == 0 && ok;
 }
 
+std::string on_the_part(std::string message, const kv::DeviceRecord& d) {
+    const std::string general = " does not exist: the device has ";
+    const auto at = message.find(general);
+    if (at != std::string::npos) {
+        message.replace(at, general.size(), std::string(" does not exist on the ") + d.name + ": it has ");
+    }
+    return message;
+}
+
 std::string shown_name(const std::string& path) { return path == "-" ? kStandardInputName : path; }
 
 bool read_input_hex(Session& s, const std::string& path, HexImage& image, std::string& error, TempFile* copy) {

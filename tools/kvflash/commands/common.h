@@ -56,6 +56,10 @@ void add_pieces(const HexImage& image, const std::string& name, DroppedRanges& p
 // there are none or --allow-dropped lets them through.
 int check_dropped(Session& s, const char* operation, const DroppedRanges& pieces);
 
+// A message about the device's sectors, naming the part ("sector 28 does
+// not exist on the LPC2378: ...").
+std::string on_the_part(std::string message, const kv::DeviceRecord& d);
+
 // The erase of `erase` and `program` (erase.cpp).
 struct EraseRequest {
     std::int32_t scope = KV_ERASE_SECTOR_LIST;

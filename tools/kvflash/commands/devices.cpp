@@ -14,7 +14,7 @@ namespace kvflash {
 int run_devices(const GlobalOptions& g) {
     Session s(g);
     if (int rc = s.load("devices", {"_kv_select_device"})) return rc;
-    auto* select = s.fn<decltype(_kv_select_device)>("_kv_select_device");
+    const auto select = s.fn<decltype(_kv_select_device)>("_kv_select_device");
     std::string table = "ID    NAME     FLASH     RAM       SECTORS  PART ID\n";
     std::string list = "[";
     bool all_known = true;

@@ -83,7 +83,9 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
             chosen = all_sectors(d);
             r.scope = KV_ERASE_DEVICE;
         } else if (!o.sectors.empty()) {
-            if (!parse_sectors(o.sectors, d.sector_count, chosen, error)) return usage_problem(s, "erase", error);
+            if (!parse_sectors(o.sectors, d.sector_count, chosen, error)) {
+                return usage_problem(s, "erase", on_the_part(error, d));
+            }
         } else {
             chosen = sectors_touched(d, hex.spans());
         }

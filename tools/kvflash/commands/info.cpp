@@ -58,7 +58,14 @@ int run_info(const GlobalOptions& g) {
         summary += "protection  level 2 or 3 (the driver's test cannot tell them apart: both refuse reads and writes); "
                    "flash cannot be read, verified or programmed until the device is erased";
     }
-    s.done(json, summary);
+    s.done(json, summary, false);
+    // A --device that names another part is the mistake every other command
+    // refuses: info shows the board, then fails as they do (not with --force).
+    if (part != nullptr && part != &given && !g.force) {
+        return s.reporter().problem("info", kExitRefused,
+                                    std::string("the board reports an ") + part->name + ", --device says " + given.name,
+                                    {std::string("give --device ") + part->name + " (or --device auto)"});
+    }
     return kExitOk;
 }
 

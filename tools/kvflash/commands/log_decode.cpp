@@ -1,5 +1,7 @@
 // log-decode: the driver's debug log back as plain text, one entry a line.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "commands/commands.h"
 #include "log/substitution.h"
@@ -46,6 +48,7 @@ int run_log_decode(const GlobalOptions& g, const LogDecodeOptions& o) {
     std::uint64_t lines = 0;
     std::uint64_t bytes = 0;
     int c;
+    errno = 0;
     while ((c = std::fgetc(in.f)) != EOF) {
         ++bytes;
         const auto b = static_cast<unsigned char>(c);
@@ -57,6 +60,11 @@ int run_log_decode(const GlobalOptions& g, const LogDecodeOptions& o) {
     }
     const bool read_failed = std::ferror(in.f) != 0;
     const bool write_failed = std::fflush(out.f) != 0 || std::ferror(out.f) != 0;
+    if (write_failed && out.f == stdout && errno == EPIPE) {
+        // A reader that has gone (a pipe into head) took what it wanted: a
+        // quiet end, as for cat. Nothing more can reach standard output.
+        std::_Exit(kExitOk);
+    }
     if (read_failed || write_failed) {
         return reporter.problem("log-decode", kExitFile,
                                 read_failed ? "cannot read the log " + o.file : "cannot write the decoded log");

@@ -303,7 +303,8 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     json.text("operation", "program").text("file", o.file);
     if (!feed.jit_message.empty()) json.text("jit_message", feed.jit_message);
     if (!r.ok()) {
-        json.integer("blocks_written", blocks);
+        // What was done before it failed or was cancelled.
+        json.integer("blocks_written", blocks).integer("bytes", static_cast<std::int64_t>(bar.done()));
         return s.failed("program", r, json);
     }
     const std::uint64_t data = image->stored_bytes();

@@ -254,7 +254,7 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
     }
     if (!r.ok()) {
         bar.finish();
-        return s.failed("read", r, json);
+        return s.failed("read", r, json.integer("bytes", static_cast<std::int64_t>(bar.done())));
     }
     if (to_bin || to_hex) {
         const std::string text = to_hex ? hex_text_of({{start, buffer}}) : std::string();

@@ -3,6 +3,8 @@
 #include "commands/commands.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +62,38 @@ struct ComparePlan {
 
 }  // namespace
 
+namespace {
+// The bytes from the first difference on (up to 16, within the flash): what
+// the file has there ("--" where it has none) and what the device holds, in
+// `json` as "expected" and "found"; the line that says both, or empty when
+// the device cannot be read back.
+std::string differing_bytes(Session& s, const DeviceImage& image, unsigned long address, JsonObject& json) {
+    if (address >= image.flash.size() || !s.library().has("_kv_read_data_to_buffer")) return {};
+    const std::size_t count = std::min<std::size_t>(16, image.flash.size() - address);
+    std::vector<std::uint8_t> found(count);
+    const Outcome r = copy_result(s.fn<decltype(_kv_read_data_to_buffer)>("_kv_read_data_to_buffer")(
+        static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(address + count - 1), found.data(), nullptr,
+        0));
+    if (!r.ok()) return {};
+    std::string expected_hex;
+    std::string found_hex;
+    std::string expected_shown;
+    std::string found_shown;
+    char text[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool set = image.flash_set[address + i];
+        std::snprintf(text, sizeof text, "%02X", image.flash[address + i]);
+        expected_hex += set ? text : "--";
+        expected_shown += std::string(i == 0 ? "" : " ") + (set ? text : "--");
+        std::snprintf(text, sizeof text, "%02X", found[i]);
+        found_hex += text;
+        found_shown += std::string(i == 0 ? "" : " ") + text;
+    }
+    json.text("expected", expected_hex).text("found", found_hex);
+    return "from " + hex32(address) + " the file has " + expected_shown + " and the device holds " + found_shown;
+}
+}  // namespace
+
 int do_verify(Session& s, const std::string& file, const std::string& what, const DeviceImage& image, bool checksums) {
     const ComparePlan plan(image, checksums);
     Progress bar("verifying", plan.total, s.progress_shown());
@@ -76,8 +110,13 @@ int do_verify(Session& s, const std::string& file, const std::string& what, cons
     json.text("operation", "verify").text("file", what);
     if (!o.ok()) {
         const auto at = o.text.find("(address 0x");
-        if (o.status == -17 && at != std::string::npos) json.text("address", o.text.substr(at + 9, 10));
-        return s.failed("verify", o, json);
+        std::vector<std::string> first;
+        if (o.status == -17 && at != std::string::npos) {
+            json.text("address", o.text.substr(at + 9, 10));
+            const std::string shown = differing_bytes(s, image, std::strtoul(o.text.c_str() + at + 9, nullptr, 16), json);
+            if (!shown.empty()) first.push_back(shown);
+        }
+        return s.failed("verify", o, json, first);
     }
     const double seconds = bar.seconds();
     JsonObject ok = done_json("verify", o, plan.total, seconds);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -26,7 +27,9 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +122,15 @@ void forget_on_interrupt(const std::string& path) {
     }
 }
 
+namespace {
+#if !defined(_WIN32)
+std::string temporary_folder() {
+    const char* folder = std::getenv("TMPDIR");
+    return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+#endif
+}  // namespace
+
 std::string temporary_file(const char* prefix) {
 #if defined(_WIN32)
     char folder[MAX_PATH + 1] = {};
@@ -126,8 +138,8 @@ std::string temporary_file(const char* prefix) {
     if (GetTempPathA(sizeof folder, folder) == 0 || GetTempFileNameA(folder, prefix, 0, name) == 0) return {};
     return name;
 #else
-    const char* folder = std::getenv("TMPDIR");
-    std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/" + prefix + "-XXXXXX";
+    // The process id in the name tells clean_leftovers whose file it is.
+    std::string pattern = temporary_folder() + "/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     const int fd = mkstemp(buffer.data());
@@ -600,6 +612,348 @@ std::string interrupt_cause() {
     if (interrupt_signal() == SIGHUP) return "SIGHUP";
 #endif
     return "Ctrl-C";
+}
+
+
+// ---- The watchdog of driver calls ----
+
+namespace {
+#if defined(_WIN32)
+CRITICAL_SECTION g_call_lock;
+INIT_ONCE g_call_lock_once = INIT_ONCE_STATIC_INIT;
+BOOL CALLBACK init_call_lock(PINIT_ONCE, PVOID, PVOID*) {
+    InitializeCriticalSection(&g_call_lock);
+    return TRUE;
+}
+void lock_calls() {
+    InitOnceExecuteOnce(&g_call_lock_once, init_call_lock, nullptr, nullptr);
+    EnterCriticalSection(&g_call_lock);
+}
+void unlock_calls() { LeaveCriticalSection(&g_call_lock); }
+#else
+pthread_mutex_t g_call_lock = PTHREAD_MUTEX_INITIALIZER;
+void lock_calls() { pthread_mutex_lock(&g_call_lock); }
+void unlock_calls() { pthread_mutex_unlock(&g_call_lock); }
+#endif
+// Guarded by the lock: how deep in driver calls the main thread is, and the
+// action. The action is a pointer that is never freed, so that the
+// watchdog never sees one destroyed at the end of the process.
+int g_call_depth = 0;
+std::function<int()>* g_abandon = nullptr;
+bool g_watchdog_started = false;
+
+void remove_noted_files() {
+    for (auto& path : g_remove) {
+#if defined(_WIN32)
+        if (path[0] != '\0') _unlink(path);
+#else
+        if (path[0] != '\0') unlink(path);
+#endif
+    }
+}
+
+// Looks at the signal flag every 50 ms. Once a signal has come, and the main
+// thread is inside a driver call kAbandonAfterMs later, it ends the process;
+// while the main thread is outside one (it then reaches its own cancel
+// soon), it lets it be.
+void watch() {
+    std::uint32_t waited = 0;
+    for (;;) {
+        sleep_ms(50);
+        if (g_signal == 0) continue;
+        waited += 50;
+        if (waited < kAbandonAfterMs) continue;
+        lock_calls();
+        if (g_call_depth == 0) {
+            unlock_calls();
+            continue;
+        }
+        // The lock stays taken: the main thread cannot leave the call and
+        // write what this thread writes.
+        const int code = g_abandon != nullptr && *g_abandon ? (*g_abandon)() : 128 + static_cast<int>(g_signal);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        remove_noted_files();
+        forget_neighbour_note();
+        _exit(code);
+    }
+}
+
+#if defined(_WIN32)
+DWORD WINAPI watch_thread(LPVOID) {
+    watch();
+    return 0;
+}
+#else
+void* watch_thread(void*) {
+    watch();
+    return nullptr;
+}
+#endif
+
+void start_watchdog() {
+    if (g_watchdog_started) return;
+    g_watchdog_started = true;
+#if defined(_WIN32)
+    HANDLE thread = CreateThread(nullptr, 0, watch_thread, nullptr, 0, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
+#else
+    // The signals stay with the main thread: its waits see EINTR as before.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, watch_thread, nullptr) == 0) pthread_detach(thread);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+#endif
+}
+}  // namespace
+
+DriverCallScope::DriverCallScope() {
+    lock_calls();
+    start_watchdog();
+    ++g_call_depth;
+    unlock_calls();
+}
+
+DriverCallScope::~DriverCallScope() {
+    lock_calls();
+    --g_call_depth;
+    unlock_calls();
+}
+
+void set_abandon_action(std::function<int()> action) {
+    lock_calls();
+    if (g_abandon == nullptr) g_abandon = new std::function<int()>;
+    *g_abandon = std::move(action);
+    unlock_calls();
+}
+
+// ---- The driver's neighbour entry ----
+
+namespace {
+#if !defined(_WIN32)
+// The note of this process: fixed, so that the watchdog reads nothing that
+// may be changing.
+char g_note_path[300];
+
+std::string note_prefix() { return temporary_folder() + "/kvflash-neigh-"; }
+
+std::string mac_text(const std::uint8_t m[6]) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return text;
+}
+
+std::string ip_text(std::uint32_t a) {
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+           "." + std::to_string(a & 255);
+}
+
+// Runs argv (no shell) and returns what it wrote on standard output; empty
+// when it cannot be run.
+std::string run_captured(const std::vector<std::string>& argv) {
+    int ends[2];
+    if (pipe(ends) != 0) return {};
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return {};
+    }
+    if (pid == 0) {
+        dup2(ends[1], 1);
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 2);
+        }
+        close(ends[0]);
+        close(ends[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string out;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out.size() < 65536) out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}
+
+bool is_loopback(const char* name) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+    const bool loopback = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0;
+    close(fd);
+    return loopback;
+}
+
+// "192.168.0.100 lladdr 00:1a:f1:01:02:03 PERMANENT" for the target on that
+// interface, when the table holds that entry.
+bool permanent_entry(const std::string& ip, const std::string& mac, const std::string& device) {
+    const std::string out = run_captured({"ip", "-4", "neigh", "show", ip, "dev", device});
+    return out.find("lladdr " + mac) != std::string::npos && out.find("PERMANENT") != std::string::npos;
+}
+
+void delete_entry(const std::string& ip, const std::string& mac, const std::string& device) {
+    if (permanent_entry(ip, mac, device)) run_captured({"ip", "-4", "neigh", "del", ip, "dev", device});
+}
+#endif
+}  // namespace
+
+void note_neighbour_entry(const NeighbourNote& note) {
+#if defined(_WIN32)
+    // The driver's unload starts the delete even when the process is ended.
+    (void)note;
+#else
+    char name[IF_NAMESIZE + 1] = {};
+    if (if_indextoname(note.interface_index, name) == nullptr || is_loopback(name)) return;
+    const std::string ip = ip_text(note.ip);
+    const std::string mac = mac_text(note.mac);
+    // An entry that was there before is the user's: it stays.
+    const bool there = permanent_entry(ip, mac, name);
+    const std::string path = note_prefix() + std::to_string(getpid());
+    std::ofstream out(path, std::ios::trunc);
+    out << ip << ' ' << mac << ' ' << name << ' ' << (there ? "kept" : "made") << '\n';
+    out.close();
+    if (!out || path.size() >= sizeof g_note_path) {
+        std::remove(path.c_str());
+        return;
+    }
+    std::memcpy(g_note_path, path.c_str(), path.size() + 1);
+#endif
+}
+
+void forget_neighbour_note() {
+#if !defined(_WIN32)
+    if (g_note_path[0] != '\0') unlink(g_note_path);
+    g_note_path[0] = '\0';
+#endif
+}
+
+void remove_neighbour_entry(const NeighbourNote& note) {
+#if defined(_WIN32)
+    (void)note;
+#else
+    char name[IF_NAMESIZE + 1] = {};
+    if (if_indextoname(note.interface_index, name) == nullptr || is_loopback(name)) return;
+    // The note says whether the entry was there before.
+    std::ifstream in(g_note_path);
+    std::string ip, mac, device, whose;
+    in >> ip >> mac >> device >> whose;
+    if (whose == "kept") return;
+    delete_entry(ip_text(note.ip), mac_text(note.mac), name);
+#endif
+}
+
+std::string clean_leftovers() {
+#if defined(_WIN32)
+    return {};
+#else
+    const std::string folder = temporary_folder();
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return {};
+    int logs = 0;
+    std::vector<std::string> entries;
+    const auto dead = [](const std::string& digits) {
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        return pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    };
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        const std::string path = folder + "/" + name;
+        struct stat st{};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) continue;
+        // kvflash-log-<pid>-XXXXXX and kvflash-<pid>-XXXXXX: a debug log or an
+        // input kept for the driver.
+        for (const char* prefix : {"kvflash-log-", "kvflash-"}) {
+            if (!name.starts_with(prefix)) continue;
+            const std::string rest = name.substr(std::strlen(prefix));
+            const auto dash = rest.find('-');
+            if (dash == std::string::npos || rest.size() - dash != 7 || !dead(rest.substr(0, dash))) break;
+            if (unlink(path.c_str()) == 0 && std::strcmp(prefix, "kvflash-log-") == 0) ++logs;
+            break;
+        }
+        if (name.starts_with("kvflash-neigh-") && dead(name.substr(14))) {
+            std::ifstream in(path);
+            std::string ip, mac, device, whose;
+            in >> ip >> mac >> device >> whose;
+            if (whose == "made" && permanent_entry(ip, mac, device)) {
+                run_captured({"ip", "-4", "neigh", "del", ip, "dev", device});
+                entries.push_back(ip + " (" + mac + ") on " + device);
+            }
+            unlink(path.c_str());
+        }
+    }
+    closedir(dir);
+    std::string said;
+    if (logs > 0) said = std::to_string(logs) + (logs == 1 ? " temporary debug log" : " temporary debug logs");
+    for (const std::string& entry : entries) {
+        said += (said.empty() ? "" : ", ") + std::string("the neighbour entry of ") + entry;
+    }
+    return said;
+#endif
+}
+
+
+bool interface_is_loopback(std::uint32_t interface_index) {
+#if defined(_WIN32)
+    (void)interface_index;
+    return false;
+#else
+    char name[IF_NAMESIZE + 1] = {};
+    return if_indextoname(interface_index, name) != nullptr && is_loopback(name);
+#endif
+}
+
+bool route_exists(std::uint32_t ip) {
+#if defined(_WIN32)
+    (void)ip;
+    return true;
+#else
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return true;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(41825);
+    to.sin_addr.s_addr = htonl(ip);
+    const bool unreachable = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ENETUNREACH;
+    close(fd);
+    return !unreachable;
+#endif
+}
+
+std::string neighbour_mac(std::uint32_t ip, std::uint32_t interface_index, bool* permanent) {
+    if (permanent != nullptr) *permanent = false;
+#if defined(_WIN32)
+    (void)ip;
+    (void)interface_index;
+    return {};
+#else
+    char name[IF_NAMESIZE + 1] = {};
+    if (if_indextoname(interface_index, name) == nullptr || is_loopback(name)) return {};
+    const std::string out = run_captured({"ip", "-4", "neigh", "show", ip_text(ip), "dev", name});
+    const auto at = out.find("lladdr ");
+    if (at == std::string::npos) return {};
+    if (permanent != nullptr) *permanent = out.find("PERMANENT") != std::string::npos;
+    return out.substr(at + 7, 17);
+#endif
 }
 
 }  // namespace kvflash

@@ -199,7 +199,15 @@ bool parse_device(std::string_view text, std::uint32_t& id, std::string& error, 
             part.size() == text.size() && std::equal(part.begin(), part.end(), text.begin(), [](char a, char b) {
                 return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
             });
-        if (same_name || text == std::to_string(table[i].id)) {
+        // A chip's marking: the part's name, then its package and
+        // temperature range (LPC2378FBD144).
+        const bool marking = text.size() > part.size() &&
+                             std::isalpha(static_cast<unsigned char>(text[part.size()])) &&
+                             std::equal(part.begin(), part.end(), text.begin(), [](char a, char b) {
+                                 return std::toupper(static_cast<unsigned char>(a)) ==
+                                        std::toupper(static_cast<unsigned char>(b));
+                             });
+        if (same_name || marking || text == std::to_string(table[i].id)) {
             id = table[i].id;
             return true;
         }

@@ -204,6 +204,16 @@ std::string JsonFields::text(std::string_view key, std::string fallback) const {
     return m != nullptr && m->is_string() ? to_latin1(m->get_ref<const std::string&>()) : fallback;
 }
 
+std::vector<std::string> JsonFields::texts(std::string_view key) const {
+    std::vector<std::string> out;
+    const Json* m = find(key);
+    if (m == nullptr || !m->is_array()) return out;
+    for (const Json& item : *m) {
+        if (item.is_string()) out.push_back(to_latin1(item.get_ref<const std::string&>()));
+    }
+    return out;
+}
+
 double JsonFields::number(std::string_view key, double fallback) const {
     const Json* m = find(key);
     return m != nullptr && m->is_number() ? m->get<double>() : fallback;

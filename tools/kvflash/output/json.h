@@ -59,6 +59,8 @@ public:
     double number(std::string_view key, double fallback = 0) const;
     bool flag(std::string_view key, bool fallback = false) const;
     bool has(std::string_view key) const { return find(key) != nullptr; }
+    // The texts of an array of texts; empty when there is none.
+    std::vector<std::string> texts(std::string_view key) const;
 
 private:
     // The first member of that name, or null.

@@ -11,20 +11,22 @@ namespace kvflash {
 const char* exit_code_table() {
     return "Exit codes:\n"
            "  0    success (blank-check: every sector checked is blank)\n"
-           "  2    the command line or the input is wrong; nothing was sent\n"
+           "  2    the command line or the input is wrong (an input file missing, unreadable or not valid);\n"
+           "       nothing was sent\n"
            "  3    the driver library cannot be loaded or lacks the export\n"
            "  4    no answer from the target, or no connection (status -2, -7), or another process holds the port\n"
-           "  5    code read protection is on: the device refused to be read\n"
+           "  5    code read protection is on: the device refused to be read, or refused a command with 19\n"
+           "       CODE_READ_PROTECTION_ENABLED\n"
            "  6    verify found a difference (status -17)\n"
-           "  7    a file cannot be opened, created or used (status -9, -10, -15), or an output cannot be\n"
-           "       written (standard output included)\n"
+           "  7    an output cannot be created or written (standard output and --report included), or a file\n"
+           "       the driver opens cannot be opened or used (status -9, -10, -15)\n"
            "  8    the target or the driver refused the operation (status -5, -16, -18, -19), or the board is\n"
            "       another part than --device\n"
            "  9    the JIT module or a generator failed (status -23)\n"
            "  10   blank-check: a sector is not blank\n"
            "  130  cancelled with Ctrl-C (status -20); the target is left at its prompt\n"
-           "  143  cancelled by SIGTERM, 129 by SIGHUP (a closed terminal): 128 + the signal's number, as 130 is\n"
-           "       for Ctrl-C (SIGINT)\n";
+           "  143  cancelled by SIGTERM: 128 + the signal's number, as 130 is for Ctrl-C (SIGINT)\n"
+           "  129  cancelled by SIGHUP (a closed terminal or ssh session), as SIGTERM is\n";
 }
 
 std::string hex32(std::uint64_t value) {
@@ -35,6 +37,9 @@ std::string hex32(std::uint64_t value) {
 
 namespace {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The unlock command of these bootloaders, "O 40523".
+bool is_unlock(std::string_view command) { return command.rfind("O ", 0) == 0; }
 
 // How often the driver ran an exchange again: "once (--retries 1)", "up to 3
 // times (--retries 3)".
@@ -50,6 +55,33 @@ std::string more_retries(const HintContext& c, const char* where) {
     return std::string("; ") + where + " give more, up to --retries 10";
 }
 }  // namespace
+
+const char* cause_of_exit(int code) {
+    switch (code) {
+        case kExitOk:
+            return "";
+        case kExitUsage:
+            return "usage";
+        case kExitLibrary:
+            return "library";
+        case kExitNoAnswer:
+            return "no_answer";
+        case kExitProtected:
+            return "protected";
+        case kExitDiffers:
+            return "differs";
+        case kExitFile:
+            return "file";
+        case kExitRefused:
+            return "refused";
+        case kExitJit:
+            return "jit";
+        case kExitNotBlank:
+            return "not_blank";
+        default:
+            return is_cancelled_exit_code(code) ? "cancelled" : "failed";
+    }
+}
 
 int exit_code_for(std::int32_t status, std::string_view text) {
     switch (status) {
@@ -129,6 +161,33 @@ std::vector<std::string> hints_for(std::int32_t status, std::string_view text, c
         hints.push_back("run again with --log FILE and read the exchange with kvflash log-decode FILE");
     }
     return hints;
+}
+
+std::vector<std::string> refusal_hints(const FailureCause& cause, const HintContext& c,
+                                       const std::vector<std::string>& general) {
+    if (cause.code == 19) {
+        // The same advice as for a read that the protection refused.
+        return {"code read protection is on: the device must be erased before it can be read or programmed "
+                "(kvflash erase --all), which also lifts the protection"};
+    }
+    if (is_unlock(cause.command)) {
+        // "O 40523" opens the flash commands (erase, copy, write to RAM, go):
+        // without it no flash operation can run.
+        std::vector<std::string> hints;
+        if (cause.code == 16) {
+            hints.push_back("the bootloader knows the unlock command but not its code: it is not the Ethernet "
+                            "bootloader of the LPC23xx/LPC24xx parts that kvflash programs");
+        } else {
+            hints.push_back("a refused unlock means that the flash commands stay closed: the board's bootloader "
+                            "does not take the unlock of the LPC23xx/LPC24xx Ethernet bootloader, so it is "
+                            "another bootloader or a program of the board answering in its place");
+        }
+        hints.push_back("kvflash info shows what the board reports (part id, bootloader version); check that "
+                        "the board is reset into its Ethernet bootloader and that --device " + c.device +
+                        " names its part");
+        return hints;
+    }
+    return general;
 }
 
 std::vector<std::string> link_hints(const HintContext& c) {
@@ -219,10 +278,12 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         what = "the exchange \"" + cause.command + "\" kept breaking and no retry was left";
         hints = garbled_link_hints(context_, false);
     } else if (cause.kind == FailureCause::Kind::refusal && !protection && status == -18) {
-        what = "the bootloader refused \"" + cause.command + "\" with " + std::to_string(cause.code) + " " +
+        what = std::string("the bootloader refused ") + (is_unlock(cause.command) ? "the unlock " : "") + "\"" +
+               cause.command + "\" with " + std::to_string(cause.code) + " " +
                isp_return_code_name(cause.code);
+        hints = refusal_hints(cause, context_, hints);
+        if (cause.code == 19) code = kExitProtected;
     }
-    trace_step(JsonObject(object).flag("ok", false).integer("status", status).text("text", text).str());
     if (what.empty()) {
         std::fprintf(stderr, "kvflash: %.*s failed: status %d: %.*s\n", static_cast<int>(operation.size()),
                      operation.data(), status, static_cast<int>(text.size()), text.data());
@@ -231,8 +292,9 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
                      static_cast<int>(operation.size()), operation.data(), what.c_str(), status,
                      static_cast<int>(text.size()), text.data());
     }
+    hints.insert(hints.begin(), cause.first_hints.begin(), cause.first_hints.end());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
-    if (json_) {
+    {
         object.flag("ok", false).integer("status", status).text("text", text).integer("exit_code", code);
         if (!what.empty()) object.text("error", what);
         if (!what.empty() && cause.kind == FailureCause::Kind::no_answer) {
@@ -244,8 +306,13 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
         } else if (!what.empty()) {
             object.text("cause", "refused").text("command", cause.command).integer("return_code", cause.code);
             object.text("return_code_name", isp_return_code_name(cause.code));
+        } else {
+            object.text("cause", cause_of_exit(code));
         }
         object.texts("hints", hints);
+    }
+    trace_step(object.str());
+    if (json_) {
         std::printf("%s\n", object.str().c_str());
         std::fflush(stdout);
     }
@@ -254,13 +321,13 @@ int Reporter::failure(std::string_view operation, std::int32_t status, std::stri
 
 int Reporter::problem(std::string_view operation, int code, const std::string& message,
                       const std::vector<std::string>& hints) {
-    trace_step(JsonObject().text("operation", operation).flag("ok", false).text("error", message).str());
+    JsonObject object;
+    object.text("operation", operation).flag("ok", false).text("error", message).integer("exit_code", code);
+    object.text("cause", cause_of_exit(code)).texts("hints", hints);
+    trace_step(object.str());
     std::fprintf(stderr, "kvflash: %s\n", message.c_str());
     for (const auto& hint : hints) std::fprintf(stderr, "  - %s\n", hint.c_str());
     if (json_) {
-        JsonObject object;
-        object.text("operation", operation).flag("ok", false).text("error", message).integer("exit_code", code).texts(
-            "hints", hints);
         std::printf("%s\n", object.str().c_str());
         std::fflush(stdout);
     }

@@ -33,6 +33,10 @@ const char* exit_code_table();  // the text for --help
 // "0x00002000": an address as kvflash writes it.
 std::string hex32(std::uint64_t value);
 
+// The JSON "cause" of a failure that ended with this exit code ("usage",
+// "file", "no_answer", "cancelled", ...); empty for success.
+const char* cause_of_exit(int code);
+
 // The class of a driver status (and its text, which tells protection apart).
 int exit_code_for(std::int32_t status, std::string_view text);
 
@@ -63,7 +67,13 @@ struct FailureCause {
     std::string command;
     int code = 0;         // the bootloader's return code of a refusal
     int answers = 0;      // datagrams the target had sent in this run
+    std::vector<std::string> first_hints;  // what is likely here, before the general hints
 };
+
+// The hints after the bootloader refused `cause.command`: code read
+// protection and the unlock have their own; else `general`.
+std::vector<std::string> refusal_hints(const FailureCause& cause, const HintContext& context,
+                                       const std::vector<std::string>& general);
 
 // One line on stdout per result, in JSON or for a person.
 class Reporter {

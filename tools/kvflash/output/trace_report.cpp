@@ -81,6 +81,12 @@ void add_step(Trace& t, const JsonFields& f) {
     if (f.has("status")) s.integer("status", static_cast<std::int64_t>(f.number("status")));
     if (f.has("text")) s.text("text", f.text("text"));
     if (f.has("error")) s.text("error", f.text("error"));
+    // What a failure was, as the run itself reported it.
+    for (const char* key : {"cause", "command", "detail", "return_code_name", "address", "expected", "found"}) {
+        if (f.has(key)) s.text(key, f.text(key));
+    }
+    if (f.has("return_code")) s.integer("return_code", static_cast<std::int64_t>(f.number("return_code")));
+    if (!f.flag("ok") && f.has("hints")) s.texts("hints", f.texts("hints"));
     if (f.has("bytes")) s.integer("bytes", static_cast<std::int64_t>(f.number("bytes")));
     s.number("seconds", seconds_between(t.last, now));
     t.last = now;

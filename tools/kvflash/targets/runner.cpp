@@ -56,6 +56,7 @@ struct Board {
     int percent = -1;
     std::vector<Step> steps;
     std::string failure;     // the reason, from the failing step's object
+    std::string failed_step;  // the failing step's own object, as the child wrote it
     std::string last_error;  // the child's last "kvflash: ..." line
     int exit_code = 0;
     std::int64_t bytes = 0;
@@ -201,17 +202,26 @@ void take_step(Board& b, const std::string& line, const std::string& command, Di
     s.seconds = std::max(0.0, now - before);
     std::string reason;
     if (!s.ok) {
-        if (f.has("status")) {
+        // The cause as the run names it ("the bootloader refused ... with 19
+        // CODE_READ_PROTECTION_ENABLED"), the driver's text and status after.
+        if (f.has("error") && f.has("status")) {
+            reason = s.operation + ": " + f.text("error") + "; the driver says: " + f.text("text") + " (status " +
+                     std::to_string(static_cast<int>(f.number("status"))) + ")";
+        } else if (f.has("status")) {
             reason = s.operation + ": " + f.text("text") + " (status " + std::to_string(static_cast<int>(f.number("status"))) + ")";
         } else {
             reason = s.operation + ": " + f.text("error");
         }
-        if (b.failure.empty()) b.failure = reason;
+        if (b.failure.empty()) {
+            b.failure = reason;
+            b.failed_step = line;
+        }
     }
     if (s.ok && f.has("blank") && !f.flag("blank") && b.failure.empty()) {
         b.failure = "blank-check: sector " + std::to_string(static_cast<int>(f.number("sector"))) + " is not blank";
     }
-    if (s.ok && s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
+    // A step that failed or was cancelled halfway gives the bytes it did.
+    if (s.operation == command && s.bytes >= 0) b.bytes = s.bytes;
     b.steps.push_back(s);
     b.activity = s.operation + (s.ok ? " done" : " failed");
     b.percent = -1;
@@ -252,6 +262,20 @@ std::string board_json(const TargetsTable& table, const Board& b) {
     o.text("board", b.ip).text("if", b.interface_text).object("fields", fields).flag("ok", b.ok()).text("result", result);
     o.integer("exit_code", b.exit_code).number("seconds", b.seconds).integer("bytes", b.bytes);
     if (!b.ok()) o.text("reason", b.failure);
+    // Every field of the failure that a run on this board alone gives.
+    JsonFields failed;
+    if (!b.ok() && failed.parse(b.failed_step)) {
+        o.text("cause", failed.text("cause", cause_of_exit(b.exit_code)));
+        for (const char* key : {"error", "text", "command", "detail", "return_code_name", "address", "expected", "found"}) {
+            if (failed.has(key)) o.text(key, failed.text(key));
+        }
+        for (const char* key : {"status", "return_code"}) {
+            if (failed.has(key)) o.integer(key, static_cast<std::int64_t>(failed.number(key)));
+        }
+        o.texts("hints", failed.texts("hints"));
+    } else if (!b.ok()) {
+        o.text("cause", cause_of_exit(b.exit_code)).texts("hints", {});
+    }
     o.objects("steps", steps);
     if (!b.log.empty()) o.text("log", b.log);
     return o.str();
@@ -291,6 +315,12 @@ void print_table(const TargetsTable& table, const std::vector<Board>& boards) {
         if (b.ok()) ++good;
     }
     std::printf("%d of %zu boards succeeded\n", good, boards.size());
+    // What to do about each failure, as a run on that board alone says it.
+    for (const Board& b : boards) {
+        JsonFields failed;
+        if (b.ok() || !failed.parse(b.failed_step)) continue;
+        for (const std::string& hint : failed.texts("hints")) std::printf("  - %s: %s\n", b.label.c_str(), hint.c_str());
+    }
     std::fflush(stdout);
 }
 
@@ -376,6 +406,17 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     }
     if (!g.log.empty()) {
         std::error_code ec;
+        const std::filesystem::path log_path(g.log);
+        if (!std::filesystem::is_directory(log_path, ec) &&
+            (std::filesystem::exists(log_path, ec) || log_path.has_extension())) {
+            return reporter.problem("targets", kExitUsage,
+                                    "--log " + g.log + ": with --targets, --log names a folder that gets one debug "
+                                    "log per board (FOLDER/<ip>.log); " + g.log +
+                                    (std::filesystem::exists(log_path, ec) ? " is a file"
+                                                                           : " looks like a file's name") +
+                                    ", so nothing was made",
+                                    {"give a folder, e.g. --log logs (it is made when it does not exist)"});
+        }
         std::filesystem::create_directories(g.log, ec);
         if (!std::filesystem::is_directory(g.log, ec)) {
             return reporter.problem("targets", kExitFile,
@@ -541,23 +582,34 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
         }
     }
 
-    if (g.json) {
-        for (const Board& b : boards) std::printf("%s\n", board_json(table, b).c_str());
-        std::fflush(stdout);
-    } else {
-        print_table(table, boards);
-    }
-    reporter.info("all boards done in " + seconds_text(since(begun)));
-
     // 0 only when every board succeeded; the failures' own code when they
     // agree, else 1.
-    if (cancelling) return cancelled_exit_code();
     int code = 0;
     for (const Board& b : boards) {
         if (b.ok()) continue;
         if (code == 0) code = b.exit_code;
         else if (code != b.exit_code) code = 1;
     }
+    if (cancelling) code = cancelled_exit_code();
+    if (g.json) {
+        // JSON Lines: one object per board, then the run's.
+        for (const Board& b : boards) std::printf("%s\n", board_json(table, b).c_str());
+        int counts[4] = {};  // ok, failed, cancelled, not started
+        for (const Board& b : boards) {
+            ++counts[b.state == Board::kNotStarted ? 3 : b.ok() ? 0 : is_cancelled_exit_code(b.exit_code) ? 2 : 1];
+        }
+        JsonObject run;
+        run.text("operation", "targets").flag("ok", code == 0).integer("exit_code", code);
+        if (code != 0) run.text("cause", cause_of_exit(code == 1 ? -1 : code));
+        run.text("command", command).text("file", table.path).integer("boards", static_cast<std::int64_t>(boards.size()));
+        run.integer("succeeded", counts[0]).integer("failed", counts[1]).integer("cancelled", counts[2]);
+        run.integer("not_started", counts[3]).number("seconds", since(begun));
+        std::printf("%s\n", run.str().c_str());
+        std::fflush(stdout);
+    } else {
+        print_table(table, boards);
+    }
+    reporter.info("all boards done in " + seconds_text(since(begun)));
     return code;
 }
 

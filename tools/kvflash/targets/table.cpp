@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <utility>
 
+#include "host/os.h"
 #include "input/arguments.h"
 
 namespace kvflash {
@@ -33,7 +37,7 @@ std::string trimmed(std::string_view s) {
 
 // One CSV line: fields separated by commas, a field in double quotes may hold
 // commas and doubled quotes. False with `error`.
-bool split_csv(std::string_view line, std::vector<std::string>& fields, std::string& error) {
+bool split_csv(std::string_view line, std::vector<std::string>& fields, std::string& error, char separator = ',') {
     fields.clear();
     std::size_t at = 0;
     for (;;) {
@@ -58,12 +62,12 @@ bool split_csv(std::string_view line, std::vector<std::string>& fields, std::str
                 field += line[at++];
             }
             while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
-            if (at < line.size() && line[at] != ',') {
+            if (at < line.size() && line[at] != separator) {
                 error = "text after a quoted value; put the whole value in quotes";
                 return false;
             }
         } else {
-            const std::size_t comma = line.find(',', at);
+            const std::size_t comma = line.find(separator, at);
             field = trimmed(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
             if (field.find('"') != std::string::npos) {
                 error = "a quote inside an unquoted value; quote the whole value and double the quote (\"a\"\"b\")";
@@ -75,6 +79,68 @@ bool split_csv(std::string_view line, std::vector<std::string>& fields, std::str
         if (at >= line.size()) return true;
         ++at;  // the comma
     }
+}
+
+// A UTF-16 file (what Windows PowerShell 5 writes by default), by its byte
+// order mark, as UTF-8. False when it is not UTF-16 with a mark.
+bool from_utf16(const std::string& raw, std::string& text) {
+    if (raw.size() < 2) return false;
+    const bool little = raw[0] == '\xFF' && raw[1] == '\xFE';
+    const bool big = raw[0] == '\xFE' && raw[1] == '\xFF';
+    if (!little && !big) return false;
+    text.clear();
+    const auto unit = [&](std::size_t i) -> std::uint32_t {
+        const auto a = static_cast<unsigned char>(raw[i]);
+        const auto b = static_cast<unsigned char>(raw[i + 1]);
+        return little ? (std::uint32_t{b} << 8 | a) : (std::uint32_t{a} << 8 | b);
+    };
+    for (std::size_t i = 2; i + 1 < raw.size(); i += 2) {
+        std::uint32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < raw.size()) {
+            const std::uint32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else if (c < 0x800) {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            text += static_cast<char>(0xE0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | (c >> 18));
+            text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+// The first byte of `line` that does not belong to UTF-8, or npos.
+std::size_t not_utf8(std::string_view line) {
+    for (std::size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > line.size()) return i;
+        for (std::size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return i;
+        }
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+bool is_required(std::string_view name) {
+    for (const char* r : kRequiredColumns) {
+        if (name == r) return true;
+    }
+    return name == "serial";
 }
 
 // A parser's message names the option (--ip "x" ...); here it is a column.
@@ -113,22 +179,62 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
         error = "--targets " + path + ": cannot read the file; give a CSV file with the header ip,mac,if,device";
         return false;
     }
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string decoded;
+    if (from_utf16(raw, decoded)) raw = std::move(decoded);  // UTF-16 with its byte order mark
+    std::istringstream lines(raw);
     std::string line;
     int number = 0;
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> line_of_board;  // (interface, ip) -> line
+    // A MAC address or a serial number twice on one interface: two boards
+    // that cannot both be the one meant.
+    std::map<std::pair<std::uint32_t, std::string>, int> line_of_mac;
+    std::map<std::pair<std::uint32_t, std::string>, int> line_of_serial;
+    char separator = ',';
+    bool header_trailing_comma = false;
     const auto at = [&](int n) { return path + ":" + std::to_string(n) + ": "; };
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
         ++number;
+        const int first_line = number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);  // a spreadsheet's byte order mark
         const std::string bare = trimmed(line);
         if (bare.empty() || bare[0] == '#') continue;
-        std::vector<std::string> fields;
-        if (!split_csv(line, fields, error)) {
-            error = at(number) + error;
+        if (const std::size_t bad = not_utf8(line); bad != std::string::npos) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(line[bad]));
+            error = at(number) + "the byte " + code + " is not UTF-8: the file is in another encoding (Latin-1 or "
+                    "Windows-1252, as older spreadsheets save it?); save it as UTF-8 (CSV UTF-8) or UTF-16";
             return false;
         }
+        if (table.columns.empty() && line.find(',') == std::string::npos && line.find(';') != std::string::npos) {
+            separator = ';';  // Excel in locales whose decimal mark is a comma
+        }
+        std::vector<std::string> fields;
+        // A quoted value may go on over the line's end.
+        while (!split_csv(line, fields, error, separator)) {
+            std::string next;
+            if (error.find("no closing quote") == std::string::npos || !std::getline(lines, next)) {
+                error = at(first_line) + error;
+                return false;
+            }
+            ++number;
+            if (!next.empty() && next.back() == '\r') next.pop_back();
+            line += "\n" + next;
+        }
         if (table.columns.empty()) {
+            if (fields.size() > 1 && fields.back().empty()) {
+                // A spreadsheet's trailing separator: no column.
+                fields.pop_back();
+                header_trailing_comma = true;
+            }
+            for (std::string& name : fields) {
+                // The columns kvflash reads are found whatever their case.
+                std::string lower = name;
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (is_required(lower)) name = lower;
+            }
             for (const std::string& name : fields) {
                 if (!is_name(name)) {
                     error = at(number) + "column name \"" + name +
@@ -151,6 +257,9 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             }
             continue;
         }
+        if (header_trailing_comma && fields.size() == table.columns.size() + 1 && fields.back().empty()) {
+            fields.pop_back();
+        }
         if (fields.size() != table.columns.size()) {
             error = at(number) + std::to_string(fields.size()) + " values for the " +
                     std::to_string(table.columns.size()) + " columns " + column_list(table) +
@@ -160,6 +269,12 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
         for (std::size_t c = 0; c < fields.size(); ++c) {
             for (const char ch : fields[c]) {
                 const auto u = static_cast<unsigned char>(ch);
+                if (u == '\n') {
+                    error = at(first_line) + "the value of " + table.columns[c] +
+                            " holds a line break (a quoted value that goes on to the next line), which cannot be "
+                            "passed on as an argument; put the value on one line";
+                    return false;
+                }
                 if ((u < 0x20 && u != '\t') || u == 0x7F) {
                     char code[8];
                     std::snprintf(code, sizeof code, "0x%02X", u);
@@ -207,6 +322,26 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
                     " already; each board behind one interface needs an address of its own (the same address is "
                     "fine behind another interface)";
             return false;
+        }
+        const std::string& interface = table.value(row, "if");
+        // On a loopback interface (simulated targets) the MAC is not used.
+        const auto [mac_seen, mac_fresh] =
+            interface_is_loopback(index) ? std::make_pair(line_of_mac.end(), true)
+                                         : line_of_mac.emplace(std::make_pair(index, format_mac(mac)), number);
+        if (!mac_fresh) {
+            error = at(number) + "mac " + table.value(row, "mac") + " on " + interface + " is the board of line " +
+                    std::to_string(mac_seen->second) + " already; two boards on one interface cannot share a MAC "
+                    "address (a line copied without its MAC changed?)";
+            return false;
+        }
+        if (const std::string& serial = table.value(row, "serial"); !serial.empty()) {
+            const auto [serial_seen, serial_fresh] = line_of_serial.emplace(std::make_pair(index, serial), number);
+            if (!serial_fresh) {
+                error = at(number) + "serial " + serial + " is the board of line " +
+                        std::to_string(serial_seen->second) + " already, on " + interface +
+                        "; each board needs a serial number of its own";
+                return false;
+            }
         }
         table.rows.push_back(std::move(row));
     }
