@@ -273,6 +273,14 @@
  *     its bound with the fixed delay.
  *   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
  *     run of neighbouring sectors.
+ *   KV_GIVE_UP_AFTER=S  (0 to 3600 seconds; only with KV_LINK_RETRIES set)
+ *     a run of an exchange that heard nothing from the target (a burst of
+ *     losses, a cable pulled) spends no retry, after the first, until the
+ *     target has been silent for S seconds; the handshake keeps its limit
+ *     of 5. Bound: each exchange then also waits up to S seconds of
+ *     silence plus one loss window and settle window (at most two read
+ *     time-outs) more. Logged in the connect banner as
+ *     "Give up after = S s".
  */
 #ifndef KESTROVAN_KV_DRIVER_H
 #define KESTROVAN_KV_DRIVER_H

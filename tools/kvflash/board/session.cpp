@@ -74,6 +74,8 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
     t.device = &kv::device_table()[kv::find_device(t.device_id)];
     if (!parse_delay(g.delay, t.send_delay_ms, t.send_delay_auto, error, g.given_as("--delay"))) return false;
     if (!parse_amount(g.retries, 0, 10, t.retries, "--retries", "", error)) return false;
+    std::uint32_t give_up = 0;
+    if (!parse_amount(g.give_up_after, 0, 3600, give_up, "--give-up-after", "", error)) return false;
     if (t.retries == 0 && t.send_delay_auto) {
         // The driver finds its pace from what its recovery sees; without
         // recovery it would pace every datagram at the ceiling, 50 ms.
@@ -114,6 +116,9 @@ int Session::load(const char* operation, const std::vector<const char*>& exports
     set_environment("KV_LINK_RETRIES", std::to_string(retries));
     set_environment("KV_SEND_DELAY", g_.delay == "auto" && retries > 0 ? "auto" : "");
     set_environment("KV_ERASE_RUNS", g_.erase_runs ? "1" : "");
+    std::uint32_t give_up = 30;
+    if (!parse_bounded(g_.give_up_after, 0, 3600, give_up, "--give-up-after", ignored)) give_up = 30;
+    set_environment("KV_GIVE_UP_AFTER", give_up > 0 ? std::to_string(give_up) : "");
 
     const auto candidates =
         g_.library.empty() ? default_library_candidates() : std::vector<std::string>{g_.library};

@@ -28,6 +28,7 @@ struct GlobalOptions {
     std::string log;
     std::string library;
     std::string retries = "10";
+    std::string give_up_after = "30";  // seconds
     bool erase_runs = true;
     bool force = false;          // go on when the board reports another part than --device
     bool lenient = false;        // let through what the driver itself would accept in a hex file
