@@ -199,6 +199,11 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
         end_broken_exchange(transfer && is_return_code(token) && token != kTokenInvalidCommand);
         return {1, token, true};
     }
+    // A command answered as it can be after one loss window ran out: the
+    // link carries answers again. After two in a row the answer may be a
+    // late one to a run given up, from a target slower than anything seen:
+    // the windows stay long until the exchange has gone through.
+    if (c.loss_window_factor < kLossWindowsInARow) c.loss_window_factor = 1;
     return {1, token, false};
 }
 
@@ -338,6 +343,9 @@ int synchronise() {
     state().channel.copy_ms = 0;
     state().channel.erase_ms = 0;
     state().channel.erase_seen = false;
+    state().channel.write_ceiling = 0;
+    state().channel.write_credit = 0;
+    state().channel.write_backoff = 0;
     state().channel.last_heard_ms = plat::now_ms();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;

@@ -691,12 +691,49 @@ namespace {
 // written again in a smaller part, which passes a lossy link more often;
 // each part that succeeds lets the next be twice as large, up to a whole
 // block.
+constexpr std::uint32_t kLeastWriteCredit = 8;
+constexpr std::uint32_t kMostWriteCredit = 1024;
+
+// A part of size that broke: the ceiling is the smallest size that broke
+// since it was last lifted; the ceiling broken again gives a longer credit.
+void note_write_broke(std::uint32_t size) {
+    ChannelState& c = state().channel;
+    // The automatic pace finds the spacing that prevents an overflow.
+    if (size <= kSmallestPart || settings().send_delay_auto) return;
+    if (c.write_backoff == 0) c.write_backoff = kLeastWriteCredit;
+    if (c.write_ceiling != 0 && size >= c.write_ceiling) {
+        // The ceiling, tried again, broke again: a longer stay below it.
+        c.write_backoff = std::min(c.write_backoff * 2, kMostWriteCredit);
+    }
+    c.write_ceiling = c.write_ceiling != 0 && c.write_ceiling < size ? c.write_ceiling : size;
+    c.write_credit = c.write_backoff;
+}
+
+// The largest part after a part of size went through: twice that, up to a
+// whole block, but below the ceiling while its credit lasts. A part of the
+// ceiling's size that goes through lifts it.
+std::uint32_t next_write_size(std::uint32_t size) {
+    ChannelState& c = state().channel;
+    if (c.write_ceiling != 0 && size >= c.write_ceiling) {
+        c.write_ceiling = 0;
+        c.write_backoff = std::max(c.write_backoff / 2, kLeastWriteCredit);
+    }
+    const std::uint32_t next = size * 2 < kWriteBlock ? size * 2 : kWriteBlock;
+    if (c.write_ceiling == 0 || next < c.write_ceiling) return next;
+    if (c.write_credit == 0) return next;
+    --c.write_credit;
+    return size;
+}
+
 int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
     const QuickAnswers quick;
     std::uint32_t offset = 0;
     int resends = 0;
     std::uint8_t block[kWriteBlock];
-    std::uint32_t largest = kWriteBlock;
+    const ChannelState& c = state().channel;
+    std::uint32_t largest = c.write_ceiling == 0 ? kWriteBlock
+                            : c.write_credit > 0 ? smaller_part(c.write_ceiling)
+                                                 : c.write_ceiling;
     while (offset < count) {
         std::uint32_t block_size = count - offset < largest ? count - offset : largest;
         std::memset(block, 0, sizeof block);
@@ -715,12 +752,13 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
             if (!recover_link(what, &retries)) return a.status;
             // A block written again after a recovery has its own three "RESEND"s.
             resends = 0;
+            note_write_broke(block_size);
             block_size = smaller_part(block_size);
             largest = block_size;
         }
         ram_address += block_size;
         offset += block_size;
-        largest = largest * 2 < kWriteBlock ? largest * 2 : kWriteBlock;
+        largest = next_write_size(block_size);
     }
     return 1;
 }

@@ -184,15 +184,16 @@ TEST_F(RecoveryTest, ABlockThatBreaksIsWrittenAgainInSmallerParts) {
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "debug> Link recovery: W 1073750016 512, retry 1 of 3\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "debug> Link recovery: W 1073750016 256 recovered\n"), 1u) << log;
-    // After the part that passed, the rest in parts no larger than the last
-    // that broke, and twice that after each one that passes.
+    // After the part that passed, the rest in parts below the size that
+    // broke, which is not tried again until parts below it have passed for
+    // a while (so that a receive side that overflows at a size is not sent
+    // it again after every part that passes).
     const auto lines = kv::fake::sent_lines();
     std::vector<std::string> writes;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(writes),
                  [](const std::string& l) { return l.rfind("W ", 0) == 0; });
-    EXPECT_EQ(writes, (std::vector<std::string>{"W 1073750016 512", "W 1073750016 256", "W 1073750272 512",
-                                                "W 1073750272 256", "W 1073750528 512", "W 1073750528 256",
-                                                "W 1073750784 256"}));
+    EXPECT_EQ(writes, (std::vector<std::string>{"W 1073750016 512", "W 1073750016 256", "W 1073750272 256",
+                                                "W 1073750528 256", "W 1073750784 256"}));
 }
 
 TEST_F(RecoveryTest, AWriteThatGaveUpOnItsResendsIsWrittenAgain) {
@@ -915,6 +916,31 @@ TEST_F(PacingTest, ALinkThatOverflowsKeepsThePaceThatPreventsIt) {
 // little more than the target's own time. (A pace that steps down whenever
 // the pace below has not yet lost significantly more often needs 15
 // recoveries here and 1.6 times the target's time.)
+// A fixed delay of 0 on the same small receive side: no pace prevents the
+// overflow, so the write's part size that overflowed is remembered and not
+// grown back into after every part that passes; the program takes little
+// more than the target's own time and needs few recoveries. (Grown back
+// into after each part that passes: 448 recoveries here.)
+TEST_F(PacingTest, AFixedDelayRemembersTheWriteSizeThatOverflowed) {
+    kv::settings().send_delay_auto = false;
+    ASSERT_EQ(kvtest::connect(7003, kvtest::kTargetIp, 0)->status, 1);
+    const auto image = kvtest::pattern(64 * 1024, 5);
+    const std::string hex = path("image.hex");
+    kvtest::write_file(hex, HexText().data(0x8000, image).str());
+    set_receive_queue(4, 300);
+    kv::fake::clear_sent();
+    const std::uint64_t start = kv::fake::clock_ms();
+    ASSERT_EQ(_kv_program(hex.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, 1) << text();
+    const std::uint64_t took = kv::fake::clock_ms() - start;
+    EXPECT_EQ(std::vector<std::uint8_t>(target_->flash().begin() + 0x8000,
+                                        target_->flash().begin() + 0x8000 + static_cast<std::ptrdiff_t>(image.size())),
+              image);
+    EXPECT_GT(overflowed_, 0);
+    EXPECT_LE(count_of(log_text(), " recovered\n"), 16u);
+    const std::uint64_t target_ms = kv::fake::sent().size() * 300 / 1000;
+    EXPECT_LE(took, target_ms * 2) << took << " ms against " << target_ms << " ms";
+}
+
 TEST_F(PacingTest, ASmallReceiveSideThatOverflowsOnlyOnFullBlocksKeepsThePaceTheyNeed) {
     const auto image = kvtest::pattern(440 * 1024, 3);
     const std::string hex = path("image.hex");
