@@ -55,9 +55,12 @@
  *   _kv_select_device one after the device id.
  *
  * Progress
- *   Long operations call the progress callback after every sector, block or
- *   chunk. Returning 0 cancels the operation (status -20); the target is left
- *   at its command prompt. On 32-bit Windows the callback may be __cdecl (as
+ *   Long operations call the progress callback as they go: erase before each
+ *   sector (and before a whole-device erase), program after each block
+ *   written, verify after each compare block, read-back after each chunk
+ *   (every tenth to a file), and a hex generator task while it waits for
+ *   the generator's output. Returning 0 cancels the operation (status -20);
+ *   the target is left at its command prompt. On 32-bit Windows the callback may be __cdecl (as
  *   kv_progress_fn declares it) or __stdcall (WINAPI, the convention of
  *   Delphi, Visual Basic and .NET callbacks): the driver accepts either.
  *   The callback should not raise. If on 32-bit Windows it raises an
@@ -72,6 +75,28 @@
  *   exception does not reach the host's code around the call; the object
  *   of a Delphi or Visual C++ exception stopped this way is not freed.
  *
+ *   What a callback may do: return (0 cancels), or raise a structured
+ *   exception (above). What it must not do:
+ *   - Throw a C++ exception of a g++ host (DWARF unwinding) out of the
+ *     callback: the driver's frames carry no unwind information that the
+ *     host's C++ runtime can read (the DLL links its own), so the runtime
+ *     ends the process (std::terminate). Catch it inside the callback and
+ *     return 0.
+ *   - Leave it with longjmp, __builtin_longjmp or an SJLJ exception of an
+ *     older MinGW: the call never returns and is abandoned. On 32-bit
+ *     Windows the driver survives it: its exception registration is taken
+ *     off the thread's chain (before the thread's next exception, or at the
+ *     next call), and the next call that talks to the target (or logs)
+ *     first closes the files the abandoned call had open, the debug log it
+ *     held, and puts the timer resolution back ("The previous call did not
+ *     return: ..." in the log). What the call had allocated (a program's or
+ *     verify's images, up to about 600 KB) is lost, and the target may be
+ *     left inside an exchange that the next command's flush ends. Elsewhere
+ *     nothing is released.
+ *   After a stack overflow in the callback (stopped as above) the thread's
+ *   guard page is put back (_resetstkoflw), so that a second one is again
+ *   a stack overflow and not the silent end of the process.
+ *
  * Unloading (Windows)
  *   FreeLibrary and the end of the process never wait for the driver: under
  *   the loader lock it closes the socket (FreeLibrary only; at the end of
@@ -80,6 +105,9 @@
  *   log shows "Running command '...'..." and no result line; nothing is
  *   logged at the end of the process), and leaves Winsock (WSACleanup) and
  *   inetmib1.dll loaded for the process. The next LoadLibrary starts afresh.
+ *   On Linux the unload (dlclose, or the end of the process) likewise starts
+ *   "ip -4 neigh del ..." and does not wait for it; the command is not the
+ *   host's child (the system reaps it).
  *
  * Answers and time-outs
  *   The protocol does not number its answers, so the driver keeps them
@@ -122,7 +150,13 @@
  *   byte count and its checksum) makes the chunk a mismatch, asked for
  *   again with "RESEND". These checks
  *   run with the settings off too; they cost nothing on a clean link but
- *   the 0.1 ms wait.
+ *   the 0.1 ms wait, and the wait for a line behind a blank check's "0"
+ *   (settings off) and behind a version answer of "0" or of two equal
+ *   numbers (3.0, 2.2): twice the slowest round trip of the last eight such
+ *   exchanges of the connection (before the first, of the slowest first
+ *   answer), at least 2 ms, at most 50 ms. On a clean link a blank check
+ *   then costs about 2 ms more than its exchange; on a slow or jittery one
+ *   up to 50 ms.
  *
  *   Without link recovery the documented exchanges are the only evidence,
  *   and some outcomes cannot be made safe by them: a read chunk is taken on
@@ -361,6 +395,17 @@ typedef struct kv_connect_options {
 /*
  * Production task record: 1040 bytes on the 32-bit Windows build, records
  * back to back in the array passed to _kv_program2/_kv_program3.
+ *
+ * A hex generator (KV_TASK_HEX_GENERATOR) is read until its output closes,
+ * for at most the production time-out: the jit_timeout_seconds of
+ * _kv_program3 when it is not 0, else the long time-out (60 s, or what
+ * _kv_set_timeouts set). Meanwhile the callback is called with reason 10
+ * about every 100 ms; a return of 0 ends the generator and the call with
+ * -20. At the time-out the generator and everything it started (its
+ * process group on Linux, a job object on Windows) are ended and the task
+ * fails with -15, "The hex generator production task failed or didn't
+ * generate output.", whatever it had printed. On Windows the generator
+ * inherits its output pipe and no other handle of the host.
  */
 typedef struct kv_task {
     uint32_t address;     /* 0:  first address (direct entry, binary file) */
@@ -378,6 +423,8 @@ typedef struct kv_task {
  *   6  compare block address, 0         verify, after each 512-byte block
  *   7  chunk address, 1024 or 512       read-back
  *   9  pointer to the JIT module's message text, 0
+ *  10  milliseconds waited, the bound      hex generator task, about every
+ *                                          100 ms until its output closes
  * Return 0 to cancel. On 32-bit Windows a __stdcall function is accepted as
  * well (cast it to kv_progress_fn), and an exception it raises ends the
  * operation with -20 (see Progress above).
@@ -395,7 +442,18 @@ KV_API kv_result* KV_CALL _kv_version(void);
 KV_API kv_result* KV_CALL _kv_longversion(void);
 /* Selects a device by catalogue id; -5 for an unknown id (selection kept). */
 KV_API kv_result* KV_CALL _kv_select_device(uint32_t device_id, uint32_t unused);
-/* Mode 0: log off; else on. A null path keeps the stored path (259 chars max). */
+/*
+ * Mode 0: log off; else on. A null path keeps the stored path (259 chars
+ * max). A longer path is not cut to another file's name: none is kept, the
+ * log is written nowhere, and the text says "Debug log not written: the log
+ * file path is longer than 259 characters" (status 1 still). Each entry is
+ * handed to the system in one write as it is made (the file stays open for
+ * the length of a call), so a host that is killed or crashes keeps every
+ * entry up to the moment it ended. A log file that cannot be opened (no such
+ * folder, a file another program holds) loses its entries; a connect that
+ * succeeds then says so in its text ("Debug log not written: PATH cannot be
+ * opened (REASON)"), which it otherwise leaves as it was.
+ */
 KV_API kv_result* KV_CALL _kv_select_debug_mode(int32_t mode, const char* log_path);
 /* Does nothing. */
 KV_API void KV_CALL _kv_set_autobaud_configuration(void);

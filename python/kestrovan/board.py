@@ -553,7 +553,7 @@ class Board:
                 raise BadInput("connect", None, f"the board reports the part id {part:#010x}, which is not in the catalogue")
             self.device = reported
             self._check(self._loaded().call("_kv_select_device", reported.id, 0), "connect")
-        elif reported is not None and reported is not self.device:
+        elif reported is not None and reported.id != self.device.id:
             raise BadInput(
                 "connect", None, f"the board reports an {reported.name} ({part:#010x}), device= says {self.device.name}"
             )

@@ -132,6 +132,13 @@ def test_settings_follow_each_board_into_its_own_log(sim, tmp_path):
         assert os.environ["KV_SEND_DELAY"] == "auto"
     assert banner(fixed) == ["debug> Link retries = 10", "debug> Erase runs = on"]
     assert banner(auto) == ["debug> Link retries = 10", "debug> Send delay = auto", "debug> Erase runs = on"]
+    # retries= for one board; the next one is back at the default.
+    three, again = tmp_path / "three.log", tmp_path / "again.log"
+    with connect(sim, retries=3, log=three):
+        pass
+    with connect(sim, log=again):
+        pass
+    assert banner(three)[0] == "debug> Link retries = 3" and banner(again)[0] == "debug> Link retries = 10"
 
 
 def test_fill_writes_every_block_and_verifies_them(board, sim):

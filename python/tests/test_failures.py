@@ -185,3 +185,11 @@ def test_no_answer_in_a_process_with_its_own_settings(tmp_path):
     r = subprocess.run([sys.executable, "-c", script, own_ip(77)], capture_output=True, text=True, env=env, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == ["-2|Unable to communicate. (handshake failed)|?", "0 auto 1"]
+
+
+def test_a_64_bit_python_on_windows_is_told_at_import():
+    # This Python is 64-bit; as Windows it cannot load the 32-bit DLL.
+    script = "import sys; sys.platform = 'win32'\ntry:\n    import kestrovan\nexcept ImportError as e:\n    print(e)"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert "a 64-bit Python cannot load" in r.stdout and "32-bit Python" in r.stdout, r.stdout + r.stderr

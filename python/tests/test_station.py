@@ -1,5 +1,7 @@
 """run_boards: four boards at once, a process each, one of them failing."""
 
+import pytest
+
 import kestrovan
 from conftest import BLINKY, connect, round_trip
 
@@ -9,7 +11,9 @@ def flash(board, serial, *, progress):
     return board.read(0x7C000, len(serial))
 
 
-def test_four_boards_one_failing(start_sim):
+# spawn is Windows' way: the boards, the work and the results go by pickle.
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_four_boards_one_failing(start_sim, context):
     # The third target refuses every copy into flash.
     sims = [start_sim(2 + i, *(["--refuse", "C=9"] if i == 2 else [])) for i in range(4)]
     seen = {}
@@ -18,8 +22,8 @@ def test_four_boards_one_failing(start_sim):
         seen.setdefault(index, set()).add(p.operation)
 
     jobs = [(connect(s), b"SN-%d" % i) for i, s in enumerate(sims)]
-    results = kestrovan.run_boards(flash, jobs, at_once=4, progress=progress)
-    assert [(r.index, r.ip, r.ok) for r in results] == [(i, s.ip, i != 2) for i, s in enumerate(sims)]
+    results = kestrovan.run_boards(flash, jobs, at_once=4, progress=progress, context=context)
+    assert [(r.index, r.ip, r.ok) for r in results] == [(i, s.ip, i != 2) for i, s in enumerate(sims)], results
     assert [r.value for r in results] == [b"SN-0", b"SN-1", None, b"SN-3"]
     error = results[2].error
     assert isinstance(error, kestrovan.Refused) and (error.return_code, error.ip) == (9, sims[2].ip)

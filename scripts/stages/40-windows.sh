@@ -23,6 +23,9 @@ cmake --build "$out" -j "$(kv_jobs)"
 step "export table"
 tests/windows/check_exports.sh "$bin/KestrovanARMEthernet.dll" src/interface/KestrovanARMEthernet.def \
   i686-w64-mingw32-objdump
+# Windows calls the handler around the host's callback only if the DLL's
+# flags and safe handler table allow it.
+python3 tests/windows/check_seh.py "$bin/KestrovanARMEthernet.dll" i686-w64-mingw32-nm
 
 # The DLL as a packager may build it with clang on the same mingw-w64 files,
 # warnings as errors: built and its tables checked, where clang is at hand.
@@ -41,6 +44,7 @@ if command -v clang++ >/dev/null 2>&1; then
   fi
   tests/windows/check_exports.sh "$root/build/windows-clang/bin/KestrovanARMEthernet.dll" \
     src/interface/KestrovanARMEthernet.def i686-w64-mingw32-objdump
+  python3 tests/windows/check_seh.py "$root/build/windows-clang/bin/KestrovanARMEthernet.dll" i686-w64-mingw32-nm
 else
   echo "note: no clang here; the clang form of the DLL is not built"
 fi

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "log/debug_log.h"
+#include "operations/production.h"
 #include "platform/platform.h"
 
 namespace kv {
@@ -26,6 +27,15 @@ std::int32_t call_progress(kv_progress_fn progress, std::int32_t reason, std::in
 #else
     return progress(reason, value, count, user_data);
 #endif
+}
+
+void release_abandoned_call() {
+    log_release();
+    close_abandoned_files();
+    // The call that runs now holds one.
+    plat::keep_precise_pauses(1);
+    log_line("The previous call did not return: its progress callback was left by a jump; its files, log and timer "
+             "resolution are released");
 }
 
 }  // namespace kv

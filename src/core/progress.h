@@ -18,4 +18,10 @@ namespace kv {
 std::int32_t call_progress(kv_progress_fn progress, std::int32_t reason, std::intptr_t value, std::int32_t count,
                            std::intptr_t user_data);
 
+// Releases what an abandoned call held (plat::take_abandoned_call): its
+// files, the debug log it held open, its marks of a call in progress and the
+// timer resolution it raised. Run by the next call that logs (LogHold), on
+// its way in; the call's memory is not found again.
+void release_abandoned_call();
+
 }  // namespace kv

@@ -64,6 +64,9 @@ KV_API kv_result* KV_CALL _kv_connect(const void* options, int32_t size) {
     kv_result* selected = _kv_select_device(device_id, 0);
     if (selected->status < 0) return selected;
     if (synchronise() != 1) return set_result(kErrComm, "(handshake failed)");
+    // The text a successful connect leaves is free: a debug log asked for
+    // and not written says so there.
+    if (const char* refused = log_refused()) set_text(refused);
     clear_values(8);
     return set_success();
 }

@@ -7,6 +7,7 @@
 #include "core/state.h"
 #include "core/version.h"
 #include "kestrovan/kv_driver.h"
+#include "log/debug_log.h"
 
 using namespace kv;
 
@@ -35,11 +36,16 @@ KV_API kv_result* KV_CALL _kv_select_device(uint32_t device_id, uint32_t /*unuse
 KV_API kv_result* KV_CALL _kv_select_debug_mode(int32_t mode, const char* log_path) {
     DriverState& s = state();
     s.debug_mode = mode;
-    if (log_path != nullptr) {
-        // A longer path is cut to the field; the field stays terminated.
-        std::snprintf(s.log_path, sizeof s.log_path, "%s", log_path);
+    // A path longer than the field is refused rather than cut to the name of
+    // another file: the log is then written nowhere, and the text says why.
+    const char* refused = log_path != nullptr ? set_log_path(log_path) : nullptr;
+    if (refused != nullptr) {
+        char text[KV_RESULT_TEXT_BYTES];
+        std::snprintf(text, sizeof text, "Debug log not written: %s", refused);
+        set_text(text);
+    } else {
+        set_text("");
     }
-    set_text("");
     return set_success();
 }
 

@@ -11,7 +11,9 @@ namespace kv {
 
 void library_detach() {
     close_channel();
-    unregister_target();
+    // The unload does not wait for the neighbour command: it runs on by
+    // itself, as the Windows form's netsh does.
+    unregister_target_without_waiting();
     release_neighbour_service();
 }
 
@@ -48,6 +50,10 @@ void library_unload(bool process_ending) {
     // The SNMP agent stays loaded: FreeLibrary may not run here. The process
     // keeps its one reference.
     state().neighbour = NeighbourService{};
+
+    // The vectored handler of the callback guard is this library's code: it
+    // goes with the library.
+    plat::release_host_guard();
 }
 #endif
 

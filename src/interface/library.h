@@ -3,9 +3,10 @@
 
 namespace kv {
 
-// Closes the socket, shuts the socket layer down, deletes the neighbour entry
-// (waiting for the command) and releases the SNMP extension agent, in that
-// order. The unload of the POSIX form, and the tests' full clean-up.
+// Closes the socket, shuts the socket layer down, starts the delete of the
+// neighbour entry (without waiting for the command) and releases the SNMP
+// extension agent, in that order. The unload of the POSIX form, and the
+// tests' full clean-up.
 void library_detach();
 
 #if defined(_WIN32)

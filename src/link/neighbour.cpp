@@ -182,4 +182,23 @@ int reserve_target(std::uint32_t interface_index, std::uint32_t address) {
 
 void unregister_target() { forget_registration(true); }
 
+void unregister_target_without_waiting() {
+    Registration& r = state().registration;
+    if (r.address == 0) return;
+    const std::uint32_t index = r.interface_index;
+    const std::uint32_t address = r.address;
+    r.address = 0;
+    plat::release_target_claim(index, address);
+    char command[200];
+    format_delete(command, sizeof command, index, address);
+#if !defined(_WIN32)
+    if (plat::interface_is_loopback(index)) {
+        log_format("Not running command '%s': the interface is a loopback\n", command);
+        return;
+    }
+#endif
+    log_format("Running command '%s'...\n", command);
+    if (!plat::start_system_command(command)) log_format("Failed to start command\n");
+}
+
 }  // namespace kv

@@ -9,6 +9,9 @@ namespace kv {
 int load_neighbour_service();
 int register_target(std::uint32_t interface_index, std::uint32_t address, const std::uint8_t mac[6]);
 void unregister_target();
+// The same for the library's unload: the delete command is started and not
+// waited for (logged "Running command '...'...", without a result line).
+void unregister_target_without_waiting();
 // Claims the board (the target at address behind the interface) for this
 // process before anything is entered for it or sent to it (connect, ahead of
 // register_target). 1, or 0 when

@@ -8,6 +8,7 @@
 
 #include "devices/devices.h"
 #include "core/state.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "log/substitution.h"
@@ -17,58 +18,66 @@ namespace kv {
 namespace {
 
 // Where an entry's bytes go. Outside a held call each entry opens the file,
-// appends and closes it, as nothing is buffered between entries. Within one
-// (LogHold) the file is opened at the first entry and closed when the
-// outermost call returns; entries gather in a buffer that is written in
-// whole entries when it fills, when its oldest entry has waited
-// kHeldAtMostMs, and when the call returns. The bytes in the file are the
-// same either way.
+// appends and closes it. Within one (LogHold) the file is opened at the
+// first entry and closed when the outermost call returns. Either way each
+// entry is built whole and handed to the system in one write before the
+// entry returns: nothing waits in this process while the driver goes on
+// (sends the next datagram, waits for an answer), so a host that is killed
+// or crashes loses no entry that was made.
 constexpr std::size_t kBufferBytes = 16384;
-constexpr std::uint64_t kHeldAtMostMs = 200;
 
 struct Held {
     int depth = 0;
     std::FILE* file = nullptr;
     char path[sizeof DriverState{}.log_path] = {};
-    unsigned char buffer[kBufferBytes];
-    std::size_t used = 0;
-    std::uint64_t first_at_ms = 0;  // when the oldest buffered entry was written
+    // Why the last entry was lost, for the caller's text; empty while the
+    // entries reach the file.
+    char refused[480] = {};
+    unsigned char buffer[kBufferBytes];  // where an entry is built
+    bool path_too_long = false;          // the path last given did not fit
 };
+
+constexpr const char* kPathTooLong = "the log file path is longer than 259 characters";
 
 Held& held() {
     static Held h;
     return h;
 }
 
+void note_refused(Held& h, const char* path) {
+    char reason[120];
+    plat::file_error_text(reason, sizeof reason);
+    if (path[0] == '\0') {
+        std::snprintf(h.refused, sizeof h.refused, "Debug log not written: %s",
+                      h.path_too_long ? kPathTooLong : "no log file named");
+    } else {
+        std::snprintf(h.refused, sizeof h.refused, "Debug log not written: %s cannot be opened (%s)", path, reason);
+    }
+}
+
 std::FILE* open_log(const char* path) {
     std::FILE* file = nullptr;
     for (int attempt = 0; attempt < 5 && file == nullptr; ++attempt) file = plat::open_file(path, "ab");
-    if (file == nullptr) return nullptr;
-    // Entries are written whole from a buffer of their own (the held buffer
-    // or the entry's): the stream's buffer would only split each write.
+    if (file == nullptr) {
+        note_refused(held(), path);
+        return nullptr;
+    }
+    // Entries are written whole from a buffer of their own: a buffer of the
+    // stream would keep them in this process.
     std::setvbuf(file, nullptr, _IONBF, 0);
     std::fseek(file, 0, SEEK_END);
     return file;
 }
 
-void write_out(Held& h) {
-    if (h.used > 0 && h.file != nullptr) {
-        std::fwrite(h.buffer, 1, h.used, h.file);
-        std::fflush(h.file);
-    }
-    h.used = 0;
-}
-
 void close_held(Held& h) {
-    write_out(h);
     if (h.file != nullptr) std::fclose(h.file);
     h.file = nullptr;
     h.path[0] = '\0';
 }
 
 // One entry of at most `size` bytes (its exact size, or more), written
-// through put(). The entry is built in the held buffer, or in a buffer of
-// its own when no call holds the log or it is larger than the held one.
+// through put() and handed to the file in one write when it ends. It is
+// built in the shared buffer, or in one of its own when it is larger.
 class Entry {
 public:
     explicit Entry(std::size_t size) {
@@ -81,19 +90,16 @@ public:
                 if (h.file == nullptr) return;
                 std::snprintf(h.path, sizeof h.path, "%s", state().log_path);
             }
-            if (h.used + size > kBufferBytes) write_out(h);
-            if (size <= kBufferBytes) {
-                if (h.used == 0) h.first_at_ms = plat::now_ms();
-                out_ = h.buffer + h.used;
-                held_ = true;
-                return;
-            }
-            // Larger than the buffer: written on its own, after what it holds.
             file_ = h.file;
         } else {
             file_ = open_log(state().log_path);
             if (file_ == nullptr) return;
             close_ = true;
+        }
+        h.refused[0] = '\0';
+        if (size <= kBufferBytes) {
+            out_ = h.buffer;
+            return;
         }
         own_ = new (std::nothrow) unsigned char[size];
         if (own_ == nullptr) {
@@ -104,19 +110,10 @@ public:
         out_ = own_;
     }
     ~Entry() {
-        if (held_) {
-            Held& h = held();
-            h.used += n_;
-            if (plat::now_ms() - h.first_at_ms >= kHeldAtMostMs) write_out(h);
-            return;
-        }
         if (file_ == nullptr) return;
-        std::fwrite(own_, 1, n_, file_);
-        if (close_) {
-            std::fclose(file_);
-        } else {
-            std::fflush(file_);
-        }
+        // The stream has no buffer: one write of the whole entry.
+        std::fwrite(out_, 1, n_, file_);
+        if (close_) std::fclose(file_);
         delete[] own_;
     }
     Entry(const Entry&) = delete;
@@ -143,7 +140,6 @@ public:
 private:
     unsigned char* out_ = nullptr;
     std::size_t n_ = 0;
-    bool held_ = false;
     std::FILE* file_ = nullptr;
     bool close_ = false;  // file_ is this entry's own
     unsigned char* own_ = nullptr;
@@ -153,11 +149,41 @@ constexpr std::size_t kDebugPrefix = 7;  // "debug> "
 
 }  // namespace
 
-LogHold::LogHold() { ++held().depth; }
+LogHold::LogHold() {
+    // A call that the host abandoned left its holders and files: released
+    // before this call takes the log.
+    if (plat::take_abandoned_call()) release_abandoned_call();
+    Held& h = held();
+    if (h.depth++ == 0) h.refused[0] = '\0';
+}
 
 LogHold::~LogHold() {
     Held& h = held();
     if (--h.depth == 0) close_held(h);
+}
+
+const char* set_log_path(const char* path) {
+    Held& h = held();
+    DriverState& s = state();
+    h.path_too_long = std::strlen(path) >= sizeof s.log_path;
+    // A path cut to the field would name another file: none is kept.
+    if (h.path_too_long) {
+        s.log_path[0] = '\0';
+        return kPathTooLong;
+    }
+    std::memcpy(s.log_path, path, std::strlen(path) + 1);
+    return nullptr;
+}
+
+const char* log_refused() {
+    const Held& h = held();
+    return state().debug_mode != 0 && h.refused[0] != '\0' ? h.refused : nullptr;
+}
+
+void log_release() {
+    Held& h = held();
+    h.depth = 0;
+    close_held(h);
 }
 
 void log_line(const char* text) {

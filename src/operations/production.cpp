@@ -8,6 +8,8 @@
 #include "hexfile/hex_reader.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "core/state.h"
+#include "log/debug_log.h"
 #include "platform/platform.h"
 
 namespace kv {
@@ -117,10 +119,12 @@ kv_result* hex_file(const char* name, const ProgramImages& images) {
     return hex_load_file(file.get(), images.flash, images.flash_size, images.ram, images.ram_size, kUnopened);
 }
 
-kv_result* hex_generator(const char* command_line, const ProgramImages& images) {
+kv_result* hex_generator(const char* command_line, const ProgramImages& images, const GeneratorWait& wait) {
     std::unique_ptr<char[]> output(new (std::nothrow) char[kGeneratorOutputBytes]);
     if (!output) return set_result(kErrHexOpen, "Failed to allocate memory for hex generator output.");
-    if (run_capture_output(command_line, output.get()) == 0) {
+    bool cancelled = false;
+    if (run_capture_output(command_line, output.get(), wait, &cancelled) == 0) {
+        if (cancelled) return set_result(kErrCancelled);
         return set_result(kErrHexOpen, "The hex generator production task failed or didn't generate output.");
     }
     return hex_load_text(output.get(), images.flash, images.flash_size, images.ram, images.ram_size);
@@ -128,11 +132,47 @@ kv_result* hex_generator(const char* command_line, const ProgramImages& images) 
 
 }  // namespace
 
+namespace {
+
+// The files open now: a call has a few at a time (the hex file, a task's
+// file, the JIT module's files, the read-back's output).
+constexpr int kOpenFilesKept = 16;
+std::FILE* g_open_files[kOpenFilesKept] = {};
+
+void keep_open(std::FILE* file) {
+    for (std::FILE*& slot : g_open_files) {
+        if (slot == nullptr) {
+            slot = file;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 UniqueFile open_with_attempts(const char* path, const char* mode) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        if (std::FILE* file = plat::open_file(path, mode)) return UniqueFile(file);
+        if (std::FILE* file = plat::open_file(path, mode)) {
+            keep_open(file);
+            return UniqueFile(file);
+        }
     }
     return UniqueFile();
+}
+
+int close_file(std::FILE* file) {
+    if (file == nullptr) return 0;
+    for (std::FILE*& slot : g_open_files) {
+        if (slot == file) slot = nullptr;
+    }
+    return std::fclose(file);
+}
+
+void close_abandoned_files() {
+    for (std::FILE*& slot : g_open_files) {
+        if (slot != nullptr) std::fclose(slot);
+        slot = nullptr;
+    }
 }
 
 int jit_run(const char* module, const char* parameters, std::uint32_t timeout_seconds, JitOutcome& out) {
@@ -200,7 +240,8 @@ kv_result* jit_step(const char* module, const char* parameters, std::uint32_t ti
     return nullptr;
 }
 
-kv_result* run_production_tasks(std::int32_t task_count, const kv_task* tasks, const ProgramImages& images) {
+kv_result* run_production_tasks(std::int32_t task_count, const kv_task* tasks, const ProgramImages& images,
+                                const GeneratorWait& wait) {
     if (task_count <= 0 || tasks == nullptr) return nullptr;
     for (std::int32_t t = 0; t < task_count; ++t) {
         const kv_task& task = tasks[t];
@@ -214,7 +255,7 @@ kv_result* run_production_tasks(std::int32_t task_count, const kv_task* tasks, c
             case KV_TASK_DIRECT_ENTRY: failure = direct_entry(task, images); break;
             case KV_TASK_HEX_FILE: failure = hex_file(name, images); break;
             case KV_TASK_BINARY_FILE: failure = binary_file(task, name, images); break;
-            case KV_TASK_HEX_GENERATOR: failure = hex_generator(name, images); break;
+            case KV_TASK_HEX_GENERATOR: failure = hex_generator(name, images, wait); break;
             default: break;  // not a kind of task: skipped
         }
         if (failure != nullptr) return failure;
@@ -224,6 +265,41 @@ kv_result* run_production_tasks(std::int32_t task_count, const kv_task* tasks, c
 
 std::size_t run_capture_output(const char* command_line, char* buffer) {
     return plat::capture_output(command_line, buffer, kGeneratorOutputBytes);
+}
+
+std::uint32_t generator_bound_ms(std::uint32_t jit_timeout_seconds) {
+    return jit_timeout_seconds != 0 ? timeout_ms_of(jit_timeout_seconds) : state().channel.long_timeout_ms;
+}
+
+namespace {
+
+bool generator_still_wanted(void* context, std::uint32_t waited_ms) {
+    const auto& wait = *static_cast<const GeneratorWait*>(context);
+    if (wait.progress == nullptr) return true;
+    const auto bound = static_cast<std::int32_t>(wait.bound_ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : wait.bound_ms);
+    return call_progress(wait.progress, kReasonGeneratorWait, static_cast<std::intptr_t>(waited_ms), bound,
+                         wait.user_data) != 0;
+}
+
+}  // namespace
+
+std::size_t run_capture_output(const char* command_line, char* buffer, const GeneratorWait& wait, bool* cancelled) {
+    plat::CaptureBound bound;
+    // The all-ones value is no bound at all.
+    bound.timeout_ms = wait.bound_ms < 0xFFFFFFFFu ? wait.bound_ms : 0xFFFFFFFEu;
+    bound.keep_waiting = generator_still_wanted;
+    bound.context = const_cast<GeneratorWait*>(&wait);
+    plat::CaptureEnd end = plat::CaptureEnd::delivered;
+    const std::size_t n = plat::capture_output(command_line, buffer, kGeneratorOutputBytes, bound, &end);
+    if (end == plat::CaptureEnd::timed_out) {
+        char line[120];
+        std::snprintf(line, sizeof line, "The hex generator did not close its output within %lu ms: ended",
+                      static_cast<unsigned long>(wait.bound_ms));
+        log_line(line);
+    }
+    if (end == plat::CaptureEnd::cancelled) log_line("The hex generator was cancelled: ended");
+    *cancelled = end == plat::CaptureEnd::cancelled;
+    return n;
 }
 
 }  // namespace kv

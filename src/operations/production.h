@@ -25,10 +25,16 @@ struct ProgramImages {
 
 // ---- files ---------------------------------------------------------------
 
+// Closes a file that open_with_attempts opened: fclose's result.
+int close_file(std::FILE* file);
 struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+    void operator()(std::FILE* file) const { close_file(file); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+// Closes every file that open_with_attempts opened and nothing closed: those
+// of a call that the host abandoned (it left its progress callback without
+// returning, so that no destructor of the call ran).
+void close_abandoned_files();
 
 // Files named by the host (and the JIT module's files) are opened with up to
 // five attempts in a row, without a pause. Empty when every attempt failed. A
@@ -75,14 +81,32 @@ kv_result* jit_step(const char* module, const char* parameters, std::uint32_t ti
 // The hex generator's captured output: 65535 characters and the NUL.
 inline constexpr std::size_t kGeneratorOutputBytes = 65536;
 
+// A hex generator may run for this long before its output must be closed:
+// the JIT time-out of the call when it has one (not 0), else the long
+// time-out (60 s unless _kv_set_timeouts changed it). Meanwhile the progress
+// callback, if any, is called with kReasonGeneratorWait, the milliseconds
+// waited and the bound, about every 100 ms; a return of 0 ends the
+// generator and the run with -20. At the bound the generator and what it
+// started are ended and the task fails as one that gave no output (-15).
+inline constexpr std::int32_t kReasonGeneratorWait = 10;
+struct GeneratorWait {
+    std::uint32_t bound_ms = 60000;
+    kv_progress_fn progress = nullptr;
+    std::intptr_t user_data = 0;
+};
+std::uint32_t generator_bound_ms(std::uint32_t jit_timeout_seconds);
+
 // The task records in array order, each over what came before. nullptr means
 // go on; otherwise the result record of the failing task (later tasks do not
 // run).
-kv_result* run_production_tasks(std::int32_t task_count, const kv_task* tasks, const ProgramImages& images);
+kv_result* run_production_tasks(std::int32_t task_count, const kv_task* tasks, const ProgramImages& images,
+                                const GeneratorWait& wait = GeneratorWait{});
 
 // Runs a hex generator's command line with its standard output and error
 // captured into buffer (kGeneratorOutputBytes). Returns the characters
-// gathered, 0 when it cannot be started or prints nothing.
+// gathered, 0 when it cannot be started or prints nothing, or when the wait
+// ended it first (*cancelled then says whether the callback did).
 std::size_t run_capture_output(const char* command_line, char* buffer);
+std::size_t run_capture_output(const char* command_line, char* buffer, const GeneratorWait& wait, bool* cancelled);
 
 }  // namespace kv

@@ -164,7 +164,11 @@ kv_result* build_and_write(const DeviceRecord& device, const ProgramOptions& opt
             return failure;
         }
     }
-    if (kv_result* failure = run_production_tasks(options.task_count, options.tasks, images)) return failure;
+    const GeneratorWait generator_wait{generator_bound_ms(options.jit_timeout_seconds), options.progress,
+                                       options.user_data};
+    if (kv_result* failure = run_production_tasks(options.task_count, options.tasks, images, generator_wait)) {
+        return failure;
+    }
 
     if (options.sector_checksums != 0) add_checksum_adjusters(device, images);
     if (options.blank_protected_range != 0 && device.can_protect != 0 && images.flash_size != 0) {

@@ -98,7 +98,7 @@ kv_result* read_to_file(std::uint32_t start, std::uint32_t end, const char* outp
     }
     if (!out.end()) return write_failure(output_file);
     // Closing flushes what is still buffered; a failure there loses records.
-    if (std::fclose(file.release()) != 0) return write_failure(output_file);
+    if (close_file(file.release()) != 0) return write_failure(output_file);
     return set_success();
 }
 

@@ -117,6 +117,14 @@ void precise_pauses_end();
 inline void precise_pauses_begin() {}
 inline void precise_pauses_end() {}
 #endif
+// For a call that was abandoned (take_abandoned_call): the holders it left
+// are forgotten, so that only `kept` remain (those of the call running now);
+// with none left the timer resolution is put back.
+#if defined(_WIN32)
+void keep_precise_pauses(int kept);
+#else
+inline void keep_precise_pauses(int) {}
+#endif
 class PrecisePauses {
 public:
     PrecisePauses() { precise_pauses_begin(); }
@@ -146,6 +154,16 @@ struct HostCall {
 // driver ends its operation and releases what it holds as on any failure.
 // The exception does not go on to the host's frames outside the export.
 HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d);
+// Whether an earlier call was abandoned: the host left its function without
+// returning (a longjmp, an SJLJ exception), so that the export it ran in never
+// returned. Its exception registration is then off the thread's chain. True
+// once per abandoned call.
+bool take_abandoned_call();
+// Removes what call_host installed for the process (library unload).
+void release_host_guard();
+#else
+inline bool take_abandoned_call() { return false; }
+inline void release_host_guard() {}
 #endif
 
 // ---- processes ---------------------------------------------------------
@@ -160,13 +178,13 @@ enum class RunResult { ended, start_failed, timed_out, wait_failed, exit_code_fa
 RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
                              std::uint32_t* exit_code);
 
-#if defined(_WIN32)
 // Starts a command line of a system tool as run_system_command does, and
-// does not wait for it: both of its handles are closed at once and the child
-// runs on by itself. False when it cannot be started. For the library's
-// unload, which may not wait (see dllmain.cpp).
+// does not wait for it: the child runs on by itself (on Windows both of its
+// handles are closed at once; on POSIX it is started by a short-lived child
+// of its own, so that the system, not the host, reaps it). False when it
+// cannot be started. For the library's unload, which does not wait (see
+// dllmain.cpp and library.cpp).
 bool start_system_command(const char* command_line);
-#endif
 
 // Starts program with one argument, without a console window and without
 // inherited handles, and waits up to timeout_ms. The program path and the
@@ -182,7 +200,22 @@ RunResult run_program(const char* program, const char* argument, std::uint32_t t
 // interpreter always starts, so its exit status 126 (found, not runnable) or
 // 127 (not found) counts as not started; there the child is also reaped, and
 // ended if it is still running a moment after its output is closed.
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity);
+//
+// The run is bounded: bound.timeout_ms after the start (all ones: no bound),
+// or as soon as bound.keep_waiting (called about every kCaptureTickMs while
+// the output is open, with the milliseconds since the start) returns false,
+// the command and every process it started in its group (its process group
+// on POSIX, its job object on Windows) are ended, nothing it printed is
+// kept, 0 is returned and *end says why.
+inline constexpr std::uint32_t kCaptureTickMs = 100;
+struct CaptureBound {
+    std::uint32_t timeout_ms = 0xFFFFFFFFu;
+    bool (*keep_waiting)(void* context, std::uint32_t waited_ms) = nullptr;
+    void* context = nullptr;
+};
+enum class CaptureEnd { delivered, timed_out, cancelled };
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity,
+                           const CaptureBound& bound = CaptureBound{}, CaptureEnd* end = nullptr);
 
 // ---- files -------------------------------------------------------------
 
@@ -192,6 +225,9 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
 // refused (nullptr) without waiting for anything, so a FIFO with no writer
 // cannot hang the caller.
 std::FILE* open_file(const char* path, const char* mode);
+// Why the last open_file failed, in words ("No such file or directory",
+// "the file is in use by another program"), for a text to the host.
+void file_error_text(char* buffer, std::size_t capacity);
 
 // The temporary directory, with a trailing separator.
 bool temp_directory(char* buffer, std::size_t capacity);

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -439,13 +440,62 @@ RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
     return RunResult::start_failed;
 }
 
+bool start_system_command(const char* command_line) {
+    char line[512];
+    std::snprintf(line, sizeof line, "%s", command_line);
+    char* argv[32] = {};
+    int argc = 0;
+    for (char* word = std::strtok(line, " "); word != nullptr && argc < 31; word = std::strtok(nullptr, " ")) {
+        argv[argc++] = word;
+    }
+    if (argc == 0) return false;
+    static const char* const kSystemDirs[] = {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"};
+    char path[256] = {};
+    for (const char* dir : kSystemDirs) {
+        std::snprintf(path, sizeof path, "%s%s", dir, argv[0]);
+        if (access(path, X_OK) == 0) break;
+        path[0] = '\0';
+    }
+    if (path[0] == '\0') return false;
+    // Between fork and exec only calls that are safe in the child of a
+    // process with threads: the middle child starts the tool and ends at
+    // once, so that the tool is not the host's child and is reaped by the
+    // system; the host waits only for the middle one.
+    const pid_t middle = fork();
+    if (middle < 0) return false;
+    if (middle == 0) {
+        const pid_t tool = fork();
+        if (tool == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            close_range(3, ~0u, 0);
+            execve(path, argv, environ);
+            _exit(127);
+        }
+        _exit(tool < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code) {
     char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
     return spawn_and_wait(program, argv, true, timeout_ms, exit_code);
 }
 
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity, const CaptureBound& bound,
+                           CaptureEnd* end) {
+    CaptureEnd ended = CaptureEnd::delivered;
+    if (end == nullptr) end = &ended;
+    *end = CaptureEnd::delivered;
     if (capacity == 0) return 0;
     buffer[0] = '\0';
     int fds[2];
@@ -456,18 +506,52 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
         close(fds[1]);
         return 0;
     }
+    // A group of its own, so that what the command starts (a helper that
+    // keeps its output open) ends with it at the bound.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command_line),
                     nullptr};
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
         return 0;
     }
+    const std::uint64_t started = monotonic_ms();
+    std::uint64_t next_tick = started + kCaptureTickMs;
     std::size_t length = 0;
     while (length < capacity - 1) {
+        const std::uint64_t now = monotonic_ms();
+        const std::uint64_t waited = now - started;
+        if (bound.timeout_ms != 0xFFFFFFFFu && waited >= bound.timeout_ms) {
+            *end = CaptureEnd::timed_out;
+            break;
+        }
+        if (now >= next_tick) {
+            next_tick = now + kCaptureTickMs;
+            if (bound.keep_waiting != nullptr &&
+                !bound.keep_waiting(bound.context, static_cast<std::uint32_t>(waited > 0xFFFFFFFEu ? 0xFFFFFFFEu : waited))) {
+                *end = CaptureEnd::cancelled;
+                break;
+            }
+        }
+        std::uint64_t wait = next_tick - now;
+        if (bound.timeout_ms != 0xFFFFFFFFu && bound.timeout_ms - waited < wait) wait = bound.timeout_ms - waited;
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(wait));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         std::size_t want = capacity - 1 - length;
         if (want > 100) want = 100;
         const ssize_t n = read(fds[0], buffer + length, want);
@@ -477,6 +561,13 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
     }
     // Closed first: a generator still writing then ends on the broken pipe.
     close(fds[0]);
+    if (*end != CaptureEnd::delivered) {
+        // Given up: the command's group ends, and what it printed is not used.
+        kill(-pid, SIGKILL);
+        end_child(pid);
+        buffer[0] = '\0';
+        return 0;
+    }
     buffer[length] = '\0';
 
     // Its output is closed, so it has ended or is about to. One that lingers
@@ -540,6 +631,10 @@ std::FILE* open_file(const char* path, const char* mode) {
     std::FILE* file = fdopen(fd, "r");
     if (file == nullptr) close(fd);
     return file;
+}
+
+void file_error_text(char* buffer, std::size_t capacity) {
+    std::snprintf(buffer, capacity, "%s", std::strerror(errno));
 }
 
 void release_target_claim(std::uint32_t interface_index, std::uint32_t address) {

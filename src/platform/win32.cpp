@@ -20,6 +20,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/win32_pause.h"
@@ -585,6 +587,17 @@ void precise_pauses_end() {
     }
 }
 
+void keep_precise_pauses(int kept) {
+    Pauses& p = pauses();
+    const Locked locked(p.lock);
+    if (p.precise_depth <= kept) return;
+    p.precise_depth = kept;
+    if (p.precise_depth == 0 && p.raised) {
+        p.end_period(kFinePeriodMs);
+        p.raised = false;
+    }
+}
+
 std::uint64_t now_us() { return counter_in(1000000u); }
 
 // Pauses until the performance counter passes deadline_us: on the
@@ -656,8 +669,26 @@ std::uint64_t now_ms() { return counter_in(1000u); }
 // unwind), the code at 0. The result comes back in EAX (the answer) and EDX
 // (1 when raised).
 //
+// A host may also leave its callback without returning: a longjmp (msvcrt's
+// unwinds the frames it leaves: the handler is then called with the
+// unwinding flag, and RtlUnwind takes the registration off the chain), or a
+// jump that unwinds nothing (__builtin_longjmp, an SJLJ exception of an
+// older MinGW), which leaves the registration on the chain in a stack frame
+// that is gone. The routine keeps the registration's address and the link
+// it replaced (kv_host_registration, kv_host_saved_next) while the callback
+// runs; the handler's unwind marks the call abandoned
+// (kv_host_abandoned). A registration still kept below the stack in use is
+// taken off the chain before the thread's next exception is dispatched (a
+// vectored handler) or at the next entry into the library
+// (take_abandoned_call), whichever comes first, and the abandoned call's
+// files, log and timer resolution are released then (see progress.cpp).
+//
 // Defined at file scope, not as a naked function, so that no compiler can
-// copy or inline it, and named without .globl, so that it is no export.
+// copy or inline it, and named without .globl, so that it is no export. The
+// handler is a function symbol, listed in the object's safe exception
+// handler table (.safeseh) where the assembler has one, so that a
+// SafeSEH-aware linker keeps it in the DLL's table (the Windows stage checks
+// the DLL's flags and table).
 #if defined(__i386__) && (defined(__GNUC__) || defined(__clang__))
 
 #define KV_ASM_STR2(x) #x
@@ -667,10 +698,26 @@ std::uint64_t now_ms() { return counter_in(1000u); }
 extern "C" {
 // The code of the exception last stopped, written by the handler.
 volatile std::uint32_t kv_host_exception_code = 0;
+// While a callback runs: the routine's registration and the link it replaced.
+void* volatile kv_host_registration = nullptr;
+void* volatile kv_host_saved_next = nullptr;
+// An unwind passed the routine's frame: the call that made it never returns.
+volatile std::uint32_t kv_host_abandoned = 0;
 std::uint64_t kv_call_host_guarded(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d);
 }
 
+// clang's assembler lists the handler in the object's .sxdata (.safeseh);
+// the GNU assembler has no such directive, and the GNU linker builds no
+// handler table, which leaves every handler allowed.
+#if defined(__clang__)
+#define KV_ASM_SAFESEH ".safeseh " KV_ASM_SYM(kv_host_frame_handler) "\n"
+#else
+#define KV_ASM_SAFESEH ""
+#endif
+
 asm(".text\n"
+    ".def " KV_ASM_SYM(kv_host_frame_handler) "; .scl 3; .type 32; .endef\n"
+    KV_ASM_SAFESEH
     ".p2align 4\n" KV_ASM_SYM(kv_call_host_guarded) ":\n\t"
     "pushl %ebp\n\t"
     "movl %esp, %ebp\n\t"
@@ -681,6 +728,9 @@ asm(".text\n"
     "pushl %fs:0\n\t"
     "movl %esp, %fs:0\n\t"
     "movl %esp, %esi\n\t"
+    "movl (%esp), %eax\n\t"
+    "movl %eax, " KV_ASM_SYM(kv_host_saved_next) "\n\t"
+    "movl %esp, " KV_ASM_SYM(kv_host_registration) "\n\t"
     "andl $-16, %esp\n\t"
     "pushl 24(%ebp)\n\t"
     "pushl 20(%ebp)\n\t"
@@ -692,6 +742,7 @@ asm(".text\n"
     "movl %esi, %esp\n\t"
     "popl %ecx\n\t"
     "movl %ecx, %fs:0\n\t"
+    "movl $0, " KV_ASM_SYM(kv_host_registration) "\n\t"
     "addl $4, %esp\n\t"
     "popl %edi\n\t"
     "popl %esi\n\t"
@@ -702,7 +753,12 @@ asm(".text\n"
     "movl 4(%esp), %eax\n\t"
     "testl $6, 4(%eax)\n\t"
     "jz 1f\n\t"
-    "movl $1, %eax\n\t"  // ExceptionContinueSearch: an unwind passes by
+    // An unwind passes by: the host leaves the callback for a frame outside
+    // the export (a longjmp). RtlUnwind takes the registration off the
+    // chain; the call is abandoned.
+    "movl $1, " KV_ASM_SYM(kv_host_abandoned) "\n\t"
+    "movl $0, " KV_ASM_SYM(kv_host_registration) "\n\t"
+    "movl $1, %eax\n\t"  // ExceptionContinueSearch
     "ret\n"
     "1:\n\t"
     "cld\n\t"
@@ -719,13 +775,112 @@ asm(".text\n"
     "movl $1, %edx\n\t"
     "jmp " KV_ASM_SYM(kv_call_host_back) "\n");
 
+namespace {
+
+constexpr DWORD kStackOverflow = 0xC00000FDu;  // STATUS_STACK_OVERFLOW
+
+// The thread's information block (FS:[0x18] holds its own address).
+NT_TIB* current_tib() {
+    NT_TIB* tib = nullptr;
+    asm volatile("movl %%fs:0x18, %0" : "=r"(tib));
+    return tib;
+}
+
+bool on_this_stack(std::uintptr_t a) {
+    const NT_TIB* tib = current_tib();
+    return a != 0xFFFFFFFFu && (a & 3u) == 0 && a >= reinterpret_cast<std::uintptr_t>(tib->StackLimit) &&
+           a + 8 <= reinterpret_cast<std::uintptr_t>(tib->StackBase);
+}
+
+// Takes the abandoned registration (and any registration of the host's
+// callback left below it) off the thread's chain: the link that points to
+// it, or to a registration deeper in the stack than it and below the stack
+// in use (stack_pointer), is set to the link the routine replaced. Walks
+// only registrations that are in use (at or above the stack pointer).
+void mend_chain(std::uintptr_t stack_pointer) {
+    const auto registration = reinterpret_cast<std::uintptr_t>(kv_host_registration);
+    void* const next = kv_host_saved_next;
+    if (registration == 0) return;
+    NT_TIB* tib = current_tib();
+    EXCEPTION_REGISTRATION_RECORD** link = &tib->ExceptionList;
+    for (int step = 0; step < 256; ++step) {
+        const auto r = reinterpret_cast<std::uintptr_t>(*link);
+        if (r == registration || (on_this_stack(r) && r < stack_pointer && r <= registration)) {
+            *link = static_cast<EXCEPTION_REGISTRATION_RECORD*>(next);
+            break;
+        }
+        if (!on_this_stack(r) || r < stack_pointer) break;
+        link = &(*link)->Next;
+    }
+    kv_host_registration = nullptr;
+    kv_host_abandoned = 1;
+}
+
+// Called before every exception of the process is dispatched to the frames:
+// on the thread whose callback was left by a jump that unwound nothing, the
+// stale registration (below the stack in use) goes before the dispatcher
+// reaches it.
+DWORD g_guarded_thread = 0;
+
+LONG CALLBACK mend_before_dispatch(EXCEPTION_POINTERS* info) {
+    const auto registration = reinterpret_cast<std::uintptr_t>(kv_host_registration);
+    if (registration != 0 && GetCurrentThreadId() == g_guarded_thread && info != nullptr &&
+        info->ContextRecord != nullptr && registration < info->ContextRecord->Esp) {
+        mend_chain(info->ContextRecord->Esp);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+using AddVectoredFn = PVOID(WINAPI*)(ULONG, PVECTORED_EXCEPTION_HANDLER);
+using RemoveVectoredFn = ULONG(WINAPI*)(PVOID);
+void* g_mender = nullptr;
+
+void install_mender() {
+    if (g_mender != nullptr) return;
+    const auto add = proc<AddVectoredFn>(GetModuleHandleA("kernel32.dll"), "AddVectoredExceptionHandler");
+    if (add != nullptr) g_mender = add(1, mend_before_dispatch);
+}
+
+// After a stack overflow in the callback the thread has no guard page left,
+// and a second overflow would end the process without a word: the C
+// runtime's _resetstkoflw puts it back (found at run time; msvcrt.dll of
+// older systems lacks it).
+void restore_guard_page() {
+    using ResetFn = int(__cdecl*)();
+    const auto reset = proc<ResetFn>(GetModuleHandleA("msvcrt.dll"), "_resetstkoflw");
+    if (reset != nullptr) reset();
+}
+
+}  // namespace
+
 HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, std::intptr_t d) {
+    install_mender();
+    g_guarded_thread = GetCurrentThreadId();
     const std::uint64_t r = kv_call_host_guarded(fn, a, b, c, d);
     HostCall out;
     out.answer = static_cast<std::int32_t>(static_cast<std::uint32_t>(r));
     out.raised = (r >> 32) != 0;
     out.exception_code = out.raised ? kv_host_exception_code : 0;
+    if (out.raised && out.exception_code == kStackOverflow) restore_guard_page();
     return out;
+}
+
+bool take_abandoned_call() {
+    // A registration kept while no callback runs beneath this frame: the
+    // callback was left by a jump that unwound nothing.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto registration = reinterpret_cast<std::uintptr_t>(kv_host_registration);
+    if (registration != 0 && GetCurrentThreadId() == g_guarded_thread && registration < here) mend_chain(here);
+    if (kv_host_abandoned == 0) return false;
+    kv_host_abandoned = 0;
+    return true;
+}
+
+void release_host_guard() {
+    if (g_mender == nullptr) return;
+    const auto remove = proc<RemoveVectoredFn>(GetModuleHandleA("kernel32.dll"), "RemoveVectoredExceptionHandler");
+    if (remove != nullptr) remove(g_mender);
+    g_mender = nullptr;
 }
 
 #elif defined(_M_IX86) || defined(__i386__)
@@ -738,6 +893,8 @@ HostCall call_host(void* fn, std::int32_t a, std::intptr_t b, std::int32_t c, st
     out.answer = reinterpret_cast<Fn>(fn)(a, b, c, d);
     return out;
 }
+bool take_abandoned_call() { return false; }
+void release_host_guard() {}
 #endif
 
 // ---- processes ---------------------------------------------------------
@@ -773,7 +930,57 @@ RunResult run_program(const char* program, const char* argument, std::uint32_t t
     return start_hidden_and_wait(nullptr, line, timeout_ms, exit_code);
 }
 
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
+namespace {
+
+// The attribute list that hands a child exactly one inheritable handle
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST): whatever else the host left
+// inheritable stays with the host. Found at run time (Vista and later);
+// without it (list() null) the child inherits as CreateProcess lets it.
+class InheritOnly {
+    using InitFn = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+    using UpdateFn = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T);
+    using DeleteFn = VOID(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
+
+public:
+    explicit InheritOnly(HANDLE handle) : handle_(handle) {
+        const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        const auto init = proc<InitFn>(kernel, "InitializeProcThreadAttributeList");
+        const auto update = proc<UpdateFn>(kernel, "UpdateProcThreadAttribute");
+        delete_ = proc<DeleteFn>(kernel, "DeleteProcThreadAttributeList");
+        if (init == nullptr || update == nullptr || delete_ == nullptr) return;
+        SIZE_T size = 0;
+        init(nullptr, 1, 0, &size);
+        storage_.reset(new (std::nothrow) char[size]);
+        if (!storage_) return;
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+        if (init(list, 1, 0, &size) == 0) return;
+        initialised_ = list;
+        if (update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &handle_, sizeof handle_, nullptr, nullptr) == 0) return;
+        list_ = list;
+    }
+    ~InheritOnly() {
+        if (initialised_ != nullptr) delete_(initialised_);
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    HANDLE handle_;
+    DeleteFn delete_ = nullptr;
+    std::unique_ptr<char[]> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST initialised_ = nullptr;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity, const CaptureBound& bound,
+                           CaptureEnd* end) {
+    CaptureEnd ended = CaptureEnd::delivered;
+    if (end == nullptr) end = &ended;
+    *end = CaptureEnd::delivered;
     if (capacity == 0) return 0;
     buffer[0] = '\0';
 
@@ -788,32 +995,89 @@ std::size_t capture_output(const char* command_line, char* buffer, std::size_t c
     char line[1100];
     const int w = std::snprintf(line, sizeof line, "%s", command_line);
     if (w <= 0 || static_cast<std::size_t>(w) >= sizeof line) return 0;
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = nullptr;
-    si.hStdOutput = write_end.get();
-    si.hStdError = write_end.get();
+    const InheritOnly inherit(write_end.get());
+    STARTUPINFOEXA si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    si.StartupInfo.hStdInput = nullptr;
+    si.StartupInfo.hStdOutput = write_end.get();
+    si.StartupInfo.hStdError = write_end.get();
+    si.lpAttributeList = inherit.list();
+    // A job of its own, so that what the generator starts (a helper that
+    // keeps the output open) ends with it at the bound. It is started
+    // suspended to be in the job before it can start anything. Without the
+    // job (an older system that nests none) the generator alone is ended.
+    Handle job;
+    *job.out() = CreateJobObjectA(nullptr, nullptr);
     PROCESS_INFORMATION pi{};
-    if (CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) == 0) return 0;
-    {
-        // Neither waited for nor asked for its exit code.
-        Child child;
-        child.adopt(pi);
+    const DWORD flags = CREATE_SUSPENDED | (inherit.list() != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    if (inherit.list() == nullptr) si.StartupInfo.cb = sizeof si.StartupInfo;
+    if (CreateProcessA(nullptr, line, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi) == 0) {
+        return 0;
     }
+    Child child;
+    child.adopt(pi);
+    const bool in_job = job.get() != nullptr && AssignProcessToJobObject(job.get(), child.process.get()) != 0;
+    ResumeThread(child.thread.get());
     // Our copy of the write end must go, or the reads below never see the end.
-    if (!write_end.close()) return 0;
+    if (!write_end.close()) {
+        if (in_job) {
+            TerminateJobObject(job.get(), 1);
+        } else {
+            TerminateProcess(child.process.get(), 1);
+        }
+        return 0;
+    }
 
+    // An anonymous pipe cannot be waited on: what it holds is looked at, and
+    // read only when there is something, so that the bound and the callback
+    // keep their times while the generator is silent.
+    const std::uint64_t started = now_ms();
+    std::uint64_t next_tick = started + kCaptureTickMs;
     std::size_t length = 0;
     while (length < capacity - 1) {
+        const std::uint64_t now = now_ms();
+        const std::uint64_t waited = now - started;
+        if (bound.timeout_ms != 0xFFFFFFFFu && waited >= bound.timeout_ms) {
+            *end = CaptureEnd::timed_out;
+            break;
+        }
+        if (now >= next_tick) {
+            next_tick = now + kCaptureTickMs;
+            if (bound.keep_waiting != nullptr &&
+                !bound.keep_waiting(bound.context, static_cast<std::uint32_t>(waited > 0xFFFFFFFEu ? 0xFFFFFFFEu : waited))) {
+                *end = CaptureEnd::cancelled;
+                break;
+            }
+        }
+        DWORD queued = 0;
+        // Fails once every holder of the write end has closed it.
+        if (PeekNamedPipe(read_end.get(), nullptr, 0, nullptr, &queued, nullptr) == 0) break;
+        if (queued == 0) {
+            Sleep(2);
+            continue;
+        }
         std::size_t want = capacity - 1 - length;
         if (want > 100) want = 100;
+        if (want > queued) want = queued;
         DWORD got = 0;
         if (ReadFile(read_end.get(), buffer + length, static_cast<DWORD>(want), &got, nullptr) == 0) break;
         if (got == 0) break;
         length += got;
     }
+    if (*end != CaptureEnd::delivered) {
+        // Given up: the generator and its job end, and what it printed is not used.
+        if (in_job) {
+            TerminateJobObject(job.get(), 1);
+        } else {
+            TerminateProcess(child.process.get(), 1);
+        }
+        buffer[0] = '\0';
+        return 0;
+    }
+    // Neither waited for nor asked for its exit code; the job is left to
+    // what is still running in it.
     buffer[length] = '\0';
     return length;
 }
@@ -887,6 +1151,26 @@ std::FILE* open_file(const char* path, const char* mode) {
         return nullptr;
     }
     return stream_over(h, _O_RDONLY | text, binary ? "rb" : "rt");
+}
+
+void file_error_text(char* buffer, std::size_t capacity) {
+    const DWORD error = GetLastError();
+    const char* text = nullptr;
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: text = "the folder does not exist"; break;
+        case ERROR_ACCESS_DENIED: text = "access is denied"; break;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: text = "the file is in use by another program"; break;
+        case ERROR_FILENAME_EXCED_RANGE: text = "the path is too long"; break;
+        case ERROR_INVALID_NAME: text = "the path is not a valid file name"; break;
+        default: break;
+    }
+    if (text != nullptr) {
+        std::snprintf(buffer, capacity, "%s", text);
+    } else {
+        std::snprintf(buffer, capacity, "system error %lu", static_cast<unsigned long>(error));
+    }
 }
 
 // ---- targets -----------------------------------------------------------

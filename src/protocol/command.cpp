@@ -1,4 +1,5 @@
 #include "protocol/command.h"
+#include "protocol/flash_commands.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -347,6 +348,7 @@ int synchronise() {
     state().channel.write_credit = 0;
     state().channel.write_backoff = 0;
     state().channel.last_heard_ms = plat::now_ms();
+    forget_round_trips();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;
     // A target left inside a transfer by a host that went away returns to

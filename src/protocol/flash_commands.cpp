@@ -12,6 +12,7 @@
 #include "log/debug_log.h"
 #include "platform/platform.h"
 #include "protocol/command.h"
+#include "protocol/pacing.h"
 #include "protocol/transfer.h"
 
 namespace kv {
@@ -52,6 +53,61 @@ std::uint32_t parse_offset(const char* line) {
 // the value is what the target meant.
 constexpr std::uint32_t kCopyWindowMs = 50;
 
+// A blank check's "0" and a version answer of "0" or two equal numbers are
+// taken only when no line lands behind them (below). How long to look is
+// learnt from the link rather than fixed: such a line leaves the target
+// right behind the answer and lands after it by no more than the link's
+// own delay, which the round trips of these exchanges show. The window is
+// twice the slowest of the last kKeptTrips of them (this one included),
+// within the last kKeptForMs, or, before there is any, of the recent
+// high estimate of a first answer on the connection; at least line_behind_window_ms() (2 ms
+// without link recovery: a simulated target is a process that may be
+// preempted between two sends), at most kCopyWindowMs. A clean link then
+// pays a few milliseconds per check, a slow or jittery one up to 50 ms.
+constexpr int kKeptTrips = 8;
+constexpr std::uint64_t kKeptForMs = 10000;
+
+struct RoundTrips {
+    std::uint64_t us[kKeptTrips] = {};
+    std::uint64_t at_ms[kKeptTrips] = {};
+    int next = 0;
+};
+
+RoundTrips& round_trips() {
+    static RoundTrips t;
+    return t;
+}
+
+// The microseconds an exchange begun at asked_us took to its first answer,
+// without the pause after the command.
+std::uint64_t round_trip_us(std::uint64_t asked_us) {
+    const std::uint64_t took = plat::now_us() - asked_us;
+    const std::uint64_t pause = std::uint64_t{datagram_pause_ms()} * 1000u;
+    return took > pause ? took - pause : 0;
+}
+
+std::uint32_t behind_window_ms(std::uint64_t trip_us) {
+    RoundTrips& t = round_trips();
+    const std::uint64_t now = plat::now_ms();
+    std::uint64_t slowest = trip_us;
+    bool earlier = false;
+    for (int i = 0; i < kKeptTrips; ++i) {
+        if (t.at_ms[i] == 0 || now - t.at_ms[i] > kKeptForMs) continue;
+        earlier = true;
+        if (t.us[i] > slowest) slowest = t.us[i];
+    }
+    if (!earlier) {
+        const std::uint64_t first_answers = std::uint64_t{state().channel.answer_ms} * 1000u;
+        if (first_answers > slowest) slowest = first_answers;
+    }
+    t.us[t.next] = trip_us;
+    t.at_ms[t.next] = now == 0 ? 1 : now;
+    t.next = (t.next + 1) % kKeptTrips;
+    const std::uint64_t window = (2 * slowest + 999) / 1000;
+    const std::uint64_t least = line_behind_window_ms();
+    return static_cast<std::uint32_t>(window < least ? least : window > kCopyWindowMs ? kCopyWindowMs : window);
+}
+
 bool copy_behind(const char* value, const char* before) {
     return std::strcmp(value, before) == 0 && datagram_arrives_within(kCopyWindowMs);
 }
@@ -83,6 +139,7 @@ std::uint32_t run_bytes(int first, int last) {
 // in out), -2, -18.
 Attempt blank_check_once(int first, int last, std::uint8_t out[4]) {
     std::memset(out, 0, 4);
+    const std::uint64_t asked_us = plat::now_us();
     const Exchange e = command_exchange(-2, -2, "I %d %d", first, last);
     if (e.status != 1) return {e.status, e.broken};
     if (e.token == kTokenSuccess) {
@@ -92,7 +149,7 @@ Attempt blank_check_once(int first, int last, std::uint8_t out[4]) {
         // behind the "0" but may land a moment after it. With link recovery
         // a blank answer is read twice instead (confirmed_blank_check), and
         // such a line is found by the drain before the second reading.
-        if (!link_recovery_on() && datagram_arrives_within(kCopyWindowMs)) {
+        if (!link_recovery_on() && datagram_arrives_within(behind_window_ms(round_trip_us(asked_us)))) {
             end_broken_exchange(false);
             return {-2, true};
         }
@@ -230,6 +287,8 @@ int prepare_and_erase(int first, int last, int prepare_read_failure) {
 
 }  // namespace
 
+void forget_round_trips() { round_trips() = RoundTrips{}; }
+
 int blank_check_run(int first, int last) {
     const bool remap = first == 0;
     if (remap) {
@@ -277,6 +336,7 @@ int read_part_id(char* out) {
 
 int read_boot_code_version(char* out) {
     return with_recovery("K", [&]() -> Attempt {
+        const std::uint64_t asked_us = plat::now_us();
         const Exchange e = command_exchange(-2, -2, "K");
         if (e.status != 1) return {e.status, e.broken};
         if (e.token != kTokenSuccess) return impossible_answer(-18, e);
@@ -288,7 +348,7 @@ int read_boot_code_version(char* out) {
         }
         if (!all_digits(first) || !all_digits(second) ||
             ((std::strcmp(first, "0") == 0 || std::strcmp(second, first) == 0) &&
-             datagram_arrives_within(kCopyWindowMs))) {
+             datagram_arrives_within(behind_window_ms(round_trip_us(asked_us))))) {
             end_broken_exchange(false);
             return {-2, true};
         }

@@ -25,5 +25,9 @@ int blank_check_run(int first, int last);
 int go_to_address(std::uint32_t address, bool thumb);     // 1, -2, -18
 int run_ram_stub(std::uint32_t address);                  // 1, -2, -18
 int set_vector_mapping(int mode);                    // 1 unmap, else map back
+// Forgets the round trips that the waits for a line behind an answer have
+// learnt (a blank check's "0", a version of "0" or two equal numbers): each
+// connect starts afresh.
+void forget_round_trips();
 
 }  // namespace kv

@@ -10,11 +10,13 @@ namespace kv::real {
 using plat::RunResult;
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code);
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity);
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity,
+                           const plat::CaptureBound& bound, plat::CaptureEnd* end);
 bool temp_directory(char* buffer, std::size_t capacity);
 bool temp_file_name(const char* directory, const char* prefix, char* buffer, std::size_t capacity);
 bool delete_file(const char* path);
 std::FILE* open_file(const char* path, const char* mode);
+void file_error_text(char* buffer, std::size_t capacity);
 }  // namespace kv::real
 
 namespace kv::fake {
@@ -310,13 +312,21 @@ RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms,
     return w.switches.command_result;
 }
 
+bool start_system_command(const char* command_line) {
+    auto& w = world();
+    w.commands.emplace_back(command_line);
+    w.events.push_back(std::string("start:") + command_line);
+    return w.switches.command_result != RunResult::start_failed;
+}
+
 RunResult run_program(const char* program, const char* argument, std::uint32_t timeout_ms,
                       std::uint32_t* exit_code) {
     return real::run_program(program, argument, timeout_ms, exit_code);
 }
 
-std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity) {
-    return real::capture_output(command_line, buffer, capacity);
+std::size_t capture_output(const char* command_line, char* buffer, std::size_t capacity, const CaptureBound& bound,
+                           CaptureEnd* end) {
+    return real::capture_output(command_line, buffer, capacity, bound, end);
 }
 
 bool temp_directory(char* buffer, std::size_t capacity) { return real::temp_directory(buffer, capacity); }
@@ -325,6 +335,7 @@ bool temp_file_name(const char* directory, const char* prefix, char* buffer, std
 }
 bool delete_file(const char* path) { return real::delete_file(path); }
 std::FILE* open_file(const char* path, const char* mode) { return real::open_file(path, mode); }
+void file_error_text(char* buffer, std::size_t capacity) { real::file_error_text(buffer, capacity); }
 
 ClaimResult claim_target(std::uint32_t interface_index, std::uint32_t address) {
     auto& w = world();

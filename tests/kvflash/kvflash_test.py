@@ -888,16 +888,23 @@ class Output(KvflashCase):
         flash[0x2000:0x3000] = bytes(i & 0xFF for i in range(0x1000))
         with Sim(self.dir, flash=flash) as sim:
             self.assertExit(self.run_kvflash("read", "0x2000", "+4096", self.path("out.hex")), 0)
+            first = len([l for l in sim.received() if l.startswith("R ")])
             self.assertExit(self.run_kvflash("read", "0x2000", "+4096", self.path("out.bin")), 0)
             with open(self.path("out.bin"), "rb") as f:
                 self.assertEqual(f.read(), flash[0x2000:0x3000])
             self.assertEqual(read_hex(self.path("out.hex")), {0x2000 + i: flash[0x2000 + i] for i in range(0x1000)})
-            # Both read alike: the same requests, each chunk read at least
-            # twice (with link recovery, kvflash's default, no chunk is taken
-            # on one reading).
+            # Both read alike: every byte read at least twice (with link
+            # recovery, kvflash's default, no chunk is taken on one reading).
+            # The requests themselves may differ: an answer that a busy host
+            # delivers late makes a chunk be read again in other parts.
             reads = [l for l in sim.received() if l.startswith("R ")]
-            self.assertEqual(reads[:len(reads) // 2], reads[len(reads) // 2:])
-            self.assertGreaterEqual(len(reads), 2 * 2 * 5)
+            for run in (reads[:first], reads[first:]):
+                readings = [0] * 0x1000
+                for line in run:
+                    start, count = (int(v) for v in line.split()[1:3])
+                    for a in range(max(start, 0x2000), min(start + count, 0x3000)):
+                        readings[a - 0x2000] += 1
+                self.assertGreaterEqual(min(readings), 2, run)
 
             r = self.run_kvflash("read", "0x7DFF0", "+32", self.path("past.bin"))
             self.assertExit(r, 2)

@@ -133,7 +133,7 @@ class Signals(Case):
         # The run's line is in the report, and no temporary file of this run stays.
         with open(self.path("report.jsonl")) as f:
             line = json.loads(f.read().splitlines()[-1])
-        self.assertEqual((line["ok"], line["exit_code"]), (False, 143))
+        self.assertEqual((line["ok"], line["exit_code"], line["cause"]), (False, 143, "cancelled"))
 
 
 class Pace(Case):
@@ -190,6 +190,7 @@ class Diagnosis(Case):
         self.assertTrue(any(fix in h for h in board["hints"]), board)
         with open(report) as f:
             line = json.loads(f.read().splitlines()[-1])
+        self.assertEqual((line["ok"], line["exit_code"], line["cause"]), (False, 5, "refused"))
         failed = [s for s in line["steps"] if not s["ok"]][0]
         self.assertEqual((failed["step"], failed["cause"], failed["return_code"], failed["return_code_name"]),
                          ("erase", "refused", 19, "CODE_READ_PROTECTION_ENABLED"))
@@ -334,7 +335,7 @@ class Json(Case):
         write_hex(image, 0x3000, b"\x11\x22\x33\x44")
         cases = [(["--report", "/proc/version", "info"], 7, "file"),
                  (["program", self.path("missing.hex")], 2, "usage"),
-                 (["erase", "--sectors", "28"], 2, "usage")]
+                 (["erase", "--sectors", "28"], 2, "usage"), (["--jobs", "2", "info"], 2, "usage")]
         for argv, code, cause in cases:
             with self.subTest(argv=argv):
                 r = self.run_kvflash(*target(), "--json", *argv)

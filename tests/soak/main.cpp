@@ -45,7 +45,9 @@ const char* const kUsage =
     "  --late-duplicate P[:MS]  late copies of datagrams, both ways (MS: 0.5-60 by default)\n"
     "  --duplicate-in P     commands handled twice by the target\n"
     "  --no-specials        no cycle gets a further fault (delay, RESEND storm, refusal,\n"
-    "                       silence, stray datagrams, two lines in one datagram, babble)\n"
+    "                       silence, stray datagrams, two lines in one datagram, babble,\n"
+    "                       a reset of the target, an outage of the link, answers that\n"
+    "                       overtake each other)\n"
     "  --segments N         up to N data segments per image (default 3)\n"
     "  --segment-bytes N    up to N bytes per segment (default 1024)\n"
     "  --jobs N             workers in parallel (default 1; more need --isolate)\n"
@@ -55,7 +57,14 @@ const char* const kUsage =
     "  --no-control         no fault-free cycle first (it must fully succeed)\n"
     "  --retries N          KV_LINK_RETRIES=N for every worker's driver (default 0: unset)\n"
     "  --send-delay MS      the send delay the workers connect with (default 0)\n"
-    "  --jitter MS          every target delays each answer by up to MS (lpcsim --delay 0:MS)\n"
+    "  --delay-jitter MS    every target delays each answer by up to MS, in order (lpcsim --delay 0:MS)\n"
+    "  --jitter MS          every target delays each answer by 0..MS drawn anew, so that\n"
+    "                       answers overtake each other (lpcsim --jitter MS)\n"
+    "  --burst P:N          bursts of N datagrams lost in a row, either way, each starting\n"
+    "                       with probability P (lpcsim --burst P:N)\n"
+    "  --reset-at N[:MS]    every target resets after N datagrams, silent for MS (default 200)\n"
+    "                       and back unsynchronised and locked, RAM cleared (repeatable)\n"
+    "  --outage N:S         nothing passes for S seconds after N datagrams (repeatable)\n"
     "  --full-segments      every image has exactly --segments segments of --segment-bytes\n"
     "  --log-dir DIR        each worker's driver writes its debug log there; with --only\n"
     "                       also the target's trace, its flash file and the image\n";
@@ -121,8 +130,38 @@ bool parse(int argc, char** argv, Settings& s) {
             s.budget_seconds = std::strtoull(value().c_str(), nullptr, 10);
         } else if (a == "--send-delay") {
             s.send_delay_ms = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if (a == "--delay-jitter") {
+            s.delay_jitter_ms = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (a == "--jitter") {
             s.jitter_ms = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if (a == "--burst") {
+            const std::string v = value();
+            char* end = nullptr;
+            s.burst = std::strtod(v.c_str(), &end);
+            if (*end != ':' || !(s.burst >= 0 && s.burst <= 1)) {
+                std::fprintf(stderr, "kv_soak: --burst takes P:N\n");
+                return false;
+            }
+            s.burst_length = static_cast<std::uint32_t>(std::strtoul(end + 1, &end, 10));
+            if (*end != '\0' || s.burst_length == 0) {
+                std::fprintf(stderr, "kv_soak: --burst takes P:N\n");
+                return false;
+            }
+        } else if (a == "--reset-at" || a == "--outage") {
+            // N[:MS] for a reset (200 ms by default), N:S for an outage
+            const std::string v = value();
+            const bool reset = a == "--reset-at";
+            char* end = nullptr;
+            Settings::Stall stall{std::strtoull(v.c_str(), &end, 10), reset ? 200u : 0u};
+            if (*end == ':') {
+                const double amount = std::strtod(end + 1, &end);
+                stall.ms = static_cast<std::uint32_t>(reset ? amount : amount * 1000.0 + 0.5);
+            }
+            if (*end != '\0' || stall.after == 0 || (!reset && stall.ms == 0)) {
+                std::fprintf(stderr, "kv_soak: %s takes %s\n", a.c_str(), reset ? "N[:MS]" : "N:S");
+                return false;
+            }
+            (reset ? s.resets : s.outages).push_back(stall);
         } else if (a == "--retries") {
             s.retries = std::atoi(value().c_str());
         } else if (a == "--log-dir") {

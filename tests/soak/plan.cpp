@@ -33,6 +33,20 @@ bool overlaps(const std::vector<Segment>& segments, std::uint32_t first, std::ui
     return false;
 }
 
+// A reset (MS down) or an outage (MS as seconds) after N datagrams.
+void add_stall(CyclePlan& plan, bool reset, std::uint64_t after, std::uint32_t ms) {
+    const char* option = reset ? "--reset-at" : "--outage";
+    char value[64];
+    if (reset) {
+        std::snprintf(value, sizeof value, "%llu:%u", static_cast<unsigned long long>(after), static_cast<unsigned>(ms));
+    } else {
+        std::snprintf(value, sizeof value, "%llu:%.3f", static_cast<unsigned long long>(after), static_cast<double>(ms) / 1000.0);
+    }
+    plan.lpcsim_args.insert(plan.lpcsim_args.end(), {option, value});
+    plan.stall_ms += ms;
+    ++plan.stalls;
+}
+
 // The commands a refusal may hit, all of them on the paths a cycle takes.
 constexpr const char* kRefusable[] = {"O", "P", "E", "W", "C", "R"};
 
@@ -51,7 +65,36 @@ void add_special(CyclePlan& plan, std::mt19937_64& g) {
             plan.lpcsim_args.push_back(a);
         }
     };
-    if (p < 45) return;
+    if (p < 34) return;
+    if (p < 41) {
+        // A reset somewhere in the cycle, as a rule in a transfer: mostly a
+        // short dip, now and then seconds down.
+        const std::uint64_t after = between(6, 150);
+        const std::uint64_t down = between(0, 3) == 0 ? between(1000, 3000) : between(20, 400);
+        add(Special::reset, {"--reset-at", std::to_string(after) + ":" + std::to_string(down)});
+        plan.stall_ms += down;
+        ++plan.stalls;
+        return;
+    }
+    if (p < 44) {
+        // A short outage of the link (a cable pulled and put back).
+        const std::uint64_t after = between(6, 150);
+        const std::uint64_t ms = between(200, 3000);
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(ms) / 1000.0);
+        add(Special::outage, {"--outage", std::to_string(after) + ":" + seconds});
+        plan.stall_ms += ms;
+        ++plan.stalls;
+        return;
+    }
+    if (p < 48) {
+        // Answers delayed at random, each on its own, so that they overtake
+        // each other.
+        const std::uint64_t ms = between(2, 30);
+        plan.max_reply_delay_ms += static_cast<std::uint32_t>(ms);
+        add(Special::scatter, {"--jitter", std::to_string(ms)});
+        return;
+    }
     if (p < 55) {
         const std::uint64_t delay = between(0, 20);
         const std::uint64_t jitter = between(1, 30);
@@ -100,6 +143,9 @@ const char* special_name(Special s) {
         case Special::stray: return "stray";
         case Special::split: return "split";
         case Special::babble: return "babble";
+        case Special::reset: return "reset";
+        case Special::outage: return "outage";
+        case Special::scatter: return "scatter";
     }
     return "?";
 }
@@ -158,12 +204,23 @@ CyclePlan make_plan(const Settings& settings, const Device& device, std::uint64_
     if (settings.duplicate_in > 0) {
         plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--duplicate-in", fixed(settings.duplicate_in)});
     }
-    if (settings.jitter_ms > 0) {
+    if (settings.delay_jitter_ms > 0) {
         // A cycle's own delay, when it has one, comes later and wins.
-        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--delay", "0:" + std::to_string(settings.jitter_ms)});
-        plan.max_reply_delay_ms = settings.jitter_ms;
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--delay", "0:" + std::to_string(settings.delay_jitter_ms)});
+        plan.max_reply_delay_ms = settings.delay_jitter_ms;
     }
+    if (settings.jitter_ms > 0) {
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(), {"--jitter", std::to_string(settings.jitter_ms)});
+    }
+    if (settings.burst > 0) {
+        plan.lpcsim_args.insert(plan.lpcsim_args.end(),
+                                {"--burst", fixed(settings.burst) + ":" + std::to_string(settings.burst_length)});
+    }
+    for (const Settings::Stall& r : settings.resets) add_stall(plan, true, r.after, r.ms);
+    for (const Settings::Stall& o : settings.outages) add_stall(plan, false, o.after, o.ms);
     if (settings.specials) add_special(plan, g);
+    // The scattered delay adds to any other.
+    plan.max_reply_delay_ms += settings.jitter_ms;
     return plan;
 }
 

@@ -36,6 +36,27 @@ std::string rate(double p) {
     return text;
 }
 
+// Bursts, resets and outages of every target, when the run has them.
+std::string stalls_text(const Settings& s) {
+    std::string text;
+    char part[96];
+    if (s.burst > 0) {
+        std::snprintf(part, sizeof part, ", bursts of %u lost at %g %%", static_cast<unsigned>(s.burst_length), s.burst * 100.0);
+        text += part;
+    }
+    for (const Settings::Stall& r : s.resets) {
+        std::snprintf(part, sizeof part, ", a reset after %llu datagrams (%u ms down)", static_cast<unsigned long long>(r.after),
+                      static_cast<unsigned>(r.ms));
+        text += part;
+    }
+    for (const Settings::Stall& o : s.outages) {
+        std::snprintf(part, sizeof part, ", an outage of %.1f s after %llu datagrams", static_cast<double>(o.ms) / 1000.0,
+                      static_cast<unsigned long long>(o.after));
+        text += part;
+    }
+    return text;
+}
+
 }  // namespace
 
 const char* step_name(int step) { return step >= 0 && step < kStepCount ? kStepNames[step] : "?"; }
@@ -145,13 +166,24 @@ std::string replay_command(const Settings& s, const std::string& index) {
     char text[600];
     std::snprintf(text, sizeof text,
                   "kv_soak --seed %" PRIu64 " --only %s --drop %g --corrupt %g --duplicate %g --segments %d "
-                  "--segment-bytes %d%s%s --retries %d --send-delay %u --jitter %u --reorder %g "
+                  "--segment-bytes %d%s%s --retries %d --send-delay %u --delay-jitter %u --jitter %u --reorder %g "
                   "--late-duplicate %g:%.40s --duplicate-in %g",
                   s.seed, index.c_str(), s.drop, s.corrupt, s.duplicate, s.max_segments, s.max_segment_bytes,
                   s.specials ? "" : " --no-specials", s.full_segments ? " --full-segments" : "", s.retries,
-                  static_cast<unsigned>(s.send_delay_ms), static_cast<unsigned>(s.jitter_ms), s.reorder,
-                  s.late_duplicate, s.late_delays.c_str(), s.duplicate_in);
-    return text;
+                  static_cast<unsigned>(s.send_delay_ms), static_cast<unsigned>(s.delay_jitter_ms),
+                  static_cast<unsigned>(s.jitter_ms), s.reorder, s.late_duplicate, s.late_delays.c_str(), s.duplicate_in);
+    std::string command = text;
+    if (s.burst > 0) {
+        std::snprintf(text, sizeof text, " --burst %g:%u", s.burst, static_cast<unsigned>(s.burst_length));
+        command += text;
+    }
+    for (const Settings::Stall& r : s.resets) command += " --reset-at " + std::to_string(r.after) + ":" + std::to_string(r.ms);
+    for (const Settings::Stall& o : s.outages) {
+        std::snprintf(text, sizeof text, " --outage %llu:%.3f", static_cast<unsigned long long>(o.after),
+                      static_cast<double>(o.ms) / 1000.0);
+        command += text;
+    }
+    return command;
 }
 
 std::string table(const Totals& t, const Settings& s, double wall_seconds, int jobs, bool isolated) {
@@ -161,8 +193,8 @@ std::string table(const Totals& t, const Settings& s, double wall_seconds, int j
         << ", duplicates " << rate(s.duplicate) << ", reordering " << rate(s.reorder) << ", late duplicates "
         << rate(s.late_duplicate) << " (" << s.late_delays << " ms), commands twice " << rate(s.duplicate_in)
         << ", specials " << (s.specials ? "on" : "off") << ", up to "
-        << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes" << (s.full_segments ? " (all full)" : "") << ", jitter " << s.jitter_ms
-        << " ms; send delay " << s.send_delay_ms << " ms, link retries " << s.retries << "; " << jobs << " worker"
+        << s.max_segments << " segments of up to " << s.max_segment_bytes << " bytes" << (s.full_segments ? " (all full)" : "") << ", delays up to " << s.delay_jitter_ms
+        << " ms in order, jitter " << s.jitter_ms << " ms" << stalls_text(s) << "; send delay " << s.send_delay_ms << " ms, link retries " << s.retries << "; " << jobs << " worker"
         << (jobs == 1 ? "" : "s") << (isolated ? " (each on its own loopback)" : "") << "\n";
     auto row = [&](const char* name, const std::string& value) {
         std::snprintf(line, sizeof line, "  %-52s %s\n", name, value.c_str());

@@ -36,7 +36,22 @@ struct Settings {
     std::string work_dir;          // scratch files (flash images, hex files)
     int retries = 0;               // KV_LINK_RETRIES for every worker's driver (0: unset)
     std::uint32_t send_delay_ms = 0;  // the connect options' send delay
-    std::uint32_t jitter_ms = 0;   // every target delays its answers by up to this much
+    std::uint32_t delay_jitter_ms = 0;  // every target delays its answers by up to this much, in order
+    // Every target delays each answer by 0..jitter_ms, drawn per answer, so
+    // that answers overtake each other (lpcsim --jitter).
+    std::uint32_t jitter_ms = 0;
+    // Bursts of loss (lpcsim --burst P:N): burst_length datagrams in a row
+    // lost either way, a burst starting with probability burst.
+    double burst = 0.0;
+    std::uint32_t burst_length = 0;
+    // Resets of every cycle's target (lpcsim --reset-at N:MS) and outages of
+    // its link (lpcsim --outage N:S), each after N datagrams have reached it.
+    struct Stall {
+        std::uint64_t after = 0;
+        std::uint32_t ms = 0;
+    };
+    std::vector<Stall> resets;
+    std::vector<Stall> outages;
     bool full_segments = false;    // exactly max_segments segments of max_segment_bytes
     // Faults of every cycle's target, in both directions (lpcsim --reorder
     // and --reorder-in, --late-duplicate and --late-duplicate-in P:MS, and
@@ -49,7 +64,7 @@ struct Settings {
 
 // The further fault a cycle may carry besides the run's drop, corruption and
 // duplicate rates.
-enum class Special { none, delay, resend, refuse, silent, stray, split, babble };
+enum class Special { none, delay, resend, refuse, silent, stray, split, babble, reset, outage, scatter };
 const char* special_name(Special s);
 
 struct Segment {
@@ -65,6 +80,10 @@ struct CyclePlan {
     std::string special_text;              // the lpcsim options of the special, for the table
     std::vector<std::string> lpcsim_args;  // faults and seed (no --listen, no --flash)
     std::uint32_t max_reply_delay_ms = 0;  // delay plus jitter of the special
+    // Resets and outages of the cycle's target: how long it is silent in all,
+    // and how often, for the calls' bounds.
+    std::uint64_t stall_ms = 0;
+    std::uint64_t stalls = 0;
 };
 
 // The flash size and sector map of the device the run programs, as the

@@ -240,6 +240,10 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     fault_free.drop = fault_free.corrupt = fault_free.duplicate = 0;
     fault_free.reorder = fault_free.late_duplicate = fault_free.duplicate_in = 0;
     fault_free.specials = false;
+    fault_free.jitter_ms = 0;
+    fault_free.burst = 0;
+    fault_free.resets.clear();
+    fault_free.outages.clear();
     const CyclePlan plan = make_plan(faults ? w.settings : fault_free, w.device, index);
     CycleOutcome out;
     out.index = index;
@@ -277,6 +281,10 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
     // is then at most 12 exchanges, a flash block of 1024 bytes at most 24.
     const std::uint64_t read_parts = w.settings.retries > 0 ? 12 : 1;
     const std::uint64_t write_parts = w.settings.retries > 0 ? 24 : 1;
+    // A reset or an outage: the time the target is silent, then the
+    // exchanges that find it so and the handshake again, each with its
+    // retries. Any call may meet it.
+    const std::uint64_t stall = plan.stall_ms + plan.stalls * (2 * (kTimedOutMs + 3 * answer + retry) + kFlushMs);
     const std::uint64_t flash_blocks = blocks_touched(plan.segments, kFlashBlock);
     const std::uint64_t compare_blocks = blocks_touched(plan.segments, kCompareBlock);
     std::vector<std::int32_t> sectors(KV_SECTOR_LIST_ENTRIES, 0);
@@ -294,7 +302,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             out.cycle_ms = now_ms() - cycle_started;
             return out;
         }
-        bool go_on = w.timed(out, kConnect, 2 * kTimedOutMs + kNeighbourMs + kFlushMs + 2 * answer + 2 * retry + kSlackMs,
+        bool go_on = w.timed(out, kConnect, 2 * kTimedOutMs + kNeighbourMs + kFlushMs + 2 * answer + 2 * retry + stall + kSlackMs,
                              [&] { return w.connect(); }) == 1;
 
         auto failed = [&](int step) { return out.steps[static_cast<std::size_t>(step)].status != 1; };
@@ -302,7 +310,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // The sectors the driver will choose are not known before the
             // call; a segment touches at most two.
             const std::uint64_t most_sectors = 2 * plan.segments.size();
-            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (1 + readings) * (kTimedOutMs + 3 * answer + 3 * retry) + kSlackMs, [&] {
+            w.timed(out, kErase, kReadTimeoutMs + kAttempts * most_sectors * (1 + readings) * (kTimedOutMs + 3 * answer + 3 * retry) + stall + kSlackMs, [&] {
                 return w.driver.fn<EraseFn>("_kv_erase")(KV_ERASE_HEX_FILE, sectors.data(), 1, nullptr, 0,
                                                          hex_path.c_str());
             });
@@ -314,7 +322,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
                                         // unlocks, and per block its writes, a prepare, a copy and
                                         // the read-back of a copy, each retried
                                         (kAttempts + (2 * write_parts + 4) * flash_blocks * rewrites) * retry * (1 + w.settings.retries) +
-                                        kSlackMs;
+                                        stall + kSlackMs;
             w.timed(out, kProgram, bound, [&] {
                 return w.driver.fn<ProgramFn>("_kv_program")(hex_path.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0,
                                                              0, nullptr, 0);
@@ -327,7 +335,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
         for (std::size_t i = 0; go_on && i < w.device.sectors.size() && i < sectors.size(); ++i) {
             if (sectors[i] == 0) continue;
             const auto& sector = w.device.sectors[i];
-            const int status = w.timed(out, kBlankCheck, readings * (kTimedOutMs + 3 * answer + retry) + kSlackMs, [&] {
+            const int status = w.timed(out, kBlankCheck, readings * (kTimedOutMs + 3 * answer + retry) + stall + kSlackMs, [&] {
                 return w.driver.fn<BlankFn>("_kv_blank_check")(sector.first, sector.second);
             });
             blank_answers.emplace_back(i, status);
@@ -337,7 +345,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             // Each read: its first answer, then up to three sendings of a
             // chunk of 12 lines and a checksum.
             const std::uint64_t bound =
-                kReadTimeoutMs + kAttempts * compare_blocks * chunk_readings * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + kSlackMs;
+                kReadTimeoutMs + kAttempts * compare_blocks * chunk_readings * (kTimedOutMs + 40 * answer + 2 * read_parts * retry) + stall + kSlackMs;
             w.timed(out, kVerify, bound,
                     [&] { return w.driver.fn<VerifyFn>("_kv_verify")(hex_path.c_str(), 0, nullptr, 0); });
             go_on = !(stop_at_failure && failed(kVerify));
@@ -349,7 +357,7 @@ CycleOutcome Worker::run_cycle(std::uint64_t index, bool faults, void (*report)(
             const std::uint32_t last = s.address + static_cast<std::uint32_t>(s.bytes.size()) - 1;
             std::vector<std::uint8_t> buffer(s.bytes.size(), 0);
             const std::uint64_t chunks = (s.bytes.size() + kReadChunk - 1) / kReadChunk;
-            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * chunk_readings * (kTimedOutMs + 40 * answer + read_parts * retry) + kSlackMs, [&] {
+            const int status = w.timed(out, kReadBack, kTimedOutMs + chunks * chunk_readings * (kTimedOutMs + 40 * answer + read_parts * retry) + stall + kSlackMs, [&] {
                 return w.driver.fn<ReadFn>("_kv_read_data_to_buffer")(s.address, last, buffer.data(), nullptr, 0);
             });
             read_back.push_back(std::move(buffer));

@@ -1,6 +1,7 @@
 // The blank check export against the in-process target: one sector named by
 // its exact range, the protected sectors answered at home, the location of
 // the first non-blank word and the failures.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -128,6 +129,48 @@ TEST_F(BlankCheckTest, ReversedRangeIsAnsweredBeforeTheGuard) {
     EXPECT_EQ(_kv_blank_check(0x3000, 0x2FFF)->status, -5);
     EXPECT_EQ(text(), "Invalid value or command sent. Please try the operation again.");
     EXPECT_EQ(kv::fake::counters().socket_layer_starts, 0);  // answered before the guard
+}
+
+// Without link recovery a "blank" waits for a line that might land behind
+// its "0" (a not-blank answer whose "8" was lost) as long as the link's round
+// trips say such a line may take: a few milliseconds on a clean link, more
+// on a slow one, where the contents line that lands 20 ms behind is still
+// seen.
+TEST_F(BlankCheckTest, TheWaitForALineBehindFollowsTheLink) {
+    const kv::SectorEntry* map = kv::sector_map_of(kv::selected_device());
+    struct Case {
+        const char* name;
+        std::uint32_t answer_delay_ms;  // every answer of the link, each way
+        std::uint64_t most_ms;          // what a blank sector may cost at most
+        bool lose_a_code;               // then a check whose "8" is lost, its contents 20 ms behind
+    };
+    const Case cases[] = {{"clean link", 0, 5, false}, {"slow link", 15, 15 + 40, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        target_->flash()[map[20].first] = 0x00;  // not blank from its first word
+        target_->reset();
+        kv::fake::set_link([&c, lose = false](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) mutable {
+            for (auto& a : answers) a.delay_ms += c.answer_delay_ms;
+            if (c.lose_a_code && sent.rfind("I 20 20", 0) == 0 && answers.size() == 3 && !lose) {
+                lose = true;
+                answers.erase(answers.begin());
+                answers[1].delay_ms += 20;
+            }
+        });
+        ASSERT_EQ(kvtest::connect()->status, 1);
+        std::uint64_t most = 0;
+        for (int s = 3; s < 8; ++s) {
+            const std::uint64_t before = kv::fake::clock_ms();
+            EXPECT_EQ(_kv_blank_check(map[s].first, map[s].last)->status, 2);
+            most = std::max(most, kv::fake::clock_ms() - before);
+        }
+        EXPECT_LE(most, c.most_ms);
+        if (c.lose_a_code) {
+            EXPECT_EQ(_kv_blank_check(map[20].first, map[20].last)->status, -2);
+        }
+        kv::fake::set_link(nullptr);
+        target_->flash()[map[20].first] = 0xFF;
+    }
 }
 
 }  // namespace

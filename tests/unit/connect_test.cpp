@@ -151,12 +151,20 @@ TEST_F(ConnectTest, GuardStartsAgentAndSocketThenRefuses) {
     EXPECT_EQ(kv::guard_sequence(), nullptr);
 }
 
-TEST_F(ConnectTest, UnloadClosesThenDeletesThenReleases) {
+// The delete is started, not waited for: a neighbour command that would take
+// its whole 5 s costs the unload nothing.
+TEST_F(ConnectTest, UnloadClosesThenStartsTheDeleteThenReleases) {
     ASSERT_EQ(connect()->status, 1);
+    enable_log();
+    kv::fake::switches().command_duration_ms = 5000;
+    const std::uint64_t before = kv::fake::clock_ms();
     kv::library_detach();
+    EXPECT_EQ(kv::fake::clock_ms(), before);
     const std::vector<std::string> tail(kv::fake::events().end() - 4, kv::fake::events().end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"close", "stop", "command:ip -4 neigh del 192.168.0.100 dev eth11",
+    EXPECT_EQ(tail, (std::vector<std::string>{"close", "stop", "start:ip -4 neigh del 192.168.0.100 dev eth11",
                                               "free"}));
+    EXPECT_NE(log_text().find("debug> Running command 'ip -4 neigh del 192.168.0.100 dev eth11'...\n"), std::string::npos);
+    EXPECT_EQ(log_text().find("Command result"), std::string::npos);
     EXPECT_FALSE(kv::state().channel.open);
     EXPECT_FALSE(kv::state().neighbour.loaded);
     EXPECT_EQ(kv::state().registration.address, 0u);

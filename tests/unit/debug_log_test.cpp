@@ -1,5 +1,7 @@
 #include <array>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "log/debug_log.h"
 #include "test_support.h"
@@ -73,6 +75,46 @@ TEST_F(LogTest, UnopenablePathLosesEntriesQuietly) {
     EXPECT_EQ(kv::state().log_path[0], '\0');
 }
 
+// A log that cannot be written is written nowhere else, and the texts that
+// are free for it say why: the selection's for a path that does not fit,
+// a successful connect's for one that cannot be opened.
+TEST_F(LogTest, ARefusedPathWritesNowhereAndTheTextSaysWhy) {
+    kv::fake::add_target(kvtest::kTargetIp);
+    // Cut to 259 characters this path would name a file in the folder.
+    ASSERT_LT(path("").size(), 200u);
+    const std::string folder = path(std::string(230 - path("").size(), 'f'));
+    std::filesystem::create_directories(folder);
+    const std::string overlong = folder + "/" + std::string(100, 'g') + ".log";
+    struct Case {
+        std::string path;
+        std::string selection_text;
+        std::string connect_text;
+    } cases[] = {
+        {overlong, "Debug log not written: the log file path is longer than 259 characters",
+         "Debug log not written: the log file path is longer than 259 characters"},
+        {path("missing-dir/driver.log"), "",
+         "Debug log not written: " + path("missing-dir/driver.log") + " cannot be opened (No such file or directory)"},
+        {folder, "", "Debug log not written: " + folder + " cannot be opened (Is a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(_kv_select_debug_mode(1, c.path.c_str())->status, 1);
+        EXPECT_EQ(text(), c.selection_text);
+        EXPECT_EQ(kvtest::connect()->status, 1);
+        EXPECT_EQ(text(), c.connect_text);
+        // Nothing was written anywhere in the test's folder.
+        for (const auto& e : std::filesystem::recursive_directory_iterator(path(""))) {
+            EXPECT_TRUE(e.is_directory()) << e.path();
+        }
+    }
+    // A log that opens leaves the connect's text as it was.
+    enable();
+    std::strcpy(kv::result()->text, "earlier");
+    EXPECT_EQ(kvtest::connect()->status, 1);
+    EXPECT_EQ(text(), "earlier");
+    EXPECT_NE(decode_log(raw()).find("debug> General configuration:\n"), std::string::npos);
+}
+
 TEST_F(LogTest, FormattedEntryIsBoundedAndKeepsItsLineEnd) {
     enable();
     const std::string word(500, 'w');
@@ -143,15 +185,18 @@ TEST_F(LogTest, AHeldCallOpensTheFileOnceAndClosesItOnReturn) {
     EXPECT_EQ(decode_log(read_file(moved)), "debug> one\ndebug> two\n");
 }
 
-TEST_F(LogTest, AHeldCallFollowsTheModeAndPathAndWritesOutWhatWaits) {
+TEST_F(LogTest, AHeldCallFollowsTheModeAndPathAndWritesEachEntryAtOnce) {
     enable();
     const kv::LogHold hold;
+    // Each entry is in the file when the call that makes it returns, not
+    // when the export does: a host killed meanwhile loses nothing.
     kv::log_line("first");
-    // What has waited 200 ms is in the file before the call returns.
-    EXPECT_EQ(raw(), "");
-    kv::fake::advance(200);
+    EXPECT_EQ(decode_log(raw()), "debug> first\n");
+    const std::vector<char> large(20000, 'x');  // larger than the shared buffer
+    kv::log_data(kv::kLogSent, large.data(), large.size());
     kv::log_line("second");
-    EXPECT_EQ(decode_log(raw()), "debug> first\ndebug> second\n");
+    EXPECT_EQ(decode_log(raw()), "debug> first\ntx> " + std::string(large.size(), 'x') + "\ndebug> second\n");
+    std::filesystem::remove(log_path());
     // A new path (a host's progress callback may select one) takes what follows.
     _kv_select_debug_mode(1, path("other.log").c_str());
     kv::log_line("third");
@@ -159,10 +204,8 @@ TEST_F(LogTest, AHeldCallFollowsTheModeAndPathAndWritesOutWhatWaits) {
     kv::log_line("not written");
     _kv_select_debug_mode(1, nullptr);
     kv::log_line("fourth");
-    kv::fake::advance(200);
-    kv::log_line("fifth");
-    EXPECT_EQ(decode_log(raw()), "debug> first\ndebug> second\n");
-    EXPECT_EQ(decode_log(read_file(path("other.log"))), "debug> third\ndebug> fourth\ndebug> fifth\n");
+    EXPECT_FALSE(std::filesystem::exists(log_path()));
+    EXPECT_EQ(decode_log(read_file(path("other.log"))), "debug> third\ndebug> fourth\n");
 }
 
 // The exports hold the log for their whole call.

@@ -41,10 +41,17 @@ TEST_F(DriverTest, DebugModeStoresPathAndKeepsItForNull) {
     EXPECT_STREQ(kv::state().log_path, "first.log");
 }
 
-TEST_F(DriverTest, OverlongLogPathIsCutToTheField) {
-    const std::string longpath(400, 'p');
-    _kv_select_debug_mode(1, longpath.c_str());
-    EXPECT_EQ(std::strlen(kv::state().log_path), 259u);
+TEST_F(DriverTest, LogPathFillsTheFieldAndALongerOneIsNotCut) {
+    const std::string longest(259, 'p');
+    _kv_select_debug_mode(1, longest.c_str());
+    EXPECT_EQ(kv::state().log_path, longest);
+    EXPECT_EQ(text(), "");
+    // One more character would be cut to another file's name: none is kept
+    // (the log tests show that nothing is written anywhere).
+    _kv_select_debug_mode(1, (longest + "p").c_str());
+    EXPECT_EQ(status(), 1);
+    EXPECT_STREQ(kv::state().log_path, "");
+    EXPECT_EQ(text(), "Debug log not written: the log file path is longer than 259 characters");
 }
 
 // Every fixed answer: its status, whether it writes the text, which value bytes it clears.

@@ -12,10 +12,17 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <new>
+#include <thread>
 
+#include "core/progress.h"
 #include "hexfile/hex_reader.h"
+#include "log/debug_log.h"
 #include "operations/production.h"
 #include "program_support.h"
 
@@ -25,6 +32,7 @@ std::uint64_t now_ms();
 std::uint64_t now_us();
 void pause_until_us(std::uint64_t deadline_us);
 plat::RunResult run_system_command(const char* command_line, std::uint32_t timeout_ms, std::uint32_t* exit_code);
+bool start_system_command(const char* command_line);
 }  // namespace kv::real
 
 namespace {
@@ -240,6 +248,144 @@ TEST_F(FilesAndProcesses, ChildPastItsWaitIsEndedAndReaped) {
     char output[kv::kGeneratorOutputBytes];
     EXPECT_EQ(kv::run_capture_output("exec >/dev/null 2>&1; sleep 30", output), 0u);
     EXPECT_TRUE(no_children_left()) << "hex generator";
+}
+
+// The unload's neighbour command is started and not waited for, and it is
+// not this process's child (no zombie is left for the host to reap); a tool
+// that is not in the system's folders is not started.
+TEST_F(FilesAndProcesses, AStartedSystemCommandIsNotWaitedForNorLeftAsAChild) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(kv::real::start_system_command("sleep 30"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(no_children_left());
+    EXPECT_FALSE(kv::real::start_system_command("no-such-tool-of-the-system here"));
+    EXPECT_FALSE(kv::real::start_system_command(""));
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A call that the host abandoned (it left its callback by a jump: no
+// destructor of the call ran) leaves its files open and the log held; the
+// next call releases them: the files are closed, the log is closed and
+// taken afresh, and it says so.
+TEST_F(FilesAndProcesses, WhatAnAbandonedCallHeldIsReleased) {
+    enable_log();
+    const std::size_t before = open_descriptors();
+    alignas(kv::LogHold) unsigned char abandoned_hold[sizeof(kv::LogHold)];
+    new (abandoned_hold) kv::LogHold;  // never ended
+    kv::log_line("inside the abandoned call");
+    kvtest::write_file(path("input.hex"), ":00000001FF\n");
+    kv::open_with_attempts(path("input.hex").c_str(), "r").release();  // never closed
+    kv::open_with_attempts(path("output.hex").c_str(), "w").release();
+    EXPECT_EQ(open_descriptors(), before + 3);
+
+    kv::release_abandoned_call();
+    EXPECT_EQ(open_descriptors(), before);
+    {
+        const kv::LogHold next_call;
+        kv::log_line("the next call");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(log_text(), "debug> inside the abandoned call\n"
+                          "debug> The previous call did not return: its progress callback was left by a jump; its "
+                          "files, log and timer resolution are released\n"
+                          "debug> the next call\n");
+    // A file closed by its call is not closed again.
+    kv::UniqueFile closed = kv::open_with_attempts(path("input.hex").c_str(), "r");
+    closed.reset();
+    kv::release_abandoned_call();
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// Whether a process has ended (gone, or a zombie that is not ours to reap)
+// within 10 s: a signal takes a moment to end a process that another
+// parent reaps.
+bool process_ended(const std::string& pid_file) {
+    const std::string pid = kvtest::read_file(pid_file);
+    if (pid.empty()) return false;
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(std::stol(pid)) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A generator whose output is not closed (it stays, or a helper it started
+// keeps it open) holds the run only until the bound (here a JIT time-out of
+// 1 s): it and its group are ended, and the task fails as one that gave no
+// output. Meanwhile the callback hears how long it has waited; a cancel
+// there ends the generator at once.
+TEST_F(FilesAndProcesses, GeneratorThatKeepsItsOutputOpenIsEndedAtTheBound) {
+    const std::string pid_file = path("generator.pid");
+    struct Case {
+        const char* name;
+        std::string command;
+        std::uint32_t jit_timeout_seconds;
+        int cancel_at;  // the callback's call that returns 0; 0: none
+        int status;
+        const char* text;
+    } cases[] = {
+        {"never closes", "echo $$ >'" + pid_file + "'; exec sleep 30", 1, 0, -15,
+         "Unable to open Hex file. The hex generator production task failed or didn't generate output."},
+        {"a helper holds it", "sleep 30 & echo $! >'" + pid_file + "'", 1, 0, -15,
+         "Unable to open Hex file. The hex generator production task failed or didn't generate output."},
+        {"cancelled while it waits", "echo $$ >'" + pid_file + "'; exec sleep 30", 30, 2, -20,
+         "The operation was cancelled."},
+    };
+    struct Calls {
+        std::vector<std::intptr_t> waited;
+        std::vector<std::int32_t> bounds;
+        std::vector<std::int32_t> other_reasons;
+        int cancel_at = 0;
+    };
+    auto callback = [](std::int32_t reason, std::intptr_t value, std::int32_t count, std::intptr_t user) -> std::int32_t {
+        auto* calls = reinterpret_cast<Calls*>(user);
+        if (reason != kv::kReasonGeneratorWait) {
+            calls->other_reasons.push_back(reason);
+            return 1;
+        }
+        calls->waited.push_back(value);
+        calls->bounds.push_back(count);
+        return static_cast<int>(calls->waited.size()) == calls->cancel_at ? 0 : 1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(pid_file.c_str());
+        Calls calls;
+        calls.cancel_at = c.cancel_at;
+        const std::vector<kv_task> tasks = {task(KV_TASK_HEX_GENERATOR, 0, c.command)};
+        const auto started = std::chrono::steady_clock::now();
+        const kv_result* r = _kv_program3("", 0, 0, 0, 0, 1, tasks.data(), nullptr, nullptr, c.jit_timeout_seconds, 0,
+                                          0, callback, reinterpret_cast<std::intptr_t>(&calls));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_STREQ(r->text, c.text);
+        EXPECT_TRUE(commands('C').empty());
+        // Far below the generator's 30 s, whatever the machine's load.
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_TRUE(process_ended(pid_file)) << "the generator's process " << kvtest::read_file(pid_file);
+        ASSERT_FALSE(calls.waited.empty());
+        EXPECT_TRUE(std::is_sorted(calls.waited.begin(), calls.waited.end()));
+        EXPECT_EQ(calls.bounds.front(), static_cast<std::int32_t>(c.jit_timeout_seconds * 1000));
+        EXPECT_TRUE(calls.other_reasons.empty());
+        if (c.cancel_at != 0) {
+            EXPECT_EQ(calls.waited.size(), static_cast<std::size_t>(c.cancel_at));
+        }
+    }
+    EXPECT_TRUE(no_children_left());
+    // Without a JIT time-out the bound is the long time-out.
+    EXPECT_EQ(kv::generator_bound_ms(0), 60000u);
+    _kv_set_timeouts(4, 20);
+    EXPECT_EQ(kv::generator_bound_ms(0), 20000u);
+    EXPECT_EQ(kv::generator_bound_ms(3), 3000u);
 }
 
 // poll takes an int; a longer wait must not turn into a negative time-out,

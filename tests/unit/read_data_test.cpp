@@ -1,7 +1,13 @@
 // The read-back exports against the in-process target: the records of the
 // hex file, the chunks into the host's buffer, progress, cancel, the
 // protection test and the failures.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -316,6 +322,34 @@ TEST_F(ReadDataTest, OutputFileThatCannotBeCreated) {
     EXPECT_EQ(std::string(r->text), ("Error creating file. " + out_).substr(0, sizeof r->text - 1));
 
     EXPECT_EQ(_kv_read_data(0x2000, 0x203F, nullptr, nullptr, 0)->status, -9);
+}
+
+// A file that cannot be wholly written fails the read as one that cannot be
+// made, also when every record fitted the stream's buffer and only the last
+// flush, at closing, finds the disk full: a device that is always full, and
+// a regular file that fills (a file size limit, in a child of its own).
+TEST_F(ReadDataTest, AFileNotWhollyWrittenFails) {
+    out_ = "/dev/full";
+    EXPECT_EQ(read_file(0x2000, 0x20FF)->status, -9);
+    EXPECT_EQ(text(), "Error creating file. /dev/full");
+
+    out_ = path("filled.hex");
+    constexpr rlim_t kLimit = 200;  // the records of 256 bytes take about 600
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        const kv_result* r = read_file(0x2000, 0x20FF);
+        _exit(r->status == -9 && text() == "Error creating file. " + out_ ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read of a file that filled did not fail with -9";
+    // The records written so far stay (no end-of-file line), as for any failure.
+    EXPECT_LE(std::filesystem::file_size(out_), kLimit);
 }
 
 TEST_F(ReadDataTest, ChecksBeforeReading) {

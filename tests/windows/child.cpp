@@ -13,6 +13,13 @@
 //   child --print OUT ERR       writes OUT characters to standard output and
 //                               ERR to standard error
 //   child --hex ADDR COUNT SEED prints the test pattern as Intel HEX
+//   child --helper MS PIDFILE   starts "child --sleep MS" with every handle it
+//                               can inherit (its standard output with them),
+//                               writes the helper's process id into PIDFILE
+//                               and ends at once
+//   child --inherited HANDLE    prints "inherited" when HANDLE (a number) is
+//                               a signalled object in this process, else
+//                               "alone"
 //   child COMMAND-FILE          a JIT module: line 1 of the file names the data
 //                               file, line 2 the message file, further lines
 //                               are parameters hex=ADDR:COUNT:SEED,
@@ -21,6 +28,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +123,27 @@ int main(int argc, char** argv) {
     if (mode == "--hex" && argc >= 5) {
         const std::string hex = kvwin::pattern_hex(number(argv[2]), number(argv[3]), number(argv[4]));
         std::fwrite(hex.data(), 1, hex.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (mode == "--helper" && argc >= 4) {
+        char self[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, self, sizeof self);
+        std::string line = std::string("\"") + self + "\" --sleep " + argv[2];
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION pi{};
+        if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) == 0) return 3;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return kvwin::write_text_file(argv[3], std::to_string(pi.dwProcessId)) ? 0 : 4;
+    }
+    if (mode == "--inherited" && argc >= 3) {
+        const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[2], nullptr, 0)));
+        std::fputs(WaitForSingleObject(handle, 0) == WAIT_OBJECT_0 ? "inherited" : "alone", stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (mode.rfind("--", 0) == 0) return 2;

@@ -18,6 +18,8 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <setjmp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -482,6 +484,52 @@ void connect_to_the_target() {
     KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
 }
 
+// A log that cannot be opened (a file another program holds without
+// sharing, a folder that does not exist, a path longer than 259
+// characters) is written nowhere, and the texts free for it say why.
+void log_that_cannot_be_opened() {
+    const std::string held = work_dir() + "held log.bin";
+    const HANDLE other = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    KW_ASSERT(other != INVALID_HANDLE_VALUE);
+    const std::string missing = work_dir() + "no such folder\\driver log.bin";
+    const std::string overlong = work_dir() + std::string(260, 'n') + ".bin";
+    struct Case {
+        std::string path;
+        std::string selection;
+        std::string connect;
+    };
+    const Case cases[] = {
+        {held, "", "Debug log not written: " + held + " cannot be opened (the file is in use by another program)"},
+        {missing, "", "Debug log not written: " + missing + " cannot be opened (the folder does not exist)"},
+        {overlong, "Debug log not written: the log file path is longer than 259 characters",
+         "Debug log not written: the log file path is longer than 259 characters"},
+    };
+    const std::vector<std::uint8_t> o = connect_options(g_target);
+    for (const Case& c : cases) {
+        KW_EXPECT_RESULT(KV(_kv_select_debug_mode)(1, c.path.c_str()), 1, c.selection.c_str());
+        KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), 1, c.connect.c_str());
+    }
+    KV(_kv_select_debug_mode)(0, nullptr);
+    LARGE_INTEGER size{};
+    KW_EXPECT(GetFileSizeEx(other, &size) != 0);
+    KW_EXPECT_EQ(size.QuadPart, 0);
+    CloseHandle(other);
+    DeleteFileA(held.c_str());
+    // Nothing else in the folder: no file took a log in their place.
+    WIN32_FIND_DATAA data;
+    const HANDLE h = FindFirstFileA((work_dir() + "*").c_str(), &data);
+    int files = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = data.cFileName;
+            if (name.rfind("held", 0) == 0 || name[0] == 'n') ++files;
+        } while (FindNextFileA(h, &data) != 0);
+        FindClose(h);
+    }
+    KW_EXPECT_EQ(files, 0);
+}
+
 void connect_again() {
     const std::vector<std::uint8_t> o = connect_options(g_target);
     KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), 1, nullptr);
@@ -637,6 +685,52 @@ void hex_generator_task() {
     KW_EXPECT_EQ(r->status, 1);
     KW_EXPECT_CALLS(p.calls, {{3, 0x4000, 0}});
     KW_EXPECT_EQ(differences_from_pattern(0x4000, 1024, 5), 0);
+}
+
+// A generator that never closes its output holds the call only for the JIT
+// time-out (1 s here): status -15 as a generator that gave no output. The
+// callback hears the wait meanwhile (reason 10: milliseconds waited, the
+// bound), and a cancel there ends the generator at once.
+void hex_generator_that_never_closes() {
+    const std::string dir = work_dir() + "generator dir\\";
+    CreateDirectoryA(dir.c_str(), nullptr);
+    const std::string generator = dir + "hex generator.exe";
+    CopyFileA((exe_dir() + "kvwchild.exe").c_str(), generator.c_str(), FALSE);
+    kv_task task{};
+    task.kind = KV_TASK_HEX_GENERATOR;
+    std::snprintf(task.name, sizeof task.name, "\"%s\" --sleep 30000", generator.c_str());
+    struct Case {
+        std::uint32_t jit_timeout_seconds;
+        std::size_t cancel_at;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 0, -15, "Unable to open Hex file. The hex generator production task failed or didn't generate output."},
+        {30, 3, -20, "The operation was cancelled."},
+    };
+    for (const Case& c : cases) {
+        Tally p;
+        p.reset(c.cancel_at);
+        LARGE_INTEGER started{};
+        QueryPerformanceCounter(&started);
+        const kv_result* r = KV(_kv_program3)(nullptr, 0, 0, 0, 0, 1, &task, nullptr, nullptr, c.jit_timeout_seconds,
+                                              0, 0, record_progress, user(p));
+        const double took = ms_since(started);
+        KW_EXPECT_RESULT(r, c.status, c.text);
+        std::printf("   generator that never closes, bound %u s%s: returned after %.0f ms\n",
+                    static_cast<unsigned>(c.jit_timeout_seconds), c.cancel_at != 0 ? ", cancelled" : "", took);
+        // Far below the generator's 30 s, whatever the machine's load.
+        KW_EXPECT(took < 20000);
+        KW_EXPECT(!p.calls.empty());
+        bool only_waits = true;
+        for (const Tally::Call& call : p.calls) {
+            only_waits = only_waits && call.reason == 10 &&
+                         call.count == static_cast<std::int32_t>(c.jit_timeout_seconds * 1000);
+        }
+        KW_EXPECT(only_waits);
+        if (c.cancel_at != 0) KW_EXPECT_EQ(p.calls.size(), c.cancel_at);
+    }
 }
 
 // Production tasks through the fourteen-argument form: bytes given directly.
@@ -827,6 +921,155 @@ void exception_from_the_callback() {
     const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
     std::printf("    20 verifies whose callback raises: private bytes %+lld\n", growth);
     KW_EXPECT(growth < 1024 * 1024);
+    KW_EXPECT_EQ(KV(_kv_read_signature)()->status, 1);
+}
+
+// ---- a callback that is left by a jump ------------------------------------
+
+// A frame of the host's own around a piece of its code, older than any call
+// into the driver: it catches the host's exception 0xE0000001 (continuing
+// after the RaiseException) and lets every other exception pass.
+extern "C" {
+volatile int kvw_caught = 0;
+void kvw_call_catching(void (*fn)());
+}
+asm(".text\n"
+    ".p2align 4\n_kvw_call_catching:\n\t"
+    "pushl %ebp\n\t"
+    "movl %esp, %ebp\n\t"
+    "pushl %ebx\n\t"
+    "pushl %esi\n\t"
+    "pushl %edi\n\t"
+    "pushl $_kvw_catch_handler\n\t"
+    "pushl %fs:0\n\t"
+    "movl %esp, %fs:0\n\t"
+    "movl %esp, %esi\n\t"
+    "andl $-16, %esp\n\t"
+    "call *8(%ebp)\n\t"
+    "movl %esi, %esp\n\t"
+    "popl %ecx\n\t"
+    "movl %ecx, %fs:0\n\t"
+    "addl $4, %esp\n\t"
+    "popl %edi\n\t"
+    "popl %esi\n\t"
+    "popl %ebx\n\t"
+    "popl %ebp\n\t"
+    "ret\n"
+    ".p2align 4\n_kvw_catch_handler:\n\t"
+    "movl 4(%esp), %eax\n\t"
+    "testl $6, 4(%eax)\n\t"
+    "jnz 1f\n\t"
+    "cmpl $0xE0000001, (%eax)\n\t"
+    "jne 1f\n\t"
+    "incl _kvw_caught\n\t"
+    "xorl %eax, %eax\n\t"  // ExceptionContinueExecution
+    "ret\n"
+    "1:\n\t"
+    "movl $1, %eax\n\t"  // ExceptionContinueSearch
+    "ret\n");
+
+jmp_buf g_jump;
+void* g_builtin_jump[5];
+bool g_builtin = false;
+std::string g_jumped_file;
+
+std::int32_t KV_CALL jump_out_of_the_callback(std::int32_t, std::intptr_t, std::int32_t, std::intptr_t) {
+    if (g_builtin) __builtin_longjmp(g_builtin_jump, 1);
+    longjmp(g_jump, 1);
+}
+
+// The host's piece of code: a read-back whose callback jumps back here, then
+// an exception of the host's own, raised and caught outside the driver.
+__attribute__((noinline)) void read_and_jump_then_raise() {
+    const std::uint32_t end = 0x8000 + 20 * 64 - 1;  // the callback comes after the tenth record
+    if (g_builtin) {
+        if (__builtin_setjmp(g_builtin_jump) == 0) {
+            KV(_kv_read_data)(0x8000, end, g_jumped_file.c_str(), jump_out_of_the_callback, 0);
+            return;
+        }
+    } else if (setjmp(g_jump) == 0) {
+        KV(_kv_read_data)(0x8000, end, g_jumped_file.c_str(), jump_out_of_the_callback, 0);
+        return;
+    }
+    RaiseException(0xE0000001u, 0, 0, nullptr);
+}
+
+// Whether no one holds the file: it opens without sharing.
+bool file_is_free(const std::string& path) {
+    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+// A host that leaves its callback with msvcrt's longjmp (which unwinds the
+// frames it leaves), and one that leaves it with __builtin_longjmp (which
+// unwinds nothing and leaves the driver's registration on the chain), then
+// raises and catches an exception of its own: the process lives, the next
+// call works, the abandoned call's output file and the log are free after
+// it, and 20 such calls grow the private bytes by less than 1 MB.
+void callback_left_by_a_jump() {
+    const std::string log = work_dir() + "jump log.bin";
+    g_jumped_file = work_dir() + "jumped read.hex";
+    for (const bool builtin : {false, true}) {
+        g_builtin = builtin;
+        const char* how = builtin ? "__builtin_longjmp" : "longjmp";
+        DeleteFileA(log.c_str());
+        KV(_kv_select_debug_mode)(1, log.c_str());
+        SIZE_T before = 0;
+        for (int round = 0; round < 21; ++round) {
+            if (round == 1) before = private_bytes();
+            kvw_caught = 0;
+            kvw_call_catching(read_and_jump_then_raise);
+            KW_EXPECT_EQ(kvw_caught, 1);
+            std::uint8_t back[16] = {};
+            KW_EXPECT_EQ(KV(_kv_read_data_to_buffer)(0x8000, 0x800F, back, nullptr, 0)->status, 1);
+            if (round == 0) {
+                KW_EXPECT(file_is_free(g_jumped_file));
+                KW_EXPECT(file_is_free(log));
+            }
+        }
+        const SIZE_T after = private_bytes();
+        KV(_kv_select_debug_mode)(0, nullptr);
+        KW_EXPECT(before != 0);
+        const long long growth = static_cast<long long>(after) - static_cast<long long>(before);
+        std::printf("    20 read-backs whose callback is left by %s: private bytes %+lld\n", how, growth);
+        KW_EXPECT(growth < 1024 * 1024);
+        const std::vector<std::string> lines = log_entries(log);
+        KW_EXPECT(position_of(lines, "debug> The previous call did not return: its progress callback was left by a "
+                                     "jump; its files, log and timer resolution are released") >= 0);
+        KW_EXPECT(file_is_free(g_jumped_file));
+        KW_EXPECT(file_is_free(log));
+        KW_EXPECT_EQ(KV(_kv_read_signature)()->status, 1);
+    }
+    DeleteFileA(g_jumped_file.c_str());
+}
+
+// A callback that overflows the stack: stopped at the call (-20) like any
+// exception, and the guard page is put back, so that a second overflow is
+// stopped the same way instead of ending the process.
+volatile int g_deepest = 1 << 30;  // never reached: the stack ends first
+
+__attribute__((noinline)) int deeper(volatile char* above, int depth) {
+    volatile char page[4096];
+    page[0] = static_cast<char>(depth);
+    page[4095] = above != nullptr ? above[0] : 0;
+    if (depth >= g_deepest) return page[0];
+    return deeper(page, depth + 1) + page[100];
+}
+
+std::int32_t KV_CALL overflow_in_callback(std::int32_t, std::intptr_t, std::int32_t, std::intptr_t) {
+    return deeper(nullptr, 0);
+}
+
+void stack_overflow_in_the_callback() {
+    const std::string out = work_dir() + "overflow read.hex";
+    for (int round = 0; round < 2; ++round) {
+        KW_EXPECT_RESULT(KV(_kv_read_data)(0x8000, 0x8000 + 0x7FF, out.c_str(), overflow_in_callback, 0), -20,
+                         "The operation was cancelled.");
+    }
+    KW_EXPECT(DeleteFileA(out.c_str()) != 0);
     KW_EXPECT_EQ(KV(_kv_read_signature)()->status, 1);
 }
 
@@ -1206,6 +1449,8 @@ int main(int argc, char** argv) {
         {"connect to the simulated target", {kTarget, "_kv_connect", "_kv_disconnect", "_kv_select_debug_mode", "_kv_version"},
          connect_to_the_target},
         {"connect again to the same target", {kTarget, "_kv_connect", "_kv_disconnect"}, connect_again},
+        {"a log that cannot be opened is written nowhere, and the texts say why",
+         {kTarget, "_kv_connect", "_kv_select_debug_mode"}, log_that_cannot_be_opened},
         {"read signature", {kTarget, "_kv_read_signature"}, read_signature},
         {"bootloader version", {kTarget, "_kv_bootloader_version"}, bootloader_version},
         {"security bits", {kTarget, "_kv_read_security_bits", "_kv_version"}, security_bits},
@@ -1218,6 +1463,8 @@ int main(int argc, char** argv) {
         {"a JIT module programs one unit", {kTarget, "_kv_program", "_kv_read_data_to_buffer"}, jit_module_programs_one_unit},
         {"a JIT module reports an error", {kTarget, "_kv_program"}, jit_module_reports_an_error},
         {"a hex generator task", {kTarget, "_kv_program2", "_kv_read_data_to_buffer"}, hex_generator_task},
+        {"a hex generator that never closes its output ends at its bound or a cancel", {kTarget, "_kv_program3"},
+         hex_generator_that_never_closes},
         {"erase the device", {kTarget, "_kv_erase", "_kv_blank_check"}, erase_the_device},
         {"production tasks through program3", {kTarget, "_kv_program3", "_kv_read_data_to_buffer"},
          program3_direct_entry},
@@ -1227,6 +1474,11 @@ int main(int argc, char** argv) {
         {"an exception from the progress callback ends the operation and leaks nothing",
          {kTarget, "_kv_read_data", "_kv_verify", "_kv_read_signature", "_kv_select_debug_mode"},
          exception_from_the_callback},
+        {"a callback left by a jump: the process lives, the files are free, the next call works",
+         {kTarget, "_kv_read_data", "_kv_read_data_to_buffer", "_kv_read_signature", "_kv_select_debug_mode"},
+         callback_left_by_a_jump},
+        {"a stack overflow in the callback, twice", {kTarget, "_kv_read_data", "_kv_read_signature"},
+         stack_overflow_in_the_callback},
         {"bootloader update is refused", {"_kv_update_bootloader"}, bootloader_update_refused},
         {"start code with reset2", {kTarget, "_kv_reset2"}, start_code},
         {"answers from another address are not taken",

@@ -6,7 +6,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,103 @@ void output_is_captured_through_a_pipe() {
     char buffer[64];
     KW_EXPECT_EQ(plat::capture_output("\"C:\\no such folder\\gen.exe\"", buffer, sizeof buffer), 0);
     KW_EXPECT_EQ(buffer[0], '\0');
+}
+
+// The generator inherits its pipe and nothing else of the host's, however
+// inheritable: a signalled event that the host made inheritable is not
+// there in the generator.
+void generator_inherits_only_its_pipe() {
+    Scratch scratch("kvw inherit");
+    const std::string child = scratch.copy_child("hex generator.exe");
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    const HANDLE event = CreateEventA(&inheritable, TRUE, TRUE, nullptr);
+    KW_ASSERT(event != nullptr);
+    const std::string command = "\"" + child + "\" --inherited " +
+                                std::to_string(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(event)));
+    char buffer[64];
+    KW_EXPECT_EQ(plat::capture_output(command.c_str(), buffer, sizeof buffer), 5);
+    KW_EXPECT_STREQ(buffer, "alone");
+    // The same child started with every inheritable handle sees the event:
+    // the check can tell.
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::string line = command;
+    const std::string out = scratch.path("out.txt");
+    SECURITY_ATTRIBUTES file_inheritable = inheritable;
+    const HANDLE file = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &file_inheritable, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = file;
+    si.hStdError = file;
+    KW_ASSERT(CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(file);
+    std::string seen;
+    KW_EXPECT(kvwin::read_text_file(out, &seen));
+    KW_EXPECT_STREQ(seen.c_str(), "inherited");
+    CloseHandle(event);
+}
+
+// A generator that keeps its output open (it stays, or a helper it started
+// holds the output) is ended with everything it started at the bound, or as
+// soon as the callback says so; nothing it printed is kept.
+void generator_is_ended_at_its_bound() {
+    Scratch scratch("kvw bound");
+    const std::string child = "\"" + scratch.copy_child("hex generator.exe") + "\"";
+    const std::string pid_file = scratch.path("helper.pid");
+    struct Ticks {
+        int calls = 0;
+        int cancel_at = 0;
+    };
+    auto keep_waiting = [](void* context, std::uint32_t) {
+        auto* t = static_cast<Ticks*>(context);
+        return ++t->calls != t->cancel_at;
+    };
+    struct Case {
+        std::string command;
+        std::uint32_t timeout_ms;
+        int cancel_at;
+        plat::CaptureEnd end;
+    };
+    const Case cases[] = {
+        {child + " --sleep 30000", 1000, 0, plat::CaptureEnd::timed_out},
+        {child + " --helper 30000 \"" + pid_file + "\"", 1000, 0, plat::CaptureEnd::timed_out},
+        {child + " --sleep 30000", 30000, 2, plat::CaptureEnd::cancelled},
+    };
+    for (const Case& c : cases) {
+        DeleteFileA(pid_file.c_str());
+        Ticks ticks;
+        ticks.cancel_at = c.cancel_at;
+        plat::CaptureBound bound;
+        bound.timeout_ms = c.timeout_ms;
+        bound.keep_waiting = keep_waiting;
+        bound.context = &ticks;
+        plat::CaptureEnd end = plat::CaptureEnd::delivered;
+        char buffer[64];
+        const DWORD started = GetTickCount();
+        KW_EXPECT_EQ(plat::capture_output(c.command.c_str(), buffer, sizeof buffer, bound, &end), 0);
+        const DWORD took = GetTickCount() - started;
+        KW_EXPECT(end == c.end);
+        KW_EXPECT_EQ(buffer[0], '\0');
+        KW_EXPECT(ticks.calls >= 1);
+        if (c.cancel_at != 0) KW_EXPECT_EQ(ticks.calls, c.cancel_at);
+        // Far below the children's 30 s, whatever the machine's load.
+        KW_EXPECT(took < 20000);
+        std::string pid;
+        if (kvwin::read_text_file(pid_file, &pid)) {
+            const HANDLE helper = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::strtoul(pid.c_str(), nullptr, 10)));
+            // Gone, or ending: the job ended it.
+            if (helper != nullptr) {
+                KW_EXPECT_EQ(WaitForSingleObject(helper, 10000), WAIT_OBJECT_0);
+                CloseHandle(helper);
+            }
+        }
+    }
 }
 
 void temporary_files() {
@@ -666,6 +765,9 @@ int main() {
         {"exit codes and time-outs", {}, exit_codes_and_time_outs},
         {"system commands come from the system directory", {}, system_commands_come_from_the_system_directory},
         {"output is captured through a pipe", {}, output_is_captured_through_a_pipe},
+        {"a generator inherits only its pipe", {}, generator_inherits_only_its_pipe},
+        {"a generator that keeps its output open is ended at its bound or a cancel", {},
+         generator_is_ended_at_its_bound},
         {"temporary files", {}, temporary_files},
         {"version of the system", {}, version_of_the_system},
         {"the SNMP agent comes from the system directory", {}, agent_comes_from_the_system_directory},

@@ -181,8 +181,8 @@ int run(int argc, char** argv) {
     app.add_option("--timeouts", g.timeouts, "read time-outs SHORT,LONG in seconds (at least 4,15; default 4,60)")
         ->type_name("SHORT,LONG")->group(target);
     app.add_option("--retries", g.retries,
-                   "run an exchange that failed again up to N times, 0-10 (default 10; 0: the driver's documented "
-                   "behaviour, no retry)")
+                   "run an exchange that failed again up to N times, 0-10 (default " + std::to_string(kDefaultRetries) + "; 0: the driver's documented "
+                   "behaviour, no retry, and without --delay the fixed delay the automatic pace starts from, 0 ms)")
         ->type_name("N")->group(target);
     app.add_option("--give-up-after", g.give_up_after,
                    "with retries, keep trying a board that has gone silent for up to S seconds, whatever the "
@@ -362,6 +362,7 @@ int run(int argc, char** argv) {
         return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
     take_environment(app, g);
+    g.settings = read_settings(g);
 
     if (help->parsed()) {
         if (help_topic.empty()) {
@@ -391,8 +392,7 @@ int run(int argc, char** argv) {
         }
     }
     if (!targets_o.jobs.empty()) {
-        std::fprintf(stderr, "kvflash: --jobs goes with --targets FILE\n");
-        return kExitUsage;
+        return usage_error(json, command.empty() ? "kvflash" : command, "--jobs goes with --targets FILE");
     }
     const auto run_command = [&]() -> int {
         try {

@@ -5,52 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
+
 namespace kvflash {
-
-// The environment variables that give an option's value when it is not
-// typed; a wrong value is reported under the variable's name.
-struct EnvironmentOption {
-    const char* option;
-    const char* variable;
-};
-inline constexpr EnvironmentOption kEnvironmentOptions[] = {
-    {"--ip", "KVFLASH_IP"},         {"--mac", "KVFLASH_MAC"},     {"--if", "KVFLASH_IF"},
-    {"--device", "KVFLASH_DEVICE"}, {"--delay", "KVFLASH_DELAY"}, {"--library", "KVFLASH_LIBRARY"},
-};
-
-struct GlobalOptions {
-    std::string ip;
-    std::string mac;
-    std::string interface_text;
-    std::string device;
-    std::string delay = "auto";
-    std::string timeouts;
-    std::string log;
-    std::string library;
-    std::string retries = "10";
-    std::string give_up_after = "30";  // seconds
-    bool erase_runs = true;
-    bool force = false;          // go on when the board reports another part than --device
-    bool lenient = false;        // let through what the driver itself would accept in a hex file
-    bool allow_dropped = false;  // program bytes that the driver drops or cannot read back
-    bool json = false;
-    bool quiet = false;
-    std::string report;           // --report FILE (output/trace_report.h)
-    std::string serial;           // --serial, recorded in the report
-    bool progress_lines = false;  // progress lines even with --json (a child of --targets)
-    std::vector<std::string> from_environment;  // the options whose value came from their variable
-
-    // "--ip", or "KVFLASH_IP" when the value came from the environment.
-    std::string given_as(const std::string& option) const {
-        for (const std::string& o : from_environment) {
-            if (o != option) continue;
-            for (const EnvironmentOption& e : kEnvironmentOptions) {
-                if (option == e.option) return e.variable;
-            }
-        }
-        return option;
-    }
-};
 
 struct EraseOptions {
     bool all = false;

@@ -30,6 +30,7 @@ struct Trace {
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point last;
     bool connect_recorded = false;
+    std::string cause;  // the first failed step's, for the line's own "cause"
     JsonObject board;
 };
 
@@ -87,6 +88,7 @@ void add_step(Trace& t, const JsonFields& f) {
     }
     if (f.has("return_code")) s.integer("return_code", static_cast<std::int64_t>(f.number("return_code")));
     if (!f.flag("ok") && f.has("hints")) s.texts("hints", f.texts("hints"));
+    if (!f.flag("ok") && t.cause.empty()) t.cause = f.text("cause");
     if (f.has("bytes")) s.integer("bytes", static_cast<std::int64_t>(f.number("bytes")));
     s.number("seconds", seconds_between(t.last, now));
     t.last = now;
@@ -197,6 +199,7 @@ int trace_end(int exit_code) {
         line.null("image");
     }
     line.objects("tasks", t->tasks).objects("steps", t->steps).flag("ok", exit_code == 0).integer("exit_code", exit_code);
+    if (exit_code != 0) line.text("cause", !t->cause.empty() ? t->cause : std::string(cause_of_exit(exit_code)));
     line.number("seconds", seconds_between(t->start, std::chrono::steady_clock::now()));
     std::string error;
     if (!append_report_line(t->path, line.str(), error)) {

@@ -324,9 +324,11 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             return false;
         }
         const std::string& interface = table.value(row, "if");
-        // On a loopback interface (simulated targets) the MAC is not used.
+        // On a loopback interface (simulated targets, with the loopback's
+        // all-zero address) the MAC is not used.
+        const bool no_mac = std::all_of(mac, mac + 6, [](std::uint8_t b) { return b == 0; });
         const auto [mac_seen, mac_fresh] =
-            interface_is_loopback(index) ? std::make_pair(line_of_mac.end(), true)
+            no_mac || interface_is_loopback(index) ? std::make_pair(line_of_mac.end(), true)
                                          : line_of_mac.emplace(std::make_pair(index, format_mac(mac)), number);
         if (!mac_fresh) {
             error = at(number) + "mac " + table.value(row, "mac") + " on " + interface + " is the board of line " +
