@@ -725,7 +725,8 @@ std::uint32_t next_write_size(std::uint32_t size) {
     return size;
 }
 
-int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count,
+                 std::uint32_t most = kWriteBlock) {
     const QuickAnswers quick;
     std::uint32_t offset = 0;
     int resends = 0;
@@ -734,6 +735,7 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
     std::uint32_t largest = c.write_ceiling == 0 ? kWriteBlock
                             : c.write_credit > 0 ? smaller_part(c.write_ceiling)
                                                  : c.write_ceiling;
+    if (largest > most) largest = most;
     while (offset < count) {
         std::uint32_t block_size = count - offset < largest ? count - offset : largest;
         std::memset(block, 0, sizeof block);
@@ -758,7 +760,7 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
         }
         ram_address += block_size;
         offset += block_size;
-        largest = next_write_size(block_size);
+        largest = std::min(next_write_size(block_size), most);
     }
     return 1;
 }
@@ -793,8 +795,13 @@ int staged_as_given(std::uint32_t ram_address, const std::uint8_t* data, std::ui
 // The bootloader's own RAM reads as zeros and is not read back; a target
 // whose code read protection refuses reads is taken at its "OK".
 int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
-    for (int again = 0;; ++again) {
-        const int written = write_blocks(ram_address, data, given, count);
+    // Bytes that keep differing when read back (two lines swapped on the
+    // way keep a block's plain sum) are written again in smaller parts, down
+    // to a line's worth, in which no two lines can swap; the next write is
+    // whole again.
+    std::uint32_t most = kWriteBlock;
+    for (int again = 0;; ++again, most = smaller_part(most)) {
+        const int written = write_blocks(ram_address, data, given, count, most);
         if (written != 1 || !link_recovery_on() || ram_address < kBootloaderRamEnd) return written;
         const int staged = staged_as_given(ram_address, data, given, count);
         // Code read protection refuses the read: the "OK" is all there is.

@@ -647,6 +647,32 @@ TEST_F(RecoveryTest, ASilentTargetIsTriedUntilItHasBeenSilentTooLong) {
     kv::settings().give_up_after_s = 0;
 }
 
+// A link that swaps the second and third data line of every write part of
+// three lines or more on their way to the target: the plain sum keeps its
+// value, so every such part reads back otherwise than written. The block is written
+// again in smaller parts until a part is too small to be swapped, and the
+// next write starts whole again.
+TEST_F(RecoveryTest, AWriteThatKeepsReadingBackWrongIsWrittenInSmallerParts) {
+    kv::settings().link_retries = 10;
+    kv::fake::set_observer([this, lines = 0, in_part = 0ul](const std::string& sent) mutable {
+        if (sent.rfind("W ", 0) == 0) {
+            lines = 0;
+            in_part = (std::stoul(sent.substr(sent.rfind(' ') + 1)) + 44) / 45;
+        } else {
+            ++lines;
+        }
+        target_->faults().reorder_in = lines == 2 && in_part >= 3 ? 1.0 : 0.0;
+    });
+    const auto data = pattern(512, 7);
+    EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 512, 0), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    kv::fake::set_observer(nullptr);
+    target_->faults().reorder_in = 0.0;
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::write_memory(0x40003000, data.data(), 512, 0), 1);
+    EXPECT_EQ(commands().front(), "W 1073754112 512");
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
     target_->faults().refuse.push_back({"P", 11, 1});
