@@ -613,6 +613,17 @@ Exchange timed_copy(const char* what, std::uint32_t count) {
 
 int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count);
 
+// A copy whose answer was lost, decided by what the flash holds (not blank):
+// the image is done; anything else fails with a detail naming the block.
+int copy_decided(std::uint32_t address, FlashHolds check) {
+    if (check == FlashHolds::image) return 1;
+    std::snprintf(g_write_detail, sizeof g_write_detail,
+                  "(programming - the block at 0x%08lX %s after a lost answer; erase its sector and program again)",
+                  static_cast<unsigned long>(address),
+                  check == FlashHolds::other ? "differs from the image" : "could not be read back");
+    return -18;
+}
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -660,23 +671,9 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
         }
         if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
         const FlashHolds check = flash_after_copy(address, data, given, count);
-        switch (check) {
-            case FlashHolds::image:
-                note_recovered(what, retries);
-                return 1;
-            case FlashHolds::blank:
-                continue;  // prepare and copy again
-            case FlashHolds::other:
-            case FlashHolds::unreadable: {
-                const bool other = check == FlashHolds::other;
-                std::snprintf(g_write_detail, sizeof g_write_detail,
-                              "(programming - the block at 0x%08lX %s after a lost answer; erase its sector and "
-                              "program again)",
-                              static_cast<unsigned long>(address),
-                              other ? "differs from the image" : "could not be read back");
-                return -18;
-            }
-        }
+        if (check == FlashHolds::blank) continue;  // prepare and copy again
+        if (check == FlashHolds::image) note_recovered(what, retries);
+        return copy_decided(address, check);
     }
 }
 
