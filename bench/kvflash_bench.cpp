@@ -7,8 +7,9 @@
 //     Ethernet (every datagram of the debug log with its UDP, IP and Ethernet
 //     framing, preamble and gap, at least a minimal frame);
 //   - the cost of the driver's debug log, which kvflash always keeps: a clean
-//     full program at delay 0 with the log against the same run where
-//     kvflash cannot make its log file (TMPDIR names no folder), in turn,
+//     full program at delay 0 with the log against the same run where the
+//     driver refuses the log's path (kvflash's temporary folder is one whose
+//     log path is longer than 259 characters), in turn,
 //     best of nine each (three with --quick);
 //   - kvflash's peak memory (its maximum resident set, as /usr/bin/time
 //     reports it) for that program against an idle `kvflash version`.
@@ -117,7 +118,15 @@ int main(int argc, char** argv) {
             kvbench::Lpcsim sim(kAddress, {"--flash", flash}, dir + "/log.sim");
             if (!sim.ready()) return -1.0;
             std::vector<std::string> env;
-            if (!with_log) env.push_back("TMPDIR=" + dir + "/no-such-folder");
+            // Without the log: a temporary folder whose log file path is
+            // longer than the driver keeps (259 characters), so that the
+            // driver writes no log and kvflash keeps its other temporary
+            // files (the image it hands the driver) as always.
+            if (!with_log) {
+                const std::string folder = dir + "/" + std::string(250, 'n');
+                std::filesystem::create_directories(folder);
+                env.push_back("TMPDIR=" + folder);
+            }
             const kvbench::KvflashRun k = kvbench::run_kvflash(
                 kAddress, {"--delay", "0", "program", hex, "--erase", "--no-verify"}, env, dir + "/log.out", 600);
             sim.stop();

@@ -3,12 +3,15 @@
 # every option that `kvflash --help` and `kvflash help COMMAND` list must be
 # what the bash completion offers (run as bash-completion loads it) and what
 # the zsh completion declares, no more and no fewer; and the values it
-# completes (devices from the catalogue, files) must be right.
-#   completion.sh KVFLASH BASH_COMPLETION ZSH_COMPLETION
+# completes (devices from the catalogue, files) must be right. With the
+# manual page, its lists too: an entry for each command and no other, and no
+# option that kvflash lacks.
+#   completion.sh KVFLASH BASH_COMPLETION ZSH_COMPLETION [MANUAL]
 set -euo pipefail
 kvflash=$1
 bash_file=$2
 zsh_file=$3
+man_file=${4:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -84,7 +87,27 @@ while read -r command; do
   same "bash: the options after '$command'" "$work/expected-long" "$work/bash-$command"
   zsh_names "$command" | sort -u - "$work/zsh-global" >"$work/zsh-$command"
   same "zsh: the options of '$command'" "$work/expected" "$work/zsh-$command"
+  cat "$work/own" >>"$work/all-options"
+  "$kvflash" help "$command" >>"$work/all-help"
 done <"$work/commands"
+
+if [ -n "$man_file" ]; then
+  # The manual as plain words: "\-\-ip" is --ip.
+  sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$man_file" >"$work/manual"
+  # The entries of its COMMANDS section: the first word of each item.
+  awk '/^\.SH / { on = ($0 == ".SH COMMANDS"); next } on && item && $2 !~ /^"?-/ { gsub(/"/, ""); print $2 } { item = on && /^\.TP/ }' \
+    "$work/manual" | sort -u >"$work/man-commands"
+  same "manual: the commands" "$work/commands" "$work/man-commands"
+  # That every option declared is described there is kvflash_ux_test's
+  # Manual; here the other way round: each option that an item of the
+  # manual names is one of kvflash's (an alias such as --hex-as-binary is
+  # found in its command's help).
+  awk 'item { print } { item = /^\.TP/ }' "$work/manual" | { grep -oE -- "--[a-z][a-z0-9-]*" || true; } |
+    sort -u | while read -r option; do
+      grep -qE -- "(^|[^a-z0-9-])$option([^a-z0-9-]|\$)" "$work/help" "$work/all-help" || echo "$option"
+    done >"$work/unknown"
+  same "manual: options that kvflash does not have" /dev/null "$work/unknown"
+fi
 
 # Values: the catalogue's devices, Intel HEX files where an image goes, the
 # task kinds, and nothing where a number goes.
@@ -115,5 +138,5 @@ check_values "kvflash --ip 10.0.0.2 --retries 3 er" erase
 if command -v zsh >/dev/null 2>&1; then
   zsh -n "$zsh_file" || { echo "FAILED: $zsh_file does not parse"; failed=1; }
 fi
-[ "$failed" = 0 ] && echo "completion: bash and zsh offer what kvflash --help lists"
+[ "$failed" = 0 ] && echo "completion: bash and zsh${man_file:+ and the manual} offer what kvflash --help lists"
 exit $failed

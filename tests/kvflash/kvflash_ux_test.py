@@ -206,7 +206,10 @@ class LostLink(Case):
     def test_a_board_that_answered_and_then_stopped_gets_hints_for_a_lost_link(self):
         # The board goes quiet after the connect and the erase: the address,
         # the interface and the neighbour entry were right.
+        # The count as read, not as typed: 0x0 and 00 are --retries 0.
         for retries, about_retries in [("0", "with --retries 0 the driver runs no exchange twice"),
+                                       ("0x0", "with --retries 0 the driver runs no exchange twice"),
+                                       ("00", "with --retries 0 the driver runs no exchange twice"),
                                        ("1", "repeated the exchange once (--retries 1); on a link that loses "
                                              "datagrams in bursts give more, up to --retries 10")]:
             with self.subTest(retries=retries), Sim(self.dir, "--silent-after", "30"):

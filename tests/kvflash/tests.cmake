@@ -60,6 +60,14 @@ if(TARGET kvflash AND TARGET lpcsim)
   # wrong firmware, standard input as a checked, bounded stream.
   kvflash_process_tests(kvflash.image_forms. image_forms_test.py ReadOnce OutputIsInput Forms Hints
                         StandardInputStream)
+  # The shell completions and the manual's lists against the commands and
+  # options as kvflash declares them (the packages' copies in 70-install).
+  add_test(NAME kvflash.completion
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install/completion.sh $<TARGET_FILE:kvflash>
+                   ${PROJECT_SOURCE_DIR}/packaging/completion/kvflash.bash ${PROJECT_SOURCE_DIR}/packaging/completion/_kvflash
+                   ${PROJECT_SOURCE_DIR}/man/kvflash.1)
+  set_tests_properties(kvflash.completion PROPERTIES
+    ENVIRONMENT "KVFLASH_LIBRARY=$<TARGET_FILE:KestrovanARMEthernet>" LABELS kvflash TIMEOUT 300)
 endif()
 
 # kvflash's own parts that need no process: its JSON (the bytes scripts read)

@@ -17,9 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <thread>
 
+#include "core/progress.h"
 #include "hexfile/hex_reader.h"
+#include "log/debug_log.h"
 #include "operations/production.h"
 #include "program_support.h"
 
@@ -257,6 +260,45 @@ TEST_F(FilesAndProcesses, AStartedSystemCommandIsNotWaitedForNorLeftAsAChild) {
     EXPECT_TRUE(no_children_left());
     EXPECT_FALSE(kv::real::start_system_command("no-such-tool-of-the-system here"));
     EXPECT_FALSE(kv::real::start_system_command(""));
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A call that the host abandoned (it left its callback by a jump: no
+// destructor of the call ran) leaves its files open and the log held; the
+// next call releases them: the files are closed, the log is closed and
+// taken afresh, and it says so.
+TEST_F(FilesAndProcesses, WhatAnAbandonedCallHeldIsReleased) {
+    enable_log();
+    const std::size_t before = open_descriptors();
+    alignas(kv::LogHold) unsigned char abandoned_hold[sizeof(kv::LogHold)];
+    new (abandoned_hold) kv::LogHold;  // never ended
+    kv::log_line("inside the abandoned call");
+    kvtest::write_file(path("input.hex"), ":00000001FF\n");
+    kv::open_with_attempts(path("input.hex").c_str(), "r").release();  // never closed
+    kv::open_with_attempts(path("output.hex").c_str(), "w").release();
+    EXPECT_EQ(open_descriptors(), before + 3);
+
+    kv::release_abandoned_call();
+    EXPECT_EQ(open_descriptors(), before);
+    {
+        const kv::LogHold next_call;
+        kv::log_line("the next call");
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(log_text(), "debug> inside the abandoned call\n"
+                          "debug> The previous call did not return: its progress callback was left by a jump; its "
+                          "files, log and timer resolution are released\n"
+                          "debug> the next call\n");
+    // A file closed by its call is not closed again.
+    kv::UniqueFile closed = kv::open_with_attempts(path("input.hex").c_str(), "r");
+    closed.reset();
+    kv::release_abandoned_call();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // Whether a process has ended (gone, or a zombie that is not ours to reap)

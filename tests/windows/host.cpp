@@ -484,6 +484,52 @@ void connect_to_the_target() {
     KW_EXPECT_RESULT(KV(_kv_disconnect)(), 1, nullptr);
 }
 
+// A log that cannot be opened (a file another program holds without
+// sharing, a folder that does not exist, a path longer than 259
+// characters) is written nowhere, and the texts free for it say why.
+void log_that_cannot_be_opened() {
+    const std::string held = work_dir() + "held log.bin";
+    const HANDLE other = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    KW_ASSERT(other != INVALID_HANDLE_VALUE);
+    const std::string missing = work_dir() + "no such folder\\driver log.bin";
+    const std::string overlong = work_dir() + std::string(260, 'n') + ".bin";
+    struct Case {
+        std::string path;
+        std::string selection;
+        std::string connect;
+    };
+    const Case cases[] = {
+        {held, "", "Debug log not written: " + held + " cannot be opened (the file is in use by another program)"},
+        {missing, "", "Debug log not written: " + missing + " cannot be opened (the folder does not exist)"},
+        {overlong, "Debug log not written: the log file path is longer than 259 characters",
+         "Debug log not written: the log file path is longer than 259 characters"},
+    };
+    const std::vector<std::uint8_t> o = connect_options(g_target);
+    for (const Case& c : cases) {
+        KW_EXPECT_RESULT(KV(_kv_select_debug_mode)(1, c.path.c_str()), 1, c.selection.c_str());
+        KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), 1, c.connect.c_str());
+    }
+    KV(_kv_select_debug_mode)(0, nullptr);
+    LARGE_INTEGER size{};
+    KW_EXPECT(GetFileSizeEx(other, &size) != 0);
+    KW_EXPECT_EQ(size.QuadPart, 0);
+    CloseHandle(other);
+    DeleteFileA(held.c_str());
+    // Nothing else in the folder: no file took a log in their place.
+    WIN32_FIND_DATAA data;
+    const HANDLE h = FindFirstFileA((work_dir() + "*").c_str(), &data);
+    int files = 0;
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = data.cFileName;
+            if (name.rfind("held", 0) == 0 || name[0] == 'n') ++files;
+        } while (FindNextFileA(h, &data) != 0);
+        FindClose(h);
+    }
+    KW_EXPECT_EQ(files, 0);
+}
+
 void connect_again() {
     const std::vector<std::uint8_t> o = connect_options(g_target);
     KW_EXPECT_RESULT(KV(_kv_connect)(o.data(), KV_CONNECT_OPTIONS_SIZE), 1, nullptr);
@@ -1403,6 +1449,8 @@ int main(int argc, char** argv) {
         {"connect to the simulated target", {kTarget, "_kv_connect", "_kv_disconnect", "_kv_select_debug_mode", "_kv_version"},
          connect_to_the_target},
         {"connect again to the same target", {kTarget, "_kv_connect", "_kv_disconnect"}, connect_again},
+        {"a log that cannot be opened is written nowhere, and the texts say why",
+         {kTarget, "_kv_connect", "_kv_select_debug_mode"}, log_that_cannot_be_opened},
         {"read signature", {kTarget, "_kv_read_signature"}, read_signature},
         {"bootloader version", {kTarget, "_kv_bootloader_version"}, bootloader_version},
         {"security bits", {kTarget, "_kv_read_security_bits", "_kv_version"}, security_bits},

@@ -104,21 +104,11 @@ void take_environment(CLI::App& app, kvflash::GlobalOptions& g) {
 
 // An output (--log, --report, read's OUTPUT, log-decode's --output) that is
 // an input or another output, refused before anything is written.
-std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::ProgramOptions* program,
-                          const std::string& verify_file, const std::string& erase_for, const std::string& read_output,
-                          const kvflash::LogDecodeOptions& decode, const std::string& targets_file) {
+std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::Command& command,
+                          const std::string& targets_file) {
     using kvflash::NamedFile;
-    std::vector<NamedFile> inputs{{"the image", verify_file}, {"--for", erase_for}, {"the log", decode.file},
-                                  {"--targets", targets_file}};
-    if (program != nullptr) {
-        inputs.push_back({"the image", program->file});
-        for (const std::string& word : program->tasks) {
-            std::string file;
-            if (word.rfind("hex:", 0) == 0) file = word.substr(4);
-            if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
-            inputs.push_back({"--task " + word.substr(0, word.find(':')) + ":", file});
-        }
-    }
+    std::vector<NamedFile> inputs = command.inputs();
+    inputs.push_back({"--targets", targets_file});
     std::string log = g.log;
     std::uint32_t ip = 0;
     std::string ignored;
@@ -126,8 +116,16 @@ std::string outputs_clash(const kvflash::GlobalOptions& g, const kvflash::Progra
     if (!log.empty() && std::filesystem::is_directory(log, ec)) {
         log = kvflash::parse_ipv4(g.ip, ip, ignored) ? (std::filesystem::path(log) / (kvtools::format_ipv4(ip) + ".log")).string() : "";
     }
-    return kvflash::output_clash(inputs, {{"--log", log}, {"--report", g.report}, {"the output", read_output},
-                                          {"--output", decode.output}});
+    std::vector<NamedFile> outputs{{"--log", log}, {"--report", g.report}};
+    for (NamedFile& file : command.outputs()) outputs.push_back(std::move(file));
+    return kvflash::output_clash(inputs, outputs);
+}
+
+// Whether an option of kvflash itself ("--ip") takes its value in the next
+// word, as its declaration says.
+bool takes_value(const CLI::App& app, const std::string& name) {
+    const CLI::Option* option = app.get_option_no_throw(name);
+    return option != nullptr && option->get_expected_min() > 0;
 }
 
 }  // namespace
@@ -181,7 +179,7 @@ int run(int argc, char** argv) {
     app.add_option("--timeouts", g.timeouts, "read time-outs SHORT,LONG in seconds (at least 4,15; default 4,60)")
         ->type_name("SHORT,LONG")->group(target);
     app.add_option("--retries", g.retries,
-                   "run an exchange that failed again up to N times, 0-10 (default 10; 0: the driver's documented "
+                   "run an exchange that failed again up to N times, 0-10 (default " + std::to_string(kDefaultRetries) + "; 0: the driver's documented "
                    "behaviour, no retry, and without --delay the fixed delay the automatic pace starts from, 0 ms)")
         ->type_name("N")->group(target);
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
@@ -222,76 +220,17 @@ int run(int argc, char** argv) {
     auto* help = app.add_subcommand("help", "this help, or a command's: kvflash help COMMAND");
     std::string help_topic;
     help->add_option("COMMAND", help_topic, "the command to explain")->type_name("COMMAND");
-    auto* version = app.add_subcommand("version", "the driver's version");
-    auto* devices = app.add_subcommand("devices", "the device catalogue, each catalogue id confirmed by the library, with every part id published for each part (the current one first)");
-    auto* info = app.add_subcommand("info", "the part the board reports, its bootloader version and code read protection level");
-
-    EraseOptions erase_o;
-    auto* erase = app.add_subcommand("erase", "erase flash sectors; the protected first 8 KB (sectors 0 and 1, the board's bootloader) only with --include-protected");
-    erase->add_flag("--all", erase_o.all, "every sector of the device");
-    erase->add_option("--sectors", erase_o.sectors, "sector numbers and ranges, e.g. 2-5,9")->type_name("LIST");
-    erase->add_option("--for", erase_o.for_file, "the sectors an Intel HEX file touches")->type_name("FILE.hex");
-    erase->add_flag("--include-protected", erase_o.include_protected, "erase sectors 0 and 1 (the first 8 KB) too");
-    erase->add_flag("--keep-protected", erase_o.keep_protected, "keep sectors 0 and 1 (the default)");
-
-    BlankCheckOptions blank_o;
-    auto* blank = app.add_subcommand("blank-check", "tell whether sectors are erased (the protected sectors 0 and 1 are not checked)");
-    blank->add_option("SECTOR", blank_o.sectors, "sector numbers and ranges, e.g. 2 3 8-10")->required()->type_name("SECTOR");
-
-    ProgramOptions program_o;
-    auto* program = app.add_subcommand("program", "erase the sectors the image writes, program it and verify it");
-    program->add_option("FILE", program_o.file, "Intel HEX, ELF or S-record file, or - for standard input")->type_name("FILE");
-    program->add_option("--fill", program_o.fill, "fill the flash outside the image with BYTE (writes all of it)")->type_name("BYTE");
-    program->add_flag("--checksums", program_o.checksums, "give every sector a byte that makes its 8-bit sum 0xAB");
-    program->add_flag("--blank-protected", program_o.blank_protected, "reset the image's first 8 KB to blank");
-    program->add_option("--jit", program_o.jit,
-                        "JIT module: a program run as MODULE COMMANDFILE; it writes this unit's Intel HEX to the path "
-                        "on line 1 of COMMANDFILE, may write one line of text to the path on line 2 (shown), finds "
-                        "its parameters on the lines after, and exits with code 1 on success")
-        ->type_name("MODULE");
-    program->add_option("--jit-args", program_o.jit_args, "parameters for the JIT module, space-separated (use --jit-args=\"...\")")->type_name("TEXT");
-    program->add_option("--jit-timeout", program_o.jit_timeout, "seconds to wait for the JIT module (default 30)")->type_name("S");
-    program->add_option("--task", program_o.tasks,
-                        "production task, repeatable: hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES, "
-                        "gen:COMMAND (a generator: a shell command line that writes Intel HEX on its standard output "
-                        "and exits with code 0; kvflash runs it before connecting; with --targets, {name} in it "
-                        "refers to the board's value in $KVFLASH_COLUMN_name)")
-        ->expected(1)
-        ->type_name("KIND:...")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    program->add_option("--gen-timeout", program_o.gen_timeout, "seconds a generator may run (default 60)")->type_name("S");
-    program->add_flag("--raw-binary,--hex-as-binary", program_o.raw_binary,
-                      "program a bin: task's file byte for byte even when it reads as an ELF, S-record or Intel HEX "
-                      "file (--hex-as-binary: its former name)");
-    program->add_flag("--no-erase", program_o.no_erase, "do not erase first (programming only clears bits)");
-    program->add_flag("--no-verify", program_o.no_verify, "do not compare the device with the image afterwards");
-    program->add_flag("--erase", program_o.erase, "erase first (the default)");
-    program->add_flag("--verify", program_o.verify, "verify afterwards (the default)");
-
-    VerifyOptions verify_o;
-    auto* verify = app.add_subcommand("verify", "compare the device with an Intel HEX file");
-    verify->add_option("FILE", verify_o.file, "Intel HEX, ELF or S-record file, or - for standard input")->required()->type_name("FILE");
-    verify->add_flag("--checksums", verify_o.checksums, "the image was programmed with --checksums");
-
-    ReadOptions read_o;
-    auto* read = app.add_subcommand("read", "read memory into FILE.hex, FILE.bin or a dump on stdout (-)");
-    read->add_option("START", read_o.start, "first address (0x... or decimal)")->required()->type_name("START");
-    read->add_option("END", read_o.end, "last address, included, or +LENGTH")->required()->type_name("END|+LENGTH");
-    read->add_option("OUTPUT", read_o.output, "FILE.hex, FILE.bin or -")->required()->type_name("OUTPUT");
-
-    GoOptions go_o;
-    auto* go = app.add_subcommand("go", "start code on the target");
-    go->add_option("ADDRESS", go_o.address, "start address (0x... or decimal)")->required()->type_name("ADDRESS");
-    go->add_flag("--thumb", go_o.thumb, "start in Thumb mode (default ARM)");
-    go->add_option("--pause", go_o.pause, "wait MS milliseconds after the start (0-65535)")->type_name("MS");
-
-    LogDecodeOptions decode_o;
-    auto* decode = app.add_subcommand("log-decode", "turn a debug log back into plain text");
-    decode->add_option("FILE", decode_o.file, "the log file, or - for stdin")->required()->type_name("FILE");
-    decode->add_option("-o,--output", decode_o.output, "write the text to this file instead of stdout")->type_name("FILE");
-
-    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-        if (sub != help && sub != version && sub != devices && sub != decode) sub->footer(target_footer);
+    // The commands, as each declares itself (commands/commands.h).
+    struct Declared {
+        const CommandDeclaration* declaration;
+        CLI::App* sub;
+        std::unique_ptr<Command> command;
+    };
+    std::vector<Declared> declared;
+    for (const CommandDeclaration* d : command_table()) {
+        CLI::App* sub = app.add_subcommand(d->name, d->help);
+        if (d->needs_board) sub->footer(target_footer);
+        declared.push_back({d, sub, d->declare(*sub)});
     }
 
     // Before parsing: JSON wanted for errors too, and the command word.
@@ -302,13 +241,8 @@ int run(int argc, char** argv) {
         if (word == "--json") json = true;
         if (!command.empty() || word.empty()) continue;
         if (word[0] == '-') {
-            // Options of kvflash itself that take a value in the next word.
-            static const char* const kWithValue[] = {"--ip", "--mac", "--if", "--device", "--delay", "--timeouts",
-                                                     "--retries", "--log", "--library", "--report",
-                                                     "--serial", "--targets", "--jobs"};
-            for (const char* o : kWithValue) {
-                if (word == o) ++i;
-            }
+            // An option of kvflash itself whose value is the next word.
+            if (takes_value(app, word)) ++i;
             continue;
         }
         command = word;
@@ -358,6 +292,7 @@ int run(int argc, char** argv) {
         return usage_error(json, command.empty() ? "kvflash" : command, e.what());
     }
     take_environment(app, g);
+    g.settings = read_settings(g);
 
     if (help->parsed()) {
         if (help_topic.empty()) {
@@ -369,55 +304,42 @@ int run(int argc, char** argv) {
         if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
         return show_help(json, help_topic, topic->help(app.get_name()));
     }
-    if (const std::string clash = outputs_clash(g, program->parsed() ? &program_o : nullptr,
-                                                verify->parsed() ? verify_o.file : "", erase_o.for_file,
-                                                read->parsed() ? read_o.output : "", decode_o, targets_o.file);
-        !clash.empty()) {
+    const Declared* chosen = nullptr;
+    for (const Declared& d : declared) {
+        if (d.sub->parsed()) chosen = &d;
+    }
+    if (chosen == nullptr) return usage_error(json, "kvflash", "give a command");
+    const std::string name = chosen->declaration->name;
+    if (const std::string clash = outputs_clash(g, *chosen->command, targets_o.file); !clash.empty()) {
         Reporter reporter(json, false, {});
-        return reporter.problem(command.empty() ? "kvflash" : command, kExitUsage, clash);
+        return reporter.problem(name, kExitUsage, clash);
     }
     if (!targets_o.file.empty()) {
         std::vector<std::string> outputs;
-        if (read->parsed()) outputs.push_back(read_o.output);
+        for (const NamedFile& file : chosen->command->outputs()) outputs.push_back(file.path);
         try {
-            return run_targets(argc, argv, g, targets_o, app.get_subcommands().front()->get_name(), outputs);
+            return run_targets(argc, argv, g, targets_o, name, outputs,
+                               [&app](const std::string& option) { return takes_value(app, option); });
         } catch (const std::exception& e) {
             Reporter reporter(json, false, {});
             return reporter.problem("kvflash", kExitRefused, e.what());
         }
     }
-    if (!targets_o.jobs.empty()) {
-        return usage_error(json, command.empty() ? "kvflash" : command, "--jobs goes with --targets FILE");
-    }
+    if (!targets_o.jobs.empty()) return usage_error(json, name, "--jobs goes with --targets FILE");
     const auto run_command = [&]() -> int {
         try {
-            if (version->parsed()) return run_version(g);
-            if (devices->parsed()) return run_devices(g);
-            if (info->parsed()) return run_info(g);
-            if (erase->parsed()) return run_erase(g, erase_o);
-            if (blank->parsed()) return run_blank_check(g, blank_o);
-            if (program->parsed()) return run_program(g, program_o);
-            if (verify->parsed()) return run_verify(g, verify_o);
-            if (read->parsed()) return run_read(g, read_o);
-            if (go->parsed()) return run_go(g, go_o);
-            if (decode->parsed()) return run_log_decode(g, decode_o);
+            return chosen->command->run(g);
         } catch (const std::exception& e) {
             Reporter reporter(json, false, {});
-            return reporter.problem(command.empty() ? "kvflash" : command, kExitRefused, e.what());
+            return reporter.problem(name, kExitRefused, e.what());
         }
-        return kExitUsage;
     };
-    TraceStart trace{g.report, g.serial, app.get_subcommands().front()->get_name(), {}, {}};
-    if (program->parsed()) {
-        trace.image = program_o.file;
-        trace.tasks = program_o.tasks;
-    }
-    if (verify->parsed()) trace.image = verify_o.file;
-    if (erase->parsed()) trace.image = erase_o.for_file;
+    TraceStart trace{g.report, g.serial, name, {}, {}};
+    chosen->command->trace(trace);
     std::string trace_error;
     if (!trace_begin(g, trace, trace_error)) {
         Reporter reporter(json, false, {});
-        return reporter.problem(command.empty() ? "kvflash" : command, kExitFile, trace_error,
+        return reporter.problem(name, kExitFile, trace_error,
                                 {"give --report a file that you may append to; nothing was sent"});
     }
     return trace_end(run_command());

@@ -37,7 +37,7 @@ bool same_mac(const std::string& a, const std::string& b) {
 }  // namespace
 
 HintContext hint_context(const GlobalOptions& g) {
-    return {g.ip, g.mac, g.interface_text, g.device, g.retries};
+    return {g.ip, g.mac, g.interface_text, g.device, g.settings.retries};
 }
 
 bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
@@ -72,19 +72,11 @@ bool parse_target(const GlobalOptions& g, Target& t, std::string& error) {
         return false;
     }
     t.device = &kv::device_table()[kv::find_device(t.device_id)];
-    if (!parse_delay(g.delay, t.send_delay_ms, t.send_delay_auto, error, g.given_as("--delay"))) return false;
-    if (!parse_amount(g.retries, 0, 10, t.retries, "--retries", "", error)) return false;
-    if (t.retries == 0 && t.send_delay_auto) {
-        // The driver finds its pace from what its recovery sees; without
-        // recovery it would pace every datagram at the ceiling, 50 ms.
-        t.send_delay_auto = false;
-        t.send_delay_ms = kAutoPaceStartMs;
-        t.auto_pace_off = true;
+    if (!g.settings.error.empty()) {
+        error = g.settings.error;
+        return false;
     }
-    if (!g.timeouts.empty()) {
-        if (!parse_timeouts(g.timeouts, t.short_s, t.long_s, error)) return false;
-        t.timeouts_given = true;
-    }
+    t.settings = g.settings;
     t.log_path = g.log;
     std::error_code ec;
     if (!g.log.empty() && std::filesystem::is_directory(g.log, ec)) {
@@ -108,12 +100,10 @@ int usage_problem(Session& session, const char* operation, const std::string& me
 
 int Session::load(const char* operation, const std::vector<const char*>& exports) {
     // The driver reads its settings once, when it is loaded.
-    std::string ignored;
-    std::uint32_t retries = 10;
-    if (!parse_bounded(g_.retries, 0, 10, retries, "--retries", ignored)) retries = 10;
-    set_environment("KV_LINK_RETRIES", std::to_string(retries));
-    set_environment("KV_SEND_DELAY", g_.delay == "auto" && retries > 0 ? "auto" : "");
-    set_environment("KV_ERASE_RUNS", g_.erase_runs ? "1" : "");
+    const Settings& s = g_.settings;
+    set_environment("KV_LINK_RETRIES", std::to_string(s.retries));
+    set_environment("KV_SEND_DELAY", s.send_delay_auto ? "auto" : "");
+    set_environment("KV_ERASE_RUNS", s.erase_runs ? "1" : "");
 
     const auto candidates =
         g_.library.empty() ? default_library_candidates() : std::vector<std::string>{g_.library};
@@ -145,7 +135,7 @@ int Session::open(const char* operation, const Target& target, std::vector<const
     // neighbour entry its driver made.
     const std::string cleaned = clean_leftovers();
     if (!cleaned.empty()) reporter_.info("kvflash: removed what an earlier kvflash left behind: " + cleaned);
-    if (target.auto_pace_off) {
+    if (target.settings.auto_pace_off) {
         reporter_.warn("kvflash: note: --retries 0 turns the automatic pace off too (it finds the pace through "
                        "link recovery): sending at a fixed delay of " + std::to_string(kAutoPaceStartMs) +
                        " ms, where the automatic pace starts; give --delay MS for another");
@@ -204,14 +194,14 @@ void Session::done(JsonObject json, std::string summary, bool pace_said) {
     }
     // The pace used, always: the one the driver reached, or the fixed delay.
     if (!pace_said) {
-    } else if (target_.send_delay_auto) {
+    } else if (target_.settings.send_delay_auto) {
         const std::string pace = f.pace_ms.empty() ? std::to_string(kAutoPaceStartMs) : f.pace_ms;
         json.raw("pace_ms", pace).text("pace", "auto");
         summary += "; pace " + pace + " ms";
     } else if (target_.ip != 0) {
-        json.integer("pace_ms", target_.send_delay_ms).text("pace", "fixed");
-        summary += "; pace " + std::to_string(target_.send_delay_ms) + " ms (" +
-                   (target_.auto_pace_off ? std::string("fixed, --retries 0") : "--delay " + std::to_string(target_.send_delay_ms)) + ")";
+        json.integer("pace_ms", target_.settings.send_delay_ms).text("pace", "fixed");
+        summary += "; pace " + std::to_string(target_.settings.send_delay_ms) + " ms (" +
+                   (target_.settings.auto_pace_off ? std::string("fixed, --retries 0") : "--delay " + std::to_string(target_.settings.send_delay_ms)) + ")";
     }
     reporter_.success(json, summary);
 }
@@ -224,15 +214,15 @@ int Session::connect(const Target& target) {
     if (log_.open(target.log_path)) {
         copy_result(fn<decltype(_kv_select_debug_mode)>("_kv_select_debug_mode")(1, log_.path().c_str()));
     }
-    if (target.timeouts_given) {
-        fn<decltype(_kv_set_timeouts)>("_kv_set_timeouts")(target.short_s, target.long_s);
+    if (target.settings.timeouts_given) {
+        fn<decltype(_kv_set_timeouts)>("_kv_set_timeouts")(target.settings.short_s, target.settings.long_s);
     }
     kv_connect_options options{};
     options.interface_index = target.interface_index;
     options.device_id = target.device_id;
     options.target_address = target.ip;
     std::memcpy(options.target_mac, target.mac, sizeof options.target_mac);
-    options.send_delay_ms = target.send_delay_ms;
+    options.send_delay_ms = target.settings.send_delay_ms;
     NeighbourNote note;
     note.ip = target.ip;
     std::memcpy(note.mac, target.mac, sizeof note.mac);

@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
 #include "devices/devices.h"
 #include "host/driver_library.h"
 #include "host/driver_log.h"
 #include "host/os.h"
 #include "output/report.h"
+#include "settings/settings.h"
 
 namespace kvflash {
-
-// The pause after each datagram that the automatic pace starts from.
-inline constexpr std::uint32_t kAutoPaceStartMs = 0;
 
 struct Target {
     std::uint32_t ip = 0;
@@ -26,15 +23,7 @@ struct Target {
     std::uint32_t device_id = 0;
     const kv::DeviceRecord* device = nullptr;
     bool device_auto = false;  // --device auto: the part the board reports
-    std::uint32_t send_delay_ms = 50;
-    bool send_delay_auto = true;
-    // --retries 0 with --delay auto: the automatic pace needs link recovery,
-    // so the fixed delay it starts from is used, and said.
-    bool auto_pace_off = false;
-    std::uint32_t retries = 10;
-    bool timeouts_given = false;
-    std::uint32_t short_s = 0;
-    std::uint32_t long_s = 0;
+    Settings settings;  // the driver settings (settings/settings.h)
     // The driver's debug log: --log FILE, or FOLDER/<ip>.log when --log names
     // a folder (as with --targets); empty without --log.
     std::string log_path;

@@ -13,6 +13,10 @@
 
 namespace kvflash {
 
+struct BlankCheckOptions {
+    std::vector<std::string> sectors;
+};
+
 int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o) {
     Session s(g);
     Target t;
@@ -67,5 +71,27 @@ int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o) {
     }
     return rc;
 }
+
+namespace {
+class BlankCheckCommand final : public Command {
+public:
+    explicit BlankCheckCommand(CLI::App& sub) {
+        sub.add_option("SECTOR", o_.sectors, "sector numbers and ranges, e.g. 2 3 8-10")->required()->type_name("SECTOR");
+    }
+    int run(const GlobalOptions& g) override { return run_blank_check(g, o_); }
+
+private:
+    BlankCheckOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kBlankCheckCommand{
+    "blank-check",
+    "tell whether sectors are erased (the protected sectors 0 and 1 are not checked)",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<BlankCheckCommand>,
+};
 
 }  // namespace kvflash

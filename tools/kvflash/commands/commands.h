@@ -1,116 +1,55 @@
 // The subcommands of kvflash, each one export of the driver or a natural
-// sequence of them. Each returns the process's exit code.
+// sequence of them. Each commands/X.cpp declares its command in one place,
+// a CommandDeclaration (its name, help, options and what it asks of the
+// board), and the table in commands/command_table.cpp lists them; main.cpp, the
+// runner of --targets, help and the completion tests all read that table.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "input/same_file.h"
+#include "output/trace_report.h"
+#include "settings/settings.h"
+
 namespace kvflash {
 
-// The environment variables that give an option's value when it is not
-// typed; a wrong value is reported under the variable's name.
-struct EnvironmentOption {
-    const char* option;
-    const char* variable;
-};
-inline constexpr EnvironmentOption kEnvironmentOptions[] = {
-    {"--ip", "KVFLASH_IP"},         {"--mac", "KVFLASH_MAC"},     {"--if", "KVFLASH_IF"},
-    {"--device", "KVFLASH_DEVICE"}, {"--delay", "KVFLASH_DELAY"}, {"--library", "KVFLASH_LIBRARY"},
-};
-
-struct GlobalOptions {
-    std::string ip;
-    std::string mac;
-    std::string interface_text;
-    std::string device;
-    std::string delay = "auto";
-    std::string timeouts;
-    std::string log;
-    std::string library;
-    std::string retries = "10";
-    bool erase_runs = true;
-    bool force = false;          // go on when the board reports another part than --device
-    bool lenient = false;        // let through what the driver itself would accept in a hex file
-    bool allow_dropped = false;  // program bytes that the driver drops or cannot read back
-    bool json = false;
-    bool quiet = false;
-    std::string report;           // --report FILE (output/trace_report.h)
-    std::string serial;           // --serial, recorded in the report
-    bool progress_lines = false;  // progress lines even with --json (a child of --targets)
-    std::vector<std::string> from_environment;  // the options whose value came from their variable
-
-    // "--ip", or "KVFLASH_IP" when the value came from the environment.
-    std::string given_as(const std::string& option) const {
-        for (const std::string& o : from_environment) {
-            if (o != option) continue;
-            for (const EnvironmentOption& e : kEnvironmentOptions) {
-                if (option == e.option) return e.variable;
-            }
-        }
-        return option;
-    }
+// A command as its options were parsed: the values they filled, and the run.
+class Command {
+public:
+    virtual ~Command() = default;
+    // Returns the process's exit code.
+    virtual int run(const GlobalOptions& g) = 0;
+    // What goes in the trace (--report) besides the steps: the files read.
+    virtual void trace(TraceStart&) const {}
+    // The files it reads and writes, checked against each other and against
+    // --log and --report before anything is written.
+    virtual std::vector<NamedFile> inputs() const { return {}; }
+    virtual std::vector<NamedFile> outputs() const { return {}; }
 };
 
-struct EraseOptions {
-    bool all = false;
-    std::vector<std::string> sectors;
-    std::string for_file;
-    bool include_protected = false;
-    bool keep_protected = false;  // the default; still accepted
+struct CommandDeclaration {
+    const char* name;
+    const char* help;
+    bool needs_board;      // it talks to a board: the target options apply
+    bool runs_on_targets;  // --targets runs it on every board of its file
+    // Adds the command's own options to `sub`, bound to the Command returned.
+    std::unique_ptr<Command> (*declare)(CLI::App& sub);
 };
 
-struct BlankCheckOptions {
-    std::vector<std::string> sectors;
-};
+template <class C>
+std::unique_ptr<Command> declare(CLI::App& sub) {
+    return std::make_unique<C>(sub);
+}
 
-struct ProgramOptions {
-    std::string file;
-    std::string fill;
-    bool checksums = false;
-    bool blank_protected = false;
-    std::string jit;
-    std::string jit_args;
-    std::string jit_timeout = "30";
-    std::vector<std::string> tasks;
-    std::string gen_timeout = "60";
-    bool raw_binary = false;  // program a bin: task's file byte for byte even when it reads as an image file
-    bool no_verify = false;
-    bool no_erase = false;
-    bool verify = false;  // the default; still accepted
-    bool erase = false;   // the default; still accepted
-};
-
-struct VerifyOptions {
-    std::string file;
-    bool checksums = false;
-};
-
-struct ReadOptions {
-    std::string start;
-    std::string end;
-    std::string output;
-};
-
-struct GoOptions {
-    std::string address;
-    bool thumb = false;
-    std::string pause = "0";
-};
-
-struct LogDecodeOptions {
-    std::string file;
-    std::string output;
-};
-
-int run_version(const GlobalOptions& g);
-int run_devices(const GlobalOptions& g);
-int run_info(const GlobalOptions& g);
-int run_erase(const GlobalOptions& g, const EraseOptions& o);
-int run_blank_check(const GlobalOptions& g, const BlankCheckOptions& o);
-int run_program(const GlobalOptions& g, const ProgramOptions& o);
-int run_verify(const GlobalOptions& g, const VerifyOptions& o);
-int run_read(const GlobalOptions& g, const ReadOptions& o);
-int run_go(const GlobalOptions& g, const GoOptions& o);
-int run_log_decode(const GlobalOptions& g, const LogDecodeOptions& o);
+// Every command, in the order help lists them.
+const std::vector<const CommandDeclaration*>& command_table();
+// The declaration named `name`; nullptr when there is none.
+const CommandDeclaration* find_declaration(const std::string& name);
+// "info, erase, ... or go": the commands that --targets runs.
+std::string targets_commands_text();
 
 }  // namespace kvflash

@@ -53,4 +53,21 @@ int run_devices(const GlobalOptions& g) {
     return all_known ? kExitOk : kExitRefused;
 }
 
+namespace {
+class DevicesCommand final : public Command {
+public:
+    explicit DevicesCommand(CLI::App&) {}
+    int run(const GlobalOptions& g) override { return run_devices(g); }
+};
+
+}  // namespace
+
+extern const CommandDeclaration kDevicesCommand{
+    "devices",
+    "the device catalogue, each catalogue id confirmed by the library, with every part id published for each part (the current one first)",
+    /*needs_board=*/false,
+    /*runs_on_targets=*/false,
+    declare<DevicesCommand>,
+};
+
 }  // namespace kvflash

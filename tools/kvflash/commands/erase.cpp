@@ -15,6 +15,14 @@
 
 namespace kvflash {
 
+struct EraseOptions {
+    bool all = false;
+    std::vector<std::string> sectors;
+    std::string for_file;
+    bool include_protected = false;
+    bool keep_protected = false;  // the default; still accepted
+};
+
 int do_erase(Session& s, const EraseRequest& r) {
     const kv::DeviceRecord& d = *s.target().device;
     const bool whole = r.scope == KV_ERASE_DEVICE && !r.keep_protected;
@@ -106,5 +114,33 @@ int run_erase(const GlobalOptions& g, const EraseOptions& o) {
     if (int rc = s.open("erase", t, {"_kv_erase"}, check)) return rc;
     return do_erase(s, r);
 }
+
+namespace {
+class EraseCommand final : public Command {
+public:
+    explicit EraseCommand(CLI::App& sub) {
+        sub.add_flag("--all", o_.all, "every sector of the device");
+        sub.add_option("--sectors", o_.sectors, "sector numbers and ranges, e.g. 2-5,9")->type_name("LIST");
+        sub.add_option("--for", o_.for_file, "the sectors an Intel HEX file touches")->type_name("FILE.hex");
+        sub.add_flag("--include-protected", o_.include_protected, "erase sectors 0 and 1 (the first 8 KB) too");
+        sub.add_flag("--keep-protected", o_.keep_protected, "keep sectors 0 and 1 (the default)");
+    }
+    int run(const GlobalOptions& g) override { return run_erase(g, o_); }
+    void trace(TraceStart& t) const override { t.image = o_.for_file; }
+    std::vector<NamedFile> inputs() const override { return {{"--for", o_.for_file}}; }
+
+private:
+    EraseOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kEraseCommand{
+    "erase",
+    "erase flash sectors; the protected first 8 KB (sectors 0 and 1, the board's bootloader) only with --include-protected",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<EraseCommand>,
+};
 
 }  // namespace kvflash

@@ -11,6 +11,12 @@
 
 namespace kvflash {
 
+struct GoOptions {
+    std::string address;
+    bool thumb = false;
+    std::string pause = "0";
+};
+
 int run_go(const GlobalOptions& g, const GoOptions& o) {
     Session s(g);
     Target t;
@@ -42,5 +48,29 @@ int run_go(const GlobalOptions& g, const GoOptions& o) {
                      (pause != 0 ? " and waited " + std::to_string(pause) + " ms" : std::string()));
     return kExitOk;
 }
+
+namespace {
+class GoCommand final : public Command {
+public:
+    explicit GoCommand(CLI::App& sub) {
+        sub.add_option("ADDRESS", o_.address, "start address (0x... or decimal)")->required()->type_name("ADDRESS");
+        sub.add_flag("--thumb", o_.thumb, "start in Thumb mode (default ARM)");
+        sub.add_option("--pause", o_.pause, "wait MS milliseconds after the start (0-65535)")->type_name("MS");
+    }
+    int run(const GlobalOptions& g) override { return run_go(g, o_); }
+
+private:
+    GoOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kGoCommand{
+    "go",
+    "start code on the target",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<GoCommand>,
+};
 
 }  // namespace kvflash

@@ -69,4 +69,21 @@ int run_info(const GlobalOptions& g) {
     return kExitOk;
 }
 
+namespace {
+class InfoCommand final : public Command {
+public:
+    explicit InfoCommand(CLI::App&) {}
+    int run(const GlobalOptions& g) override { return run_info(g); }
+};
+
+}  // namespace
+
+extern const CommandDeclaration kInfoCommand{
+    "info",
+    "the part the board reports, its bootloader version and code read protection level",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<InfoCommand>,
+};
+
 }  // namespace kvflash

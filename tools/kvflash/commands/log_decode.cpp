@@ -9,6 +9,11 @@
 
 namespace kvflash {
 
+struct LogDecodeOptions {
+    std::string file;
+    std::string output;
+};
+
 namespace {
 
 struct File {
@@ -77,5 +82,30 @@ int run_log_decode(const GlobalOptions& g, const LogDecodeOptions& o) {
     }
     return kExitOk;
 }
+
+namespace {
+class LogDecodeCommand final : public Command {
+public:
+    explicit LogDecodeCommand(CLI::App& sub) {
+        sub.add_option("FILE", o_.file, "the log file, or - for stdin")->required()->type_name("FILE");
+        sub.add_option("-o,--output", o_.output, "write the text to this file instead of stdout")->type_name("FILE");
+    }
+    int run(const GlobalOptions& g) override { return run_log_decode(g, o_); }
+    std::vector<NamedFile> inputs() const override { return {{"the log", o_.file}}; }
+    std::vector<NamedFile> outputs() const override { return {{"--output", o_.output}}; }
+
+private:
+    LogDecodeOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kLogDecodeCommand{
+    "log-decode",
+    "turn a debug log back into plain text",
+    /*needs_board=*/false,
+    /*runs_on_targets=*/false,
+    declare<LogDecodeCommand>,
+};
 
 }  // namespace kvflash

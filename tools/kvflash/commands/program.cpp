@@ -25,6 +25,23 @@
 
 namespace kvflash {
 
+struct ProgramOptions {
+    std::string file;
+    std::string fill;
+    bool checksums = false;
+    bool blank_protected = false;
+    std::string jit;
+    std::string jit_args;
+    std::string jit_timeout = "30";
+    std::vector<std::string> tasks;
+    std::string gen_timeout = "60";
+    bool raw_binary = false;  // program a bin: task's file byte for byte even when it reads as an image file
+    bool no_verify = false;
+    bool no_erase = false;
+    bool verify = false;  // the default; still accepted
+    bool erase = false;   // the default; still accepted
+};
+
 namespace {
 
 // Production tasks typed as KIND:...
@@ -347,5 +364,67 @@ int run_program(const GlobalOptions& g, const ProgramOptions& o) {
     }
     return do_verify(s, single_file ? hex_path : compare.path, what, *image, o.checksums);
 }
+
+namespace {
+class ProgramCommand final : public Command {
+public:
+    explicit ProgramCommand(CLI::App& sub) {
+        sub.add_option("FILE", o_.file, "Intel HEX, ELF or S-record file, or - for standard input")->type_name("FILE");
+        sub.add_option("--fill", o_.fill, "fill the flash outside the image with BYTE (writes all of it)")->type_name("BYTE");
+        sub.add_flag("--checksums", o_.checksums, "give every sector a byte that makes its 8-bit sum 0xAB");
+        sub.add_flag("--blank-protected", o_.blank_protected, "reset the image's first 8 KB to blank");
+        sub.add_option("--jit", o_.jit,
+                       "JIT module: a program run as MODULE COMMANDFILE; it writes this unit's Intel HEX to the path "
+                       "on line 1 of COMMANDFILE, may write one line of text to the path on line 2 (shown), finds "
+                       "its parameters on the lines after, and exits with code 1 on success")
+            ->type_name("MODULE");
+        sub.add_option("--jit-args", o_.jit_args, "parameters for the JIT module, space-separated (use --jit-args=\"...\")")->type_name("TEXT");
+        sub.add_option("--jit-timeout", o_.jit_timeout, "seconds to wait for the JIT module (default 30)")->type_name("S");
+        sub.add_option("--task", o_.tasks,
+                       "production task, repeatable: hex:FILE.hex, bin:ADDRESS:FILE.bin, bytes:ADDRESS:HEXBYTES, "
+                       "gen:COMMAND (a generator: a shell command line that writes Intel HEX on its standard output "
+                       "and exits with code 0; kvflash runs it before connecting; with --targets, {name} in it "
+                       "refers to the board's value in $KVFLASH_COLUMN_name)")
+            ->expected(1)
+            ->type_name("KIND:...")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        sub.add_option("--gen-timeout", o_.gen_timeout, "seconds a generator may run (default 60)")->type_name("S");
+        sub.add_flag("--raw-binary,--hex-as-binary", o_.raw_binary,
+                     "program a bin: task's file byte for byte even when it reads as an ELF, S-record or Intel HEX "
+                     "file (--hex-as-binary: its former name)");
+        sub.add_flag("--no-erase", o_.no_erase, "do not erase first (programming only clears bits)");
+        sub.add_flag("--no-verify", o_.no_verify, "do not compare the device with the image afterwards");
+        sub.add_flag("--erase", o_.erase, "erase first (the default)");
+        sub.add_flag("--verify", o_.verify, "verify afterwards (the default)");
+    }
+    int run(const GlobalOptions& g) override { return run_program(g, o_); }
+    void trace(TraceStart& t) const override {
+        t.image = o_.file;
+        t.tasks = o_.tasks;
+    }
+    std::vector<NamedFile> inputs() const override {
+        std::vector<NamedFile> files{{"the image", o_.file}};
+        for (const std::string& word : o_.tasks) {
+            std::string file;
+            if (word.rfind("hex:", 0) == 0) file = word.substr(4);
+            if (word.rfind("bin:", 0) == 0 && word.find(':', 4) != std::string::npos) file = word.substr(word.find(':', 4) + 1);
+            files.push_back({"--task " + word.substr(0, word.find(':')) + ":", file});
+        }
+        return files;
+    }
+
+private:
+    ProgramOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kProgramCommand{
+    "program",
+    "erase the sectors the image writes, program it and verify it",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<ProgramCommand>,
+};
 
 }  // namespace kvflash

@@ -21,6 +21,12 @@
 
 namespace kvflash {
 
+struct ReadOptions {
+    std::string start;
+    std::string end;
+    std::string output;
+};
+
 namespace {
 
 // Where an output file is written: the file that a symbolic link names (the
@@ -291,5 +297,30 @@ int run_read(const GlobalOptions& g, const ReadOptions& o) {
     }
     return kExitOk;
 }
+
+namespace {
+class ReadCommand final : public Command {
+public:
+    explicit ReadCommand(CLI::App& sub) {
+        sub.add_option("START", o_.start, "first address (0x... or decimal)")->required()->type_name("START");
+        sub.add_option("END", o_.end, "last address, included, or +LENGTH")->required()->type_name("END|+LENGTH");
+        sub.add_option("OUTPUT", o_.output, "FILE.hex, FILE.bin or -")->required()->type_name("OUTPUT");
+    }
+    int run(const GlobalOptions& g) override { return run_read(g, o_); }
+    std::vector<NamedFile> outputs() const override { return {{"the output", o_.output}}; }
+
+private:
+    ReadOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kReadCommand{
+    "read",
+    "read memory into FILE.hex, FILE.bin or a dump on stdout (-)",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<ReadCommand>,
+};
 
 }  // namespace kvflash

@@ -16,6 +16,11 @@
 
 namespace kvflash {
 
+struct VerifyOptions {
+    std::string file;
+    bool checksums = false;
+};
+
 namespace {
 
 // Bytes that verify compares, counted per 512-byte compare block: what the
@@ -147,5 +152,30 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
     hex = HexImage{};  // its bytes are in `image` now; the driver reads the copy
     return do_verify(s, hex_path, shown_name(o.file), *image, o.checksums);
 }
+
+namespace {
+class VerifyCommand final : public Command {
+public:
+    explicit VerifyCommand(CLI::App& sub) {
+        sub.add_option("FILE", o_.file, "Intel HEX, ELF or S-record file, or - for standard input")->required()->type_name("FILE");
+        sub.add_flag("--checksums", o_.checksums, "the image was programmed with --checksums");
+    }
+    int run(const GlobalOptions& g) override { return run_verify(g, o_); }
+    void trace(TraceStart& t) const override { t.image = o_.file; }
+    std::vector<NamedFile> inputs() const override { return {{"the image", o_.file}}; }
+
+private:
+    VerifyOptions o_;
+};
+
+}  // namespace
+
+extern const CommandDeclaration kVerifyCommand{
+    "verify",
+    "compare the device with an Intel HEX file",
+    /*needs_board=*/true,
+    /*runs_on_targets=*/true,
+    declare<VerifyCommand>,
+};
 
 }  // namespace kvflash

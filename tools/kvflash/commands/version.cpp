@@ -19,4 +19,21 @@ int run_version(const GlobalOptions& g) {
     return kExitOk;
 }
 
+namespace {
+class VersionCommand final : public Command {
+public:
+    explicit VersionCommand(CLI::App&) {}
+    int run(const GlobalOptions& g) override { return run_version(g); }
+};
+
+}  // namespace
+
+extern const CommandDeclaration kVersionCommand{
+    "version",
+    "the driver's version",
+    /*needs_board=*/false,
+    /*runs_on_targets=*/false,
+    declare<VersionCommand>,
+};
+
 }  // namespace kvflash

@@ -44,15 +44,15 @@ bool is_unlock(std::string_view command) { return command.rfind("O ", 0) == 0; }
 // How often the driver ran an exchange again: "once (--retries 1)", "up to 3
 // times (--retries 3)".
 std::string retry_times(const HintContext& c) {
-    if (c.retries.empty()) return "up to 10 times (--retries 10, the default)";
-    if (c.retries == "1") return "once (--retries 1)";
-    return "up to " + c.retries + " times (--retries " + c.retries + ")";
+    if (c.retries == 1) return "once (--retries 1)";
+    const std::string n = std::to_string(c.retries);
+    return "up to " + n + " times (--retries " + n + ")";
 }
 
 // "; on a faulty link give more, up to --retries 10", unless it was 10.
 std::string more_retries(const HintContext& c, const char* where) {
-    if (c.retries.empty() || c.retries == "10") return "";
-    return std::string("; ") + where + " give more, up to --retries 10";
+    if (c.retries >= kMaxRetries) return "";
+    return std::string("; ") + where + " give more, up to --retries " + std::to_string(kMaxRetries);
 }
 }  // namespace
 
@@ -213,9 +213,9 @@ std::vector<std::string> garbled_link_hints(const HintContext& c, bool unconfirm
                                   "an outcome for done"
                                 : "the board answered, but its answers came cut short, corrupted or out of place: "
                                   "datagrams were lost, corrupted, reordered or repeated on the way");
-    if (c.retries == "0") {
+    if (c.retries == 0) {
         hints.push_back("with --retries 0 the driver runs no exchange twice and confirms no outcome by a second "
-                        "reading; --retries 10 (the default) does both");
+                        "reading; --retries " + std::to_string(kDefaultRetries) + " (the default) does both");
     } else {
         hints.push_back(std::string(unconfirmed ? "the driver read again " : "the driver ran the exchange again ") +
                         retry_times(c) + more_retries(c, "on a link this faulty"));
@@ -233,8 +233,9 @@ std::vector<std::string> lost_link_hints(const HintContext& c, int answers) {
     hints.push_back("the board answered " + std::to_string(answers) + (answers == 1 ? " datagram" : " datagrams") +
                     " and then stopped: check that it is still powered, connected and in its Ethernet "
                     "bootloader (a reset, a watchdog or a started program leaves it)");
-    if (c.retries == "0") {
-        hints.push_back("with --retries 0 the driver runs no exchange twice; --retries 10 (the default) repeats an "
+    if (c.retries == 0) {
+        hints.push_back("with --retries 0 the driver runs no exchange twice; --retries " + std::to_string(kDefaultRetries) +
+                        " (the default) repeats an "
                         "exchange whose datagram was lost");
     } else {
         hints.push_back("the driver repeated the exchange " + retry_times(c) +

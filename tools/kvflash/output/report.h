@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output/json.h"
+#include "settings/settings.h"
 
 namespace kvflash {
 
@@ -46,7 +47,7 @@ struct HintContext {
     std::string mac;
     std::string interface_text;
     std::string device;
-    std::string retries;  // --retries as given
+    std::uint32_t retries = kDefaultRetries;  // --retries, read (settings/settings.h)
 };
 std::vector<std::string> hints_for(std::int32_t status, std::string_view text, const HintContext& context);
 // The hints for a link that gave no answer.

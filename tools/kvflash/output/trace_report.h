@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
+#include "settings/settings.h"
 
 namespace kvflash {
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "board/session.h"
+#include "commands/commands.h"
 #include "host/child_process.h"
 #include "host/os.h"
 #include "input/arguments.h"
@@ -72,10 +73,11 @@ struct ArgumentPlan {
     std::string error;
 };
 
-ArgumentPlan plan_arguments(int argc, char** argv) {
+ArgumentPlan plan_arguments(int argc, char** argv, const std::function<bool(const std::string&)>& takes_value) {
     ArgumentPlan plan;
-    const std::set<std::string> runner_with_value = {"--targets", "--jobs", "--log"};
-    const std::set<std::string> runner_flags = {"--json", "-q", "--quiet", "--progress-lines"};
+    // The runner's own options, and those it gives each board itself.
+    const std::set<std::string> runner_options = {"--targets", "--jobs", "--log", "--json", "-q", "--quiet",
+                                                  "--progress-lines"};
     const std::set<std::string> from_file = {"--ip", "--mac", "--if", "--device", "--serial"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -85,11 +87,11 @@ ArgumentPlan plan_arguments(int argc, char** argv) {
                          (name == "--serial" ? std::string("serial") : name.substr(2)) + "); drop it from the command";
             return plan;
         }
-        if (runner_with_value.count(name) != 0) {
+        if (runner_options.count(name) != 0 && takes_value(name)) {
             if (a == name) ++i;  // its value is the next word
             continue;
         }
-        if (runner_flags.count(a) != 0) continue;
+        if (runner_options.count(a) != 0) continue;
         plan.kept.push_back(a);
     }
     return plan;
@@ -369,21 +371,21 @@ void report_unwritten(const std::string& path, const TargetsTable& table, const 
 }  // namespace
 
 int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOptions& t, const std::string& command,
-                const std::vector<std::string>& per_board_outputs) {
+                const std::vector<std::string>& per_board_outputs,
+                const std::function<bool(const std::string&)>& takes_value) {
     Reporter reporter(g.json, hint_context(g));
     const auto refuse = [&](const std::string& message) { return reporter.problem("targets", kExitUsage, message); };
 
-    static const std::set<std::string> device_commands = {"info", "erase", "blank-check", "program", "verify", "read", "go"};
-    if (device_commands.count(command) == 0) {
-        return refuse("--targets runs a device command on every board: info, erase, blank-check, program, verify, "
-                      "read or go, not " + command);
+    const CommandDeclaration* declared = find_declaration(command);
+    if (declared == nullptr || !declared->runs_on_targets) {
+        return refuse("--targets runs a device command on every board: " + targets_commands_text() + ", not " + command);
     }
     TargetsTable table;
     std::string error;
     if (!read_targets_file(t.file, table, error)) return refuse(error);
     std::uint32_t jobs = static_cast<std::uint32_t>(table.rows.size());
     if (!t.jobs.empty() && !parse_bounded(t.jobs, 1, 1024, jobs, "--jobs", error)) return refuse(error);
-    ArgumentPlan plan = plan_arguments(argc, argv);
+    ArgumentPlan plan = plan_arguments(argc, argv, takes_value);
     if (!plan.error.empty()) return refuse(plan.error);
     for (const std::string& output : per_board_outputs) {
         if (output == "-") {
