@@ -12,7 +12,7 @@
 
 #include "common/ipv4.h"
 #include "options.h"
-#include "server_process.h"
+#include "../tests/support/lpcsim_process.h"
 #include "sim_client.h"
 
 namespace {
@@ -46,7 +46,7 @@ Figure measure(Step step, int datagrams_per_step) {
 int main() {
     const auto pid = static_cast<unsigned>(::getpid());
     const std::uint32_t address = (127u << 24) | ((10u + pid % 200u) << 16) | ((pid / 200u % 250u) << 8) | 20u;
-    simtest::ServerProcess server({"--listen", kvtools::format_ipv4(address)});
+    kvtest::LpcsimProcess server({"--listen", kvtools::format_ipv4(address)});
     if (!server.ready()) {
         std::fprintf(stderr, "lpcsim did not start: %s\n", server.output().c_str());
         return 2;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/support/lpcsim_process.h"
 #include "log/substitution.h"
 
 extern char** environ;
@@ -34,10 +35,7 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-inline std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kvtest::file_text;
 
 // A child process with standard output and error in a file; killed (SIGTERM,
 // then SIGKILL) if still running when the object goes.
@@ -122,33 +120,19 @@ private:
     std::string out_file_;
 };
 
-// An lpcsim server; ready once it says it listens.
-class Lpcsim {
+// An lpcsim server at address, its output in out_file; ready once it says
+// it listens.
+class Lpcsim : public kvtest::LpcsimProcess {
 public:
     Lpcsim(const std::string& address, std::vector<std::string> args, const std::string& out_file)
-        : child_(with_program(address, std::move(args)), {}, out_file) {
-        for (int i = 0; i < 500 && child_.started(); ++i) {
-            if (child_.output().find("listening on") != std::string::npos) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        : LpcsimProcess(kvtest::listening_on(address + ":41825", std::move(args)), out_file) {
+        ready();
     }
-    bool ready() const { return ready_; }
     // Stops it; the output then holds the summary.
     std::string stop() {
-        child_.stop();
-        return child_.output();
+        LpcsimProcess::stop();
+        return output();
     }
-
-private:
-    static std::vector<std::string> with_program(const std::string& address, std::vector<std::string> args) {
-        args.insert(args.begin(), {KV_LPCSIM_PATH, "--listen", address + ":41825"});
-        return args;
-    }
-    Child child_;
-    bool ready_ = false;
 };
 
 struct KvflashRun {

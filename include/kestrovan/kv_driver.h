@@ -215,7 +215,7 @@
  *     time for the count (1 ms per 256 bytes) when that is longer, and the
  *     read-back after a lost copy answer waits as long for its first
  *     answer; an erase's answer that window plus four times its own
- *     estimate, at least 100 ms; each at most the read time-out. A window
+ *     estimate (100 ms before one answered); each at most the read time-out. A window
  *     too short costs another exchange, never an outcome (the block is
  *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part
@@ -261,7 +261,14 @@
  *       check of a block can see: a command that reaches the target twice,
  *       the copy late (a copy or write handled again once a later block is
  *       staged and its sectors prepared), changes a block after its own
- *       check; only a verify of the whole image afterwards sees that.
+ *       check. So once a copy of the call was in doubt (its answer lost,
+ *       refused as not prepared, not confirmed by its "M", or a datagram
+ *       from the target that no exchange asked for), program reads back
+ *       every block it copied before it succeeds, and fails with -18 naming
+ *       the first block that differs from the image ("erase its sector and
+ *       program again"); a clean run reads nothing back. A late write with
+ *       no late copy after it changes only RAM; a verify of the whole image
+ *       afterwards still sees everything.
  *     - A datagram too many: one from the target dropped before a command,
  *       or queued at the end of a reading, makes the readings around it
  *       doubtful; they are not counted.
@@ -278,7 +285,8 @@
  *     halved, at most 5 halvings), each erase run its confirmed blank check, each
  *     write up to N + 1 writings with their read-backs and its "M", plus,
  *     for a copy whose answer was lost, the read-back of its block (bounded
- *     the same way), plus one more read of every block that verify finds
+ *     the same way), plus, after a copy in doubt, one read-back of every
+ *     block the program call copied, plus one more read of every block that verify finds
  *     differing, plus, for a target that restarted, up to N handshakes
  *     (each bounded as at connect), unlocks and writings of the block.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the spacing between
@@ -307,6 +315,14 @@
  *     its bound with the fixed delay.
  *   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
  *     run of neighbouring sectors.
+ *   KV_GIVE_UP_AFTER=S  (0 to 3600 seconds; only with KV_LINK_RETRIES set)
+ *     a run of an exchange that heard nothing from the target (a burst of
+ *     losses, a cable pulled) spends no retry, after the first, until the
+ *     target has been silent for S seconds; the handshake keeps its limit
+ *     of 5. Bound: each exchange then also waits up to S seconds of
+ *     silence plus one loss window and settle window (at most two read
+ *     time-outs) more. Logged in the connect banner as
+ *     "Give up after = S s".
  */
 #ifndef KESTROVAN_KV_DRIVER_H
 #define KESTROVAN_KV_DRIVER_H

@@ -5,12 +5,9 @@
 Without the variables the build tree's library and lpcsim are used.
 """
 
-import json
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -22,6 +19,9 @@ LPCSIM = os.environ.get("KV_LPCSIM", os.path.join(BUILD, "tools", "lpcsim", "lpc
 BLINKY = os.path.join(ROOT, "examples", "blinky.hex")
 # The package under test, not an installed one.
 sys.path.insert(0, os.path.dirname(HERE))
+# lpcsim as a process, shared with kvflash's tests.
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from lpcsim_process import LpcsimProcess, listening_on  # noqa: E402
 
 FLASH_SIZE = 0x7E000
 
@@ -33,49 +33,14 @@ def own_ip(last):
     return "127.%d.%d.%d" % (10 + pid % 200, pid // 200 % 250, last)
 
 
-class Sim:
-    """An lpcsim process with its flash in a file, stopped at the end."""
+class Sim(LpcsimProcess):
+    """An lpcsim process on ip with its flash in a file and its trace on."""
 
     def __init__(self, folder, ip, *args):
         self.ip = ip
-        self.flash_path = os.path.join(folder, "flash-%s.bin" % ip)
-        self.out_path = os.path.join(folder, "lpcsim-%s.out" % ip)
-        self.out = open(self.out_path, "w+")
-        self.proc = subprocess.Popen(
-            [LPCSIM, "--listen", ip, "--flash", self.flash_path, "--trace", *args],
-            stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while "listening" not in self.output():
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("lpcsim did not start: " + self.output())
-            time.sleep(0.01)
-
-    def output(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def received(self):
-        """The command lines the target received, in order."""
-        lines = []
-        for line in self.output().splitlines():
-            if line.startswith("rx "):
-                text = line.split(" ", 2)[2]
-                try:
-                    text = json.loads(text)
-                except ValueError:
-                    pass
-                lines.append(text.rstrip("\r\n"))
-        return lines
-
-    def flash(self):
-        with open(self.flash_path, "rb") as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=10)
-        self.out.close()
+        flash = os.path.join(folder, "flash-%s.bin" % ip)
+        super().__init__(LPCSIM, listening_on(ip, "--flash", flash, "--trace", *args),
+                         os.path.join(folder, "lpcsim-%s.out" % ip))
 
 
 @pytest.fixture
@@ -84,7 +49,7 @@ def start_sim(tmp_path):
     sims = []
 
     def start(last=2, *args):
-        sim = Sim(str(tmp_path), own_ip(last), *args)
+        sim = Sim(str(tmp_path), own_ip(last), *args).start()
         sims.append(sim)
         return sim
 

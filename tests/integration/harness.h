@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/lpcsim_process.h"
 #include "common/ipv4.h"
 #include "kestrovan/kv_driver.h"
 
@@ -79,59 +80,14 @@ private:
     void* lib_;
 };
 
-// An lpcsim server process, stopped when the object goes.
-class Lpcsim {
+// An lpcsim server process on `listen` (the tests' own address by default),
+// waited for until it listens, stopped when the object goes.
+class Lpcsim : public kvtest::LpcsimProcess {
 public:
-    explicit Lpcsim(std::vector<std::string> args = {}, const std::string& listen = sim_listen()) {
-        static int counter = 0;
-        out_path_ = (std::filesystem::temp_directory_path() /
-                     ("kv_lpcsim_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".out"))
-                        .string();
-        std::vector<std::string> argv_s = {KV_LPCSIM_PATH, "--listen", listen};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, KV_LPCSIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        // Ready once it says it listens.
-        for (int i = 0; i < 500 && pid_ > 0; ++i) {
-            if (output().find("listening") != std::string::npos) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    explicit Lpcsim(std::vector<std::string> args = {}, const std::string& listen = sim_listen())
+        : LpcsimProcess(kvtest::listening_on(listen, std::move(args))) {
+        ready();
     }
-    ~Lpcsim() { stop(); std::filesystem::remove(out_path_); }
-    Lpcsim(const Lpcsim&) = delete;
-    Lpcsim& operator=(const Lpcsim&) = delete;
-
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-
-    // Stops the process (SIGTERM) and waits for it; its summary is then in output().
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-    std::string output() const {
-        std::ifstream in(out_path_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string out_path_;
 };
 
 // This process's scratch folder, named by its process id, removed when the

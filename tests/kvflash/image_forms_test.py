@@ -156,19 +156,16 @@ class Forms(ImageCase):
         """The image as Intel HEX (physical addresses), and as ELF built from
         the same bytes at their run-time addresses, linked with the data's
         load address apart and a zero-filled .bss."""
-        hexfile = self.path("fw.hex")
-        lines = []
-        for address, payload in ((0x2000, self.FLASH), (0x4000, self.DATA), (0x40002000, self.RAM)):
-            lines.append(hex_record(0, bytes([address >> 24, (address >> 16) & 0xFF]), kind=4))
-            for i in range(0, len(payload), 16):
-                lines.append(hex_record((address + i) & 0xFFFF, payload[i:i + 16]))
-        self.write("fw.hex", hex_lines(*lines, END))
-        lines = []
-        for address, payload in ((0x2000, self.FLASH), (0x40001000, self.DATA), (0x40002000, self.RAM)):
-            lines.append(hex_record(0, bytes([address >> 24, (address >> 16) & 0xFF]), kind=4))
-            for i in range(0, len(payload), 16):
-                lines.append(hex_record((address + i) & 0xFFFF, payload[i:i + 16]))
-        self.write("run.hex", hex_lines(*lines, END))
+        def segments(*placed):
+            lines = []
+            for address, payload in placed:
+                lines.append(hex_record(0, bytes([address >> 24, (address >> 16) & 0xFF]), kind=4))
+                for i in range(0, len(payload), 16):
+                    lines.append(hex_record((address + i) & 0xFFFF, payload[i:i + 16]))
+            return hex_lines(*lines, END)
+
+        hexfile = self.write("fw.hex", segments((0x2000, self.FLASH), (0x4000, self.DATA), (0x40002000, self.RAM)))
+        self.write("run.hex", segments((0x2000, self.FLASH), (0x40001000, self.DATA), (0x40002000, self.RAM)))
         self.tool("llvm-objcopy", "-I", "ihex", "-O", "elf32-littlearm", self.path("run.hex"), self.path("fw.o"))
         self.write("fw.ld", "PHDRS { text PT_LOAD; data PT_LOAD; ram PT_LOAD; }\n"
                             "SECTIONS { .sec1 0x2000 : { *(.sec1) } :text\n"
@@ -455,6 +452,22 @@ class StandardInputStream(ImageCase):
                     self.assertIn("(standard input): more than ", err)
                     self.assertIn("many times the flash and RAM of the largest part", err)
             self.assertEqual(sent(sim), [])
+
+    def test_a_standard_input_that_gives_no_bytes_at_all(self):
+        # A folder given as standard input (sh: program - < folder) fails on
+        # its first read: it is named as unreadable, not as a reading that
+        # failed part way through.
+        folder = os.open(self.dir, os.O_RDONLY)
+        try:
+            with Sim(self.dir) as sim:
+                proc = self.start("program", "-", stdin=folder, env=self.env)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertIn("(standard input): cannot be read (is it closed, or a folder?)", err)
+                self.assertNotIn("part way through", err)
+                self.assertEqual(sent(sim), [])
+        finally:
+            os.close(folder)
 
     def test_the_first_line_that_starts_no_record_ends_the_reading(self):
         with Sim(self.dir) as sim:

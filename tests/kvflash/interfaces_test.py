@@ -232,8 +232,13 @@ def show_scenario():
                 ["--ip", BOARD_IP, "--mac", CARDS["hA"][1], "--if", "lo", "--device", "auto", "--retries", "0", "info"],
                 ["--ip", BOARD_IP, "--mac", CARDS["hA"][1], "--if", "hC", "--device", "auto", "info"],
             ]
+            # The commands run in the station's folder: paths given relative
+            # to where the scenario was started are made whole.
+            env = dict(os.environ)
+            if os.sep in env.get("KVFLASH_LIBRARY", ""):
+                env["KVFLASH_LIBRARY"] = os.path.abspath(env["KVFLASH_LIBRARY"])
             for argv in commands:
-                r = run(os.path.abspath(KVFLASH) if os.sep in KVFLASH else KVFLASH, *argv, cwd=work)
+                r = run(os.path.abspath(KVFLASH) if os.sep in KVFLASH else KVFLASH, *argv, cwd=work, env=env)
                 print("$ kvflash " + " ".join(argv))
                 print((r.stdout + r.stderr).rstrip() + "\n(exit %d)" % r.returncode)
             for card in sorted(CARDS):

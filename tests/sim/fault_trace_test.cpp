@@ -10,10 +10,13 @@
 
 #include "common/ipv4.h"
 #include "options.h"
-#include "server_process.h"
+#include "../support/lpcsim_process.h"
 #include "sim_client.h"
 
 namespace simtest {
+
+using kvtest::LpcsimProcess;
+
 namespace {
 
 std::uint32_t own_address() {
@@ -127,7 +130,7 @@ TEST_P(FaultTrace, TheTraceShowsTheFaultHappen) {
     const std::uint32_t address = own_address();
     std::vector<std::string> args = {"--listen", kvtools::format_ipv4(address), "--trace"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    ServerProcess server(args);
+    LpcsimProcess server(args);
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(address, 41825, c.wait_ms);
     std::chrono::milliseconds first_answer{-1};

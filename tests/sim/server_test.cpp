@@ -9,10 +9,13 @@
 
 #include "common/ipv4.h"
 #include "options.h"
-#include "server_process.h"
+#include "../support/lpcsim_process.h"
 #include "sim_client.h"
 
 namespace simtest {
+
+using kvtest::LpcsimProcess;
+
 namespace {
 
 // Loopback addresses of this test process's own, so that test runs of other
@@ -54,7 +57,7 @@ std::filesystem::path scratch(const char* name) {
 
 TEST(LpcsimServer, ProgramEraseAndReadBackThroughTheServer) {
     const auto image = scratch("flash.bin");
-    ServerProcess server({"--listen", kListenA, "--flash", image.string()});
+    LpcsimProcess server({"--listen", kListenA, "--flash", image.string()});
     ASSERT_TRUE(server.ready()) << server.output();
     EXPECT_EQ(file_bytes(image), std::vector<std::uint8_t>(0x7E000, 0xFF));  // created blank
 
@@ -94,7 +97,7 @@ TEST(LpcsimServer, FlashFileIsLoadedAndItsProtectionWordRead) {
         bytes[0x1FF] = 0x12;
         std::ofstream(image, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    ServerProcess server({"--listen", kListenA, "--flash", image.string(), "--device", "LPC2364"});
+    LpcsimProcess server({"--listen", kListenA, "--flash", image.string(), "--device", "LPC2364"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
     Client host(link);
@@ -104,8 +107,8 @@ TEST(LpcsimServer, FlashFileIsLoadedAndItsProtectionWordRead) {
 }
 
 TEST(LpcsimServer, InstancesOnTwoAddressesAreIndependent) {
-    ServerProcess a({"--listen", kListenA});
-    ServerProcess b({"--listen", kListenB, "--part-id", "1234"});
+    LpcsimProcess a({"--listen", kListenA});
+    LpcsimProcess b({"--listen", kListenB, "--part-id", "1234"});
     ASSERT_TRUE(a.ready()) << a.output();
     ASSERT_TRUE(b.ready()) << b.output();
     UdpLink link_a(kHostA);
@@ -122,7 +125,7 @@ TEST(LpcsimServer, InstancesOnTwoAddressesAreIndependent) {
 }
 
 TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
-    ServerProcess server({"--listen", kListenA, "--stray", "--delay", "150"});
+    LpcsimProcess server({"--listen", kListenA, "--stray", "--delay", "150"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
     const auto start = std::chrono::steady_clock::now();
@@ -142,7 +145,7 @@ TEST(LpcsimServer, DelayedRepliesAndStraysFromTheNextAddress) {
 
 TEST(LpcsimServer, StraysFromTheNamedAddress) {
     const std::uint32_t elsewhere = own_address(12);
-    ServerProcess server({"--listen", kListenA, "--stray", "--stray-from", kvtools::format_ipv4(elsewhere)});
+    LpcsimProcess server({"--listen", kListenA, "--stray", "--stray-from", kvtools::format_ipv4(elsewhere)});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
     link.send("J\r\n");
@@ -154,7 +157,7 @@ TEST(LpcsimServer, StraysFromTheNamedAddress) {
 }
 
 TEST(LpcsimServer, TraceIdleExitAndSummary) {
-    ServerProcess server({"--listen", kListenA, "--trace", "--exit-after-idle", "0.3", "--refuse", "K=3:1"});
+    LpcsimProcess server({"--listen", kListenA, "--trace", "--exit-after-idle", "0.3", "--refuse", "K=3:1"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
     Client host(link);
@@ -169,7 +172,7 @@ TEST(LpcsimServer, TraceIdleExitAndSummary) {
 }
 
 TEST(LpcsimServer, FirmwareRunsUntilTheResetTime) {
-    ServerProcess server({"--listen", kListenA, "--reset-after", "300"});
+    LpcsimProcess server({"--listen", kListenA, "--reset-after", "300"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA, 41825, 150);
     Client host(link);
@@ -192,7 +195,7 @@ std::vector<std::string> answers(UdpLink& link, int timeout_ms) {
 TEST(LpcsimServer, ReceiveQueueKeepsSoManyWaitingAndLosesTheRest) {
     // One datagram handled every 50 ms, two may wait: of six sent at once the
     // first is taken, two wait, three are lost.
-    ServerProcess server({"--listen", kListenA, "--rx-queue", "2", "--line-time", "50000"});
+    LpcsimProcess server({"--listen", kListenA, "--rx-queue", "2", "--line-time", "50000"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
     const auto start = std::chrono::steady_clock::now();
@@ -218,7 +221,7 @@ TEST(LpcsimServer, ReceiveQueueKeepsSoManyWaitingAndLosesTheRest) {
 }
 
 TEST(LpcsimServer, AnEraseHoldsTheReceiveSideForItsTime) {
-    ServerProcess server({"--listen", kListenA, "--rx-queue", "1", "--line-time", "1000", "--timing", "datasheet",
+    LpcsimProcess server({"--listen", kListenA, "--rx-queue", "1", "--line-time", "1000", "--timing", "datasheet",
                           "--trace"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
@@ -252,7 +255,7 @@ TEST(LpcsimServer, AResetMidRunNeedsTheHandshakeAndTheUnlockAgain) {
     // The handshake's three datagrams, the unlock, "W" with its line and
     // checksum, then "P": the target resets after answering it, and again
     // after the thirteenth.
-    ServerProcess server({"--listen", kListenA, "--trace", "--reset-at", "8:1500", "--reset-at", "13:0"});
+    LpcsimProcess server({"--listen", kListenA, "--trace", "--reset-at", "8:1500", "--reset-at", "13:0"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA, 41825, 200);
     Client host(link);
@@ -282,7 +285,7 @@ TEST(LpcsimServer, AResetMidRunNeedsTheHandshakeAndTheUnlockAgain) {
 }
 
 TEST(LpcsimServer, JitteredAnswersOvertakeEachOther) {
-    ServerProcess server({"--listen", kListenA, "--trace", "--jitter", "400", "--seed", "5"});
+    LpcsimProcess server({"--listen", kListenA, "--trace", "--jitter", "400", "--seed", "5"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA);
     // Commands of one line each, every answer a different return code.
@@ -307,7 +310,7 @@ TEST(LpcsimServer, JitteredAnswersOvertakeEachOther) {
 TEST(LpcsimServer, ABurstLosesEveryDatagramOfSeveralExchanges) {
     // Eight datagrams in a row: a burst that begins on a command takes that
     // and the next seven commands, since a lost command is not answered.
-    ServerProcess server({"--listen", kListenA, "--trace", "--burst", "0.04:8", "--seed", "3"});
+    LpcsimProcess server({"--listen", kListenA, "--trace", "--burst", "0.04:8", "--seed", "3"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA, 41825, 100);
     Client host(link);
@@ -342,7 +345,7 @@ TEST(LpcsimServer, ABurstLosesEveryDatagramOfSeveralExchanges) {
 }
 
 TEST(LpcsimServer, AnOutageLetsNothingThroughForItsTime) {
-    ServerProcess server({"--listen", kListenA, "--trace", "--outage", "4:1.5"});
+    LpcsimProcess server({"--listen", kListenA, "--trace", "--outage", "4:1.5"});
     ASSERT_TRUE(server.ready()) << server.output();
     UdpLink link(kHostA, 41825, 200);
     Client host(link);
@@ -360,19 +363,30 @@ TEST(LpcsimServer, AnOutageLetsNothingThroughForItsTime) {
 }
 
 TEST(LpcsimServer, HelpAndBadOptions) {
-    ServerProcess help({"--help"});
+    LpcsimProcess help({"--help"});
     EXPECT_EQ(help.wait(), 0);
     EXPECT_NE(help.output().find("usage: lpcsim"), std::string::npos);
     EXPECT_NE(help.output().find("LPC2478(7011)"), std::string::npos);
-    ServerProcess bad({"--drop", "2"});
+    LpcsimProcess bad({"--drop", "2"});
     EXPECT_EQ(bad.wait(), 2);
 }
 
+// The process fixture: an lpcsim that ends without listening is not ready,
+// and its exit status and message outlive the wait that saw it end (ready()
+// reaps it; wait() and stop() still answer its status).
+TEST(LpcsimServer, ATargetThatEndsWithoutListeningKeepsItsStatus) {
+    LpcsimProcess bad({"--listen", kListenA, "--drop", "2"});
+    EXPECT_FALSE(bad.ready());
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_EQ(bad.stop(), 2);
+    EXPECT_NE(bad.output().find("lpcsim: bad value for --drop: 2"), std::string::npos) << bad.output();
+}
+
 TEST(LpcsimServer, ASecondTargetOnTheSameAddressIsReported) {
-    ServerProcess first({"--listen", kListenA});
+    LpcsimProcess first({"--listen", kListenA});
     ASSERT_TRUE(first.ready()) << first.output();
     EXPECT_EQ(first.output().find("warning"), std::string::npos);
-    ServerProcess second({"--listen", kListenA});
+    LpcsimProcess second({"--listen", kListenA});
     ASSERT_TRUE(second.ready()) << second.output();
     EXPECT_NE(second.output().find("lpcsim: warning: " + kListenA + " is already bound"), std::string::npos)
         << second.output();

@@ -14,7 +14,7 @@ if(TARGET lpcsim_core)
   add_executable(lpcsim_udp_tests ${KV_SIM_TESTS}/server_test.cpp ${KV_SIM_TESTS}/fault_trace_test.cpp)
   target_include_directories(lpcsim_udp_tests PRIVATE ${KV_SIM_TESTS})
   target_link_libraries(lpcsim_udp_tests PRIVATE lpcsim_server GTest::gtest GTest::gtest_main)
-  target_compile_definitions(lpcsim_udp_tests PRIVATE LPCSIM_PATH="$<TARGET_FILE:lpcsim>")
+  target_compile_definitions(lpcsim_udp_tests PRIVATE KV_LPCSIM_PATH="$<TARGET_FILE:lpcsim>")
   add_dependencies(lpcsim_udp_tests lpcsim)
   gtest_discover_tests(lpcsim_udp_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sim)
 

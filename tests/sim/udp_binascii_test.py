@@ -6,12 +6,12 @@ Usage: udp_binascii_test.py LPCSIM
 import binascii
 import os
 import random
-import select
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from lpcsim_process import LpcsimProcess, listening_on  # noqa: E402
 
 # A loopback address of this process's own, so that test runs of other build
 # folders at the same time (also on port 41825) do not meet it.
@@ -46,10 +46,10 @@ def check(condition, what):
 def main():
     with tempfile.TemporaryDirectory() as scratch:
         image = os.path.join(scratch, "flash.bin")
-        server = subprocess.Popen([sys.argv[1], "--listen", "%s:%d" % TARGET, "--flash", image], stdout=subprocess.PIPE, text=True)
-        try:
-            ready, _, _ = select.select([server.stdout], [], [], 5)
-            check(ready and server.stdout.readline().startswith("listening on %s:%d" % TARGET), "not listening")
+        server = LpcsimProcess(sys.argv[1], listening_on("%s:%d" % TARGET, "--flash", image),
+                               os.path.join(scratch, "lpcsim.out"))
+        with server:
+            check(server.output().startswith("listening on %s:%d" % TARGET), "not listening")
             host = Host()
             check(host.ask("?") == ["Synchronized"], "handshake")
             check(host.ask("Synchronized") == ["OK"], "handshake word")
@@ -79,9 +79,7 @@ def main():
             with open(image, "rb") as f:
                 f.seek(0x10000)
                 check(f.read(1024) == data, "flash image file differs")
-        finally:
-            server.send_signal(signal.SIGTERM)
-            out, _ = server.communicate(timeout=5)
+        out = server.output()
         check("bytes written 1024, read 1024" in out, out)
     print("ok")
     return 0

@@ -156,6 +156,10 @@ void add_shared_options(CLI::App& app, kvflash::GlobalOptions& g, kvflash::Targe
                    "run an exchange that failed again up to N times, 0-10 (default " + std::to_string(kDefaultRetries) + "; 0: the driver's documented "
                    "behaviour, no retry, and without --delay the fixed delay the automatic pace starts from, 0 ms)")
         ->type_name("N")->group(target);
+    app.add_option("--give-up-after", g.give_up_after,
+                   "with retries, keep trying a board that has gone silent for up to S seconds, whatever the "
+                   "retries (default 30: a cable pulled and put back); 0: give up when the retries are spent")
+        ->type_name("S")->group(target);
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
                           "erase each run of neighbouring sectors with one command (the default)")->group(target);
     app.add_flag_callback("--no-erase-runs", [&g] { g.erase_runs = false; }, "erase sector by sector")->group(target);

@@ -189,6 +189,11 @@ bool add_outage(const std::string& v, Options& o) {
     o.config.faults.outages.push_back(out);
     return ok;
 }
+// "P": a fault's probability
+template <double Faults::*field>
+bool set_probability(const std::string& v, Options& o) {
+    return probability(v, o.config.faults.*field);
+}
 bool set_exit_after_idle(const std::string& v, Options& o) {
     char* end = nullptr;
     o.exit_after_idle_s = std::strtod(v.c_str(), &end);
@@ -228,11 +233,11 @@ const OptionRow kOptions[] = {
     {kFaults, "--seed", "N", "the seed of the fault generator (default 1)", "config.seed",
      [](const std::string& v, Options& o) { return unsigned_value(v, ~0ull, o.config.seed); }},
     {kFaults, "--drop", "P", "lose a datagram, either way, with probability P", "config.faults.drop",
-     [](const std::string& v, Options& o) { return probability(v, o.config.faults.drop); }},
+     set_probability<&Faults::drop>},
     {kFaults, "--corrupt", "P", "alter one character of a UU line sent, with probability P", "config.faults.corrupt",
-     [](const std::string& v, Options& o) { return probability(v, o.config.faults.corrupt); }},
+     set_probability<&Faults::corrupt>},
     {kFaults, "--duplicate", "P", "send a datagram twice, with probability P", "config.faults.duplicate",
-     [](const std::string& v, Options& o) { return probability(v, o.config.faults.duplicate); }},
+     set_probability<&Faults::duplicate>},
     {kFaults, "--delay", "MS[:JITTER]", "delay every reply MS plus up to JITTER milliseconds",
      "config.faults.delay_ms, config.faults.jitter_ms",
      [](const std::string& v, Options& o) { return delay_spec(v, o.config.faults.delay_ms, o.config.faults.jitter_ms); }},
@@ -252,7 +257,7 @@ const OptionRow kOptions[] = {
      "stray_address", [](const std::string& v, Options& o) { return parse_ipv4(v, o.stray_address); }},
     {kFaults, "--reorder", "P",
      "hold a datagram sent back, with probability P, until the next one\nhas gone (the two arrive swapped)",
-     "config.faults.reorder", [](const std::string& v, Options& o) { return probability(v, o.config.faults.reorder); }},
+     "config.faults.reorder", set_probability<&Faults::reorder>},
     {kFaults, "--late-duplicate", "P:MS",
      "send a datagram again MS later, with probability P; MS may be a\n"
      "range FROM-TO or a list A,B,C of milliseconds (0.5-60, 0.5,5,60)",
@@ -263,10 +268,10 @@ const OptionRow kOptions[] = {
     {kFaults, "--reorder-in", "P",
      "hold a datagram from the host back, with probability P, until the\nnext one has been handled",
      "config.faults.reorder_in",
-     [](const std::string& v, Options& o) { return probability(v, o.config.faults.reorder_in); }},
+     set_probability<&Faults::reorder_in>},
     {kFaults, "--duplicate-in", "P", "handle a datagram from the host twice (a command answered twice)",
      "config.faults.duplicate_in",
-     [](const std::string& v, Options& o) { return probability(v, o.config.faults.duplicate_in); }},
+     set_probability<&Faults::duplicate_in>},
     {kFaults, "--late-duplicate-in", "P:MS", "handle a datagram from the host again MS later (as above)",
      "config.faults.late_duplicate_in, config.faults.late_delays_in",
      [](const std::string& v, Options& o) {

@@ -13,12 +13,6 @@ namespace kvflash {
 
 namespace {
 
-std::string hex2(unsigned v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "0x%02X", v & 0xFFu);
-    return t;
-}
-
 // What is wrong, in the words that follow "NAME:LINE: ".
 std::string fault_text(const kv::HexIssue& i) {
     using kv::HexFault;

@@ -9,12 +9,8 @@ namespace kvflash {
 
 namespace {
 
-std::string hex2(unsigned v) {
-    char t[8];
-    std::snprintf(t, sizeof t, "0x%02X", v & 0xFFu);
-    return t;
-}
-
+// As output/report.h writes an address; its own here, so that the readers
+// build alone (the fuzz target links this file and the catalogue only).
 std::string hex32(std::uint64_t v) {
     char t[24];
     std::snprintf(t, sizeof t, "0x%08llX", static_cast<unsigned long long>(v));
@@ -109,6 +105,12 @@ std::uint64_t largest_ram() {
 }
 
 }  // namespace
+
+std::string hex2(unsigned v) {
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02X", v & 0xFFu);
+    return t;
+}
 
 const char* form_name(ImageForm form) {
     switch (form) {

@@ -16,6 +16,9 @@ namespace kvflash {
 
 enum class ImageForm { intel_hex, elf, srec };
 
+// "0x5A": a byte as kvflash's messages write it, in every form's reader.
+std::string hex2(unsigned value);
+
 // "Intel HEX", "ELF", "S-record".
 const char* form_name(ImageForm form);
 

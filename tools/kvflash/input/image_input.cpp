@@ -346,7 +346,12 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
             return false;
         }
         if (n == kFailed) {
-            error = name + ": reading failed part way through; nothing was sent";
+            // Standard input that fails before its first byte was never an
+            // input: closed, or a folder that the shell opened.
+            error = from_stdin && total == 0
+                        ? name + ": cannot be read (is it closed, or a folder?); give the image as in "
+                                 "kvflash program - < image.hex; nothing was sent"
+                        : name + ": reading failed part way through; nothing was sent";
             return false;
         }
         at_end = n == kEnd;
@@ -365,7 +370,6 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
             if (form == ImageForm::srec) starts.lead = 'S';
             std::string first;
             first.swap(held);
-            if (!error.empty()) return false;
             stopped = !take(first);
         } else if (!piece.empty()) {
             stopped = !take(piece);
@@ -386,7 +390,7 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
     if (stopped) {
         // The fault that stopped the stream lies beyond what the reader has
         // judged so far: name the line.
-        error = name + ":" + std::to_string(starts.line) + ": does not start with 'S', so it is not an S-record";
+        error = name + ":" + std::to_string(starts.wrong) + ": does not start with 'S', so it is not an S-record";
         return false;
     }
     if (!check_overlaps(found, name, error)) return false;

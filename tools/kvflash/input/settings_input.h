@@ -6,8 +6,8 @@
 
 namespace kvflash {
 
-// Reads --delay, --retries, --timeouts and the erase runs of `g` into numbers;
-// what is wrong with them is kept in the record's `error`.
+// Reads --delay, --retries, --give-up-after, --timeouts and the erase runs of
+// `g` into numbers; what is wrong with them is kept in the record's `error`.
 Settings read_settings(const GlobalOptions& g);
 
 }  // namespace kvflash
