@@ -43,35 +43,40 @@
 
 namespace kvflash {
 
-std::string udp_port_conflict(std::uint32_t target_ip) {
-#if defined(_WIN32)
-    (void)target_ip;
-    return {};
-#else
-    constexpr unsigned kPort = 41825;
-    struct Holder {
-        std::string local;
-        std::string remote;
-        std::string inode;
-    };
-    std::vector<Holder> holders;
-    // The address the target's answers come to: this host's source address
-    // toward it.
+#if !defined(_WIN32)
+namespace {
+
+constexpr unsigned kPort = 41825;
+
+struct Holder {
+    std::string local;
+    std::string remote;
+    std::string inode;
+};
+
+// The address the target's answers come to: this host's source address
+// toward it; 0 when unknown.
+std::uint32_t source_address_toward(std::uint32_t target_ip) {
     std::uint32_t answers_to = 0;
-    {
-        const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kPort);
-        to.sin_addr.s_addr = htonl(target_ip);
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-            getsockname(probe, reinterpret_cast<sockaddr*>(&from), &size) == 0) {
-            answers_to = ntohl(from.sin_addr.s_addr);
-        }
-        if (probe >= 0) close(probe);
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(target_ip);
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    if (probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(probe, reinterpret_cast<sockaddr*>(&from), &size) == 0) {
+        answers_to = ntohl(from.sin_addr.s_addr);
     }
+    if (probe >= 0) close(probe);
+    return answers_to;
+}
+
+// The sockets on port 41825 in /proc/net/udp and udp6 that would take or
+// confuse the answers of the target at `target_ip`.
+std::vector<Holder> holders_of_the_port(std::uint32_t target_ip, std::uint32_t answers_to) {
+    std::vector<Holder> holders;
     // /proc/net/udp writes an IPv4 address as the hexadecimal of its 32-bit
     // value in this host's byte order.
     const auto v4_text = [](const std::string& hex) -> std::uint32_t {
@@ -126,12 +131,15 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
                                remote_none ? std::string() : kvtools::format_ipv4(remote_v4), inode});
         }
     }
-    if (holders.empty()) return {};
-    const Holder& h = holders.front();
-    // Its process, where this user may look at the process's files.
+    return holders;
+}
+
+// "process 1234 (lpcsim)" for the socket with this inode, where this user
+// may look at the process's files; empty otherwise.
+std::string socket_owner(const std::string& inode) {
     std::string owner;
     if (DIR* procs = opendir("/proc")) {
-        const std::string wanted = "socket:[" + h.inode + "]";
+        const std::string wanted = "socket:[" + inode + "]";
         while (dirent* e = readdir(procs)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9' || !owner.empty()) continue;
             const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
@@ -153,6 +161,21 @@ std::string udp_port_conflict(std::uint32_t target_ip) {
         }
         closedir(procs);
     }
+    return owner;
+}
+
+}  // namespace
+#endif
+
+std::string udp_port_conflict(std::uint32_t target_ip) {
+#if defined(_WIN32)
+    (void)target_ip;
+    return {};
+#else
+    const std::vector<Holder> holders = holders_of_the_port(target_ip, source_address_toward(target_ip));
+    if (holders.empty()) return {};
+    const Holder& h = holders.front();
+    const std::string owner = socket_owner(h.inode);
     std::string text = (owner.empty() ? std::string("another process (not one of yours, or not visible)") : owner) +
                        " holds UDP port 41825 (" + (h.local == "*" ? std::string("on every address") : "on " + h.local) +
                        (h.remote.empty() ? std::string(", not connected") : ", connected to " + h.remote) + ")";
