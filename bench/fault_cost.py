@@ -33,6 +33,10 @@ ROWS = {
     "reorder": ["--reorder", "0.01"],
     "mix": ["--reorder", "0.005", "--reorder-in", "0.005", "--late-duplicate", "0.015:0.5-60",
             "--late-duplicate-in", "0.015:0.5-60", "--drop", "0.01"],
+    "reorder3": ["--reorder", "0.03"],
+    "jitter": ["--jitter", "300"],
+    "reset": ["--reset-at", "2000:200", "--reset-at", "6000:3000"],
+    "outage": ["--outage", "3000:25"],
     "all3": ["--drop", "0.03", "--duplicate", "0.03", "--duplicate-in", "0.03", "--reorder", "0.03",
              "--reorder-in", "0.03", "--late-duplicate", "0.03:0.5-500", "--late-duplicate-in", "0.03:0.5-500"],
 }

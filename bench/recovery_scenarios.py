@@ -67,11 +67,11 @@ class Scenario:
     it is compared with."""
 
     def __init__(self, name, operation, size, runs, quick_runs, faults, kvflash=(), timing=(), trace=False,
-                 settle=0.3, what=""):
+                 settle=0.3, quick=True, what=""):
         self.name, self.operation, self.size = name, operation, size
         self.runs, self.quick_runs = runs, quick_runs
         self.faults, self.kvflash, self.timing = faults, list(kvflash), list(timing)
-        self.trace, self.settle, self.what = trace, settle, what
+        self.trace, self.settle, self.quick, self.what = trace, settle, quick, what
 
 
 def seeded(faults):
@@ -112,7 +112,7 @@ SCENARIOS = [
              what="answers delayed 0-300 ms at random (16 KB)"),
     Scenario("jitter-blank", "blank-check", 0, 3, 1, seeded(["--jitter", "300"]),
              what="answers delayed 0-300 ms at random (sectors 2-13)"),
-    Scenario("all-3%", "program", 64 * 1024, 3, 1, seeded(ALL3),
+    Scenario("all-3%", "program", 64 * 1024, 3, 1, seeded(ALL3), quick=False,
              what="every fault kind at 3 % at once: " + " ".join(ALL3)),
     Scenario("mix27-program", "program", 64 * 1024, 10, 3, seeded(MIX27), what=" ".join(MIX27)),
     Scenario("mix27-read", "read", 64 * 1024, 10, 3, seeded(MIX27), what=" ".join(MIX27)),
@@ -366,7 +366,8 @@ def shell_line(argv, work):
 def main():
     parser = argparse.ArgumentParser(description="kvflash's defaults through link faults, judged by the flash")
     parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--quick", action="store_true", help="fewer runs per scenario")
+    parser.add_argument("--quick", action="store_true", help="fewer runs per scenario, and not all-3%% (which "
+                        "may take many minutes) unless --scenarios names it")
     parser.add_argument("--jobs", type=int, default=1, help="runs at once, each target on its own loopback address")
     parser.add_argument("--scenarios", help="comma-separated subset (see --list)")
     parser.add_argument("--only", metavar="SCENARIO:RUN", help="one run, with kvflash's output")
@@ -381,8 +382,9 @@ def main():
 
     if a.list:
         for s in SCENARIOS:
-            print("%-15s %-11s %4d KB  %2d runs (%d with --quick)  %s" % (s.name, s.operation, s.size // 1024, s.runs,
-                                                                       s.quick_runs, s.what))
+            quick = "%d with --quick" % s.quick_runs if s.quick else "not with --quick"
+            print("%-15s %-11s %4d KB  %2d runs (%s)  %s" % (s.name, s.operation, s.size // 1024, s.runs, quick,
+                                                            s.what))
         return 0
     only = None
     if a.only:
@@ -398,7 +400,8 @@ def main():
                 sys.exit("unknown scenario %s (one of %s)" % (name, ", ".join(BY_NAME)))
             scenarios.append(BY_NAME[name])
     else:
-        scenarios = SCENARIOS
+        # --quick leaves out what may take many minutes, unless named.
+        scenarios = [s for s in SCENARIOS if s.quick or not a.quick]
     if any(s.name == "rxq-delay0" for s in scenarios) and BY_NAME["rxq-auto"] not in scenarios:
         scenarios = scenarios + [BY_NAME["rxq-auto"]]
 
@@ -420,6 +423,7 @@ def main():
             addresses.put(address)
 
     started = time.monotonic()
+    commit = commit_of(root)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs))
     # The clean work of each scenario: twice, the faster counts; its
     # datagrams place the resets and outages, its trace the erase.
@@ -507,7 +511,7 @@ def main():
         r["logs"] = dest
 
     print("kvflash with its defaults against lpcsim (LPC2378) over UDP, commit %s; %s, %d at a time; %.0f s in all"
-          % (commit_of(root), "--quick" if a.quick else "all runs", max(1, a.jobs), time.monotonic() - started))
+          % (commit, "--quick" if a.quick else "all runs", max(1, a.jobs), time.monotonic() - started))
     print()
     print("| scenario | operation | runs | right | failed (reported) | contradicted | stopped | median time | "
           "time clean |")

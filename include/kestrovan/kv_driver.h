@@ -215,7 +215,7 @@
  *     time for the count (1 ms per 256 bytes) when that is longer, and the
  *     read-back after a lost copy answer waits as long for its first
  *     answer; an erase's answer that window plus four times its own
- *     estimate, at least 100 ms; each at most the read time-out. A window
+ *     estimate (100 ms before one answered); each at most the read time-out. A window
  *     too short costs another exchange, never an outcome (the block is
  *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part
@@ -307,6 +307,14 @@
  *     its bound with the fixed delay.
  *   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
  *     run of neighbouring sectors.
+ *   KV_GIVE_UP_AFTER=S  (0 to 3600 seconds; only with KV_LINK_RETRIES set)
+ *     a run of an exchange that heard nothing from the target (a burst of
+ *     losses, a cable pulled) spends no retry, after the first, until the
+ *     target has been silent for S seconds; the handshake keeps its limit
+ *     of 5. Bound: each exchange then also waits up to S seconds of
+ *     silence plus one loss window and settle window (at most two read
+ *     time-outs) more. Logged in the connect banner as
+ *     "Give up after = S s".
  */
 #ifndef KESTROVAN_KV_DRIVER_H
 #define KESTROVAN_KV_DRIVER_H

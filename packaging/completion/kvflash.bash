@@ -7,7 +7,7 @@
 _kvflash_commands="help version devices info erase blank-check program verify read go log-decode"
 
 # Options of kvflash itself, before or after the command.
-_kvflash_global_values="--ip --mac --if --device --delay --timeouts --retries --log --library --report --serial --targets --jobs"
+_kvflash_global_values="--ip --mac --if --device --delay --timeouts --retries --give-up-after --log --library --report --serial --targets --jobs"
 _kvflash_global_flags="-h --help -v --version --force --erase-runs --no-erase-runs --lenient --allow-dropped --json -q --quiet"
 
 # _kvflash_command_values COMMAND / _kvflash_command_flags COMMAND: a

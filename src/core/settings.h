@@ -9,6 +9,9 @@
 //                       (only with link retries on)
 //   KV_ERASE_RUNS=1     an erase of a sector list sends one command for each
 //                       run of neighbouring sectors
+//   KV_GIVE_UP_AFTER=S  (only with link retries on) a run of an exchange that
+//                       heard nothing from the target spends no retry until
+//                       the target has been silent for S seconds
 #pragma once
 
 namespace kv {
@@ -17,10 +20,13 @@ struct Settings {
     int link_retries = 0;
     bool send_delay_auto = false;
     bool erase_runs = false;
+    int give_up_after_s = 0;  // 0: off
 };
 
 // The most retries KV_LINK_RETRIES asks for; a larger count is taken as this.
 inline constexpr int kMostLinkRetries = 10;
+// The longest KV_GIVE_UP_AFTER is taken as (an hour).
+inline constexpr int kMostGiveUpAfterS = 3600;
 
 // The settings in force. Tests may change them between cases.
 Settings& settings();

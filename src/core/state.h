@@ -102,12 +102,27 @@ struct ChannelState {
     std::uint32_t answer_window_ms = 0;
     std::uint32_t copy_ms = 0;
     std::uint32_t erase_ms = 0;  // the same for an erase's answer
+    bool erase_seen = false;     // an erase has answered on this connection
     // Since the last datagram sent: the abort byte went, and the receive
     // side was flushed (a recovery then sends neither again).
     bool aborted = false;
     bool flushed = false;
     bool quiet = false;  // that flush fell quiet
     std::uint64_t last_traffic_us = 0;
+    // With link recovery and a fixed send delay: the size of a write's part
+    // that broke last, not
+    // grown back into until write_credit parts have passed below it; each
+    // time the same size breaks again the credit given doubles (from
+    // write_backoff), so that a board whose receive side overflows at a size
+    // is not sent that size after every success (a fixed send delay finds
+    // no pace that would prevent it).
+    std::uint32_t write_ceiling = 0;
+    std::uint32_t write_credit = 0;
+    std::uint32_t write_backoff = 0;
+    // KV_GIVE_UP_AFTER: when the target was last heard (any datagram), and
+    // whether it was heard since the last recovery.
+    std::uint64_t last_heard_ms = 0;
+    bool heard = false;
 };
 
 struct Registration {

@@ -192,6 +192,8 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
         }
         if (from == state().registration.address) {
             if (!quiet) log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
+            c.last_heard_ms = plat::now_ms();
+            c.heard = true;
             return n;
         }
         // Not the target's: wait again for the rest of the time-out.

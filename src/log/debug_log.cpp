@@ -296,6 +296,10 @@ void log_connect_banner(std::uint32_t device_id) {
     }
     if (s.send_delay_auto) log_line("Send delay = auto");
     if (s.erase_runs) log_line("Erase runs = on");
+    if (s.give_up_after_s > 0 && s.link_retries > 0) {
+        std::snprintf(line, sizeof line, "Give up after = %d s", s.give_up_after_s);
+        log_line(line);
+    }
 }
 
 }  // namespace kv

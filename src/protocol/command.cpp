@@ -200,6 +200,11 @@ Exchange command_exchange(int send_failure, int read_failure, const char* format
         end_broken_exchange(transfer && is_return_code(token) && token != kTokenInvalidCommand);
         return {1, token, true};
     }
+    // A command answered as it can be after one loss window ran out: the
+    // link carries answers again. After two in a row the answer may be a
+    // late one to a run given up, from a target slower than anything seen:
+    // the windows stay long until the exchange has gone through.
+    if (c.loss_window_factor < kLossWindowsInARow) c.loss_window_factor = 1;
     return {1, token, false};
 }
 
@@ -271,11 +276,25 @@ bool link_recovery_on() { return settings().link_retries > 0; }
 
 bool recover_link(const char* what, int* retries_done, int most) {
     const int limit = std::min(settings().link_retries, most);
-    if (*retries_done >= limit) {
-        state().channel.loss_window_factor = 1;
-        return false;
+    ChannelState& channel = state().channel;
+    // KV_GIVE_UP_AFTER: a run that heard nothing from the target spends no
+    // retry (a burst of losses, a cable pulled) until the target has been
+    // silent that long; the handshake keeps its own limit.
+    const bool silent = !channel.heard;
+    channel.heard = false;
+    const int give_up_s = most == kMostLinkRetries ? settings().give_up_after_s : 0;
+    if (give_up_s > 0 && silent && *retries_done > 0) {
+        if (plat::now_ms() - channel.last_heard_ms >= static_cast<std::uint64_t>(give_up_s) * 1000u) {
+            channel.loss_window_factor = 1;
+            return false;
+        }
+    } else {
+        if (*retries_done >= limit) {
+            channel.loss_window_factor = 1;
+            return false;
+        }
+        ++*retries_done;
     }
-    ++*retries_done;
     // A loss: with automatic pacing, slower from here on.
     note_loss();
     // One abort byte and one flush: the broken exchange's own end may have
@@ -324,6 +343,11 @@ int synchronise() {
     state().channel.loss_window_factor = 1;
     state().channel.copy_ms = 0;
     state().channel.erase_ms = 0;
+    state().channel.erase_seen = false;
+    state().channel.write_ceiling = 0;
+    state().channel.write_credit = 0;
+    state().channel.write_backoff = 0;
+    state().channel.last_heard_ms = plat::now_ms();
     forget_round_trips();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;

@@ -230,19 +230,22 @@ constexpr std::uint32_t kEraseMs = 100;
 
 // The erase's exchange. With link recovery a missing answer is taken for
 // lost after the loss window plus four times what an erase's answer has
-// taken lately, or the part's erase time when that is longer (at most the
-// read time-out; longer at each window that ran out): the erase is
+// taken lately, or the part's erase time before one has answered (at most
+// the read time-out; longer at each window that ran out): the erase is
 // confirmed by a blank check, so a window too short costs time, never an
 // outcome.
 Attempt timed_erase(const char* erase) {
     ChannelState& c = state().channel;
     if (!link_recovery_on()) return expect_success_once(-2, -18, erase);
-    const std::uint64_t window = loss_window_ms() + 4ull * std::max(c.erase_ms, kEraseMs);
+    const std::uint64_t window = loss_window_ms() + 4ull * (c.erase_seen ? c.erase_ms : kEraseMs);
     c.answer_window_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, c.short_timeout_ms));
     const std::uint64_t sent = plat::now_ms();
     const Attempt e = expect_success_once(-2, -18, erase);
     c.answer_window_ms = 0;
-    if (e.status == 1 && !e.broken) c.erase_ms = recent_high(c.erase_ms, plat::now_ms() - sent, 8);
+    if (e.status == 1 && !e.broken) {
+        c.erase_ms = recent_high(c.erase_ms, plat::now_ms() - sent, 8);
+        c.erase_seen = true;
+    }
     return e;
 }
 

@@ -613,6 +613,17 @@ Exchange timed_copy(const char* what, std::uint32_t count) {
 
 int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count);
 
+// A copy whose answer was lost, decided by what the flash holds (not blank):
+// the image is done; anything else fails with a detail naming the block.
+int copy_decided(std::uint32_t address, FlashHolds check) {
+    if (check == FlashHolds::image) return 1;
+    std::snprintf(g_write_detail, sizeof g_write_detail,
+                  "(programming - the block at 0x%08lX %s after a lost answer; erase its sector and program again)",
+                  static_cast<unsigned long>(address),
+                  check == FlashHolds::other ? "differs from the image" : "could not be read back");
+    return -18;
+}
+
 // The copy of the staged bytes into flash. A flash page is programmed once
 // between erases, so a copy whose answer was lost is never sent again
 // blindly: the block is read back, and only a blank block is copied again.
@@ -660,23 +671,9 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
         }
         if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
         const FlashHolds check = flash_after_copy(address, data, given, count);
-        switch (check) {
-            case FlashHolds::image:
-                note_recovered(what, retries);
-                return 1;
-            case FlashHolds::blank:
-                continue;  // prepare and copy again
-            case FlashHolds::other:
-            case FlashHolds::unreadable: {
-                const bool other = check == FlashHolds::other;
-                std::snprintf(g_write_detail, sizeof g_write_detail,
-                              "(programming - the block at 0x%08lX %s after a lost answer; erase its sector and "
-                              "program again)",
-                              static_cast<unsigned long>(address),
-                              other ? "differs from the image" : "could not be read back");
-                return -18;
-            }
-        }
+        if (check == FlashHolds::blank) continue;  // prepare and copy again
+        if (check == FlashHolds::image) note_recovered(what, retries);
+        return copy_decided(address, check);
     }
 }
 
@@ -691,12 +688,51 @@ namespace {
 // written again in a smaller part, which passes a lossy link more often;
 // each part that succeeds lets the next be twice as large, up to a whole
 // block.
-int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
+constexpr std::uint32_t kLeastWriteCredit = 8;
+constexpr std::uint32_t kMostWriteCredit = 1024;
+
+// A part of size that broke: the ceiling is the smallest size that broke
+// since it was last lifted; the ceiling broken again gives a longer credit.
+void note_write_broke(std::uint32_t size) {
+    ChannelState& c = state().channel;
+    // The automatic pace finds the spacing that prevents an overflow.
+    if (size <= kSmallestPart || settings().send_delay_auto) return;
+    if (c.write_backoff == 0) c.write_backoff = kLeastWriteCredit;
+    if (c.write_ceiling != 0 && size >= c.write_ceiling) {
+        // The ceiling, tried again, broke again: a longer stay below it.
+        c.write_backoff = std::min(c.write_backoff * 2, kMostWriteCredit);
+    }
+    c.write_ceiling = c.write_ceiling != 0 && c.write_ceiling < size ? c.write_ceiling : size;
+    c.write_credit = c.write_backoff;
+}
+
+// The largest part after a part of size went through: twice that, up to a
+// whole block, but below the ceiling while its credit lasts. A part of the
+// ceiling's size that goes through lifts it.
+std::uint32_t next_write_size(std::uint32_t size) {
+    ChannelState& c = state().channel;
+    if (c.write_ceiling != 0 && size >= c.write_ceiling) {
+        c.write_ceiling = 0;
+        c.write_backoff = std::max(c.write_backoff / 2, kLeastWriteCredit);
+    }
+    const std::uint32_t next = size * 2 < kWriteBlock ? size * 2 : kWriteBlock;
+    if (c.write_ceiling == 0 || next < c.write_ceiling) return next;
+    if (c.write_credit == 0) return next;
+    --c.write_credit;
+    return size;
+}
+
+int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count,
+                 std::uint32_t most = kWriteBlock) {
     const QuickAnswers quick;
     std::uint32_t offset = 0;
     int resends = 0;
     std::uint8_t block[kWriteBlock];
-    std::uint32_t largest = kWriteBlock;
+    const ChannelState& c = state().channel;
+    std::uint32_t largest = c.write_ceiling == 0 ? kWriteBlock
+                            : c.write_credit > 0 ? smaller_part(c.write_ceiling)
+                                                 : c.write_ceiling;
+    if (largest > most) largest = most;
     while (offset < count) {
         std::uint32_t block_size = count - offset < largest ? count - offset : largest;
         std::memset(block, 0, sizeof block);
@@ -715,12 +751,13 @@ int write_blocks(std::uint32_t ram_address, const std::uint8_t* data, std::uint3
             if (!recover_link(what, &retries)) return a.status;
             // A block written again after a recovery has its own three "RESEND"s.
             resends = 0;
+            note_write_broke(block_size);
             block_size = smaller_part(block_size);
             largest = block_size;
         }
         ram_address += block_size;
         offset += block_size;
-        largest = largest * 2 < kWriteBlock ? largest * 2 : kWriteBlock;
+        largest = std::min(next_write_size(block_size), most);
     }
     return 1;
 }
@@ -755,8 +792,13 @@ int staged_as_given(std::uint32_t ram_address, const std::uint8_t* data, std::ui
 // The bootloader's own RAM reads as zeros and is not read back; a target
 // whose code read protection refuses reads is taken at its "OK".
 int write_confirmed(std::uint32_t ram_address, const std::uint8_t* data, std::uint32_t given, std::uint32_t count) {
-    for (int again = 0;; ++again) {
-        const int written = write_blocks(ram_address, data, given, count);
+    // Bytes that keep differing when read back (two lines swapped on the
+    // way keep a block's plain sum) are written again in smaller parts, down
+    // to a line's worth, in which no two lines can swap; the next write is
+    // whole again.
+    std::uint32_t most = kWriteBlock;
+    for (int again = 0;; ++again, most = smaller_part(most)) {
+        const int written = write_blocks(ram_address, data, given, count, most);
         if (written != 1 || !link_recovery_on() || ram_address < kBootloaderRamEnd) return written;
         const int staged = staged_as_given(ram_address, data, given, count);
         // Code read protection refuses the read: the "OK" is all there is.

@@ -34,12 +34,13 @@ if(TARGET lpcsim_core AND TARGET KestrovanARMEthernet)
                            --segments 2 --segment-bytes 600)
   set_tests_properties(soak.short PROPERTIES LABELS soak TIMEOUT 300)
   # Long, on demand: the driver's own retries (10, as kvflash sets them),
-  # larger images, answers scattered by up to 20 ms, bursts, and a reset and
-  # an outage of every target besides the cycles' own.
+  # larger images, answers scattered by up to 10 ms, bursts, and a reset and
+  # an outage of every target besides the cycles' own; no cycle starts after
+  # an hour (with --jitter 20 a cycle took 110 s on average with 6 workers).
   add_custom_target(soak_long
-                    COMMAND kv_soak --cycles 400 --jobs 8 --retries 10
+                    COMMAND kv_soak --cycles 400 --budget 3600 --jobs 8 --retries 10
                             --drop 0.01 --corrupt 0.01 --duplicate 0.01 --reorder 0.01
-                            --late-duplicate 0.01:0.5-60 --duplicate-in 0.01 --jitter 20 --burst 0.002:8
+                            --late-duplicate 0.01:0.5-60 --duplicate-in 0.01 --jitter 10 --burst 0.002:8
                             --reset-at 150:500 --outage 400:2
                             --segments 3 --segment-bytes 4096
                     DEPENDS kv_soak USES_TERMINAL)

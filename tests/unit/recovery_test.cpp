@@ -184,15 +184,16 @@ TEST_F(RecoveryTest, ABlockThatBreaksIsWrittenAgainInSmallerParts) {
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "debug> Link recovery: W 1073750016 512, retry 1 of 3\n"), 1u) << log;
     EXPECT_EQ(count_of(log, "debug> Link recovery: W 1073750016 256 recovered\n"), 1u) << log;
-    // After the part that passed, the rest in parts no larger than the last
-    // that broke, and twice that after each one that passes.
+    // After the part that passed, the rest in parts below the size that
+    // broke, which is not tried again until parts below it have passed for
+    // a while (so that a receive side that overflows at a size is not sent
+    // it again after every part that passes).
     const auto lines = kv::fake::sent_lines();
     std::vector<std::string> writes;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(writes),
                  [](const std::string& l) { return l.rfind("W ", 0) == 0; });
-    EXPECT_EQ(writes, (std::vector<std::string>{"W 1073750016 512", "W 1073750016 256", "W 1073750272 512",
-                                                "W 1073750272 256", "W 1073750528 512", "W 1073750528 256",
-                                                "W 1073750784 256"}));
+    EXPECT_EQ(writes, (std::vector<std::string>{"W 1073750016 512", "W 1073750016 256", "W 1073750272 256",
+                                                "W 1073750528 256", "W 1073750784 256"}));
 }
 
 TEST_F(RecoveryTest, AWriteThatGaveUpOnItsResendsIsWrittenAgain) {
@@ -616,6 +617,62 @@ TEST_F(RecoveryTest, ReadingsAgainAreCountedPerChunk) {
     EXPECT_EQ(log_text().find("read again in smaller parts"), std::string::npos) << log_text();
 }
 
+// KV_GIVE_UP_AFTER: a target silent for a while (a cable pulled and put
+// back) costs no retries while it is silent for less than the setting; the
+// write goes through once it answers again. Silent for longer, or without
+// the setting, the write fails when its retries are spent.
+TEST_F(RecoveryTest, ASilentTargetIsTriedUntilItHasBeenSilentTooLong) {
+    const auto data = pattern(1024, 4);
+    struct Row {
+        int give_up_s;
+        std::uint64_t outage_ms;
+        int status;
+    };
+    for (const Row& row : {Row{30, 20000, 1}, Row{30, 45000, -18}, Row{0, 20000, -18}}) {
+        SCOPED_TRACE(std::to_string(row.give_up_s) + " s, silent " + std::to_string(row.outage_ms) + " ms");
+        kv::settings().give_up_after_s = row.give_up_s;
+        std::fill(target_->ram().begin() + 0x2000, target_->ram().begin() + 0x2400, 0);
+        kv::fake::set_observer([this, &row, from = std::uint64_t{0}](const std::string& sent) mutable {
+            if (from == 0 && sent.rfind("W ", 0) == 0) from = kv::fake::clock_ms();
+            target_->faults().drop = from != 0 && kv::fake::clock_ms() < from + row.outage_ms ? 1.0 : 0.0;
+        });
+        const int status = kv::write_memory(0x40002000, data.data(), 1024, 0);
+        kv::fake::set_observer(nullptr);
+        target_->faults().drop = 0.0;
+        EXPECT_EQ(status, row.status);
+        if (row.status == 1) {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+        }
+    }
+    kv::settings().give_up_after_s = 0;
+}
+
+// A link that swaps the second and third data line of every write part of
+// three lines or more on their way to the target: the plain sum keeps its
+// value, so every such part reads back otherwise than written. The block is written
+// again in smaller parts until a part is too small to be swapped, and the
+// next write starts whole again.
+TEST_F(RecoveryTest, AWriteThatKeepsReadingBackWrongIsWrittenInSmallerParts) {
+    kv::settings().link_retries = 10;
+    kv::fake::set_observer([this, lines = 0, in_part = 0ul](const std::string& sent) mutable {
+        if (sent.rfind("W ", 0) == 0) {
+            lines = 0;
+            in_part = (std::stoul(sent.substr(sent.rfind(' ') + 1)) + 44) / 45;
+        } else {
+            ++lines;
+        }
+        target_->faults().reorder_in = lines == 2 && in_part >= 3 ? 1.0 : 0.0;
+    });
+    const auto data = pattern(512, 7);
+    EXPECT_EQ(kv::write_memory(0x40002000, data.data(), 512, 0), 1);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), target_->ram().begin() + 0x2000));
+    kv::fake::set_observer(nullptr);
+    target_->faults().reorder_in = 0.0;
+    kv::fake::clear_sent();
+    EXPECT_EQ(kv::write_memory(0x40003000, data.data(), 512, 0), 1);
+    EXPECT_EQ(commands().front(), "W 1073754112 512");
+}
+
 TEST_F(RecoveryTest, RetriesAreBoundedAndRefusalsAreNotRetried) {
     // A refusal is a complete exchange: not run again.
     target_->faults().refuse.push_back({"P", 11, 1});
@@ -885,6 +942,31 @@ TEST_F(PacingTest, ALinkThatOverflowsKeepsThePaceThatPreventsIt) {
 // little more than the target's own time. (A pace that steps down whenever
 // the pace below has not yet lost significantly more often needs 15
 // recoveries here and 1.6 times the target's time.)
+// A fixed delay of 0 on the same small receive side: no pace prevents the
+// overflow, so the write's part size that overflowed is remembered and not
+// grown back into after every part that passes; the program takes little
+// more than the target's own time and needs few recoveries. (Grown back
+// into after each part that passes: 448 recoveries here.)
+TEST_F(PacingTest, AFixedDelayRemembersTheWriteSizeThatOverflowed) {
+    kv::settings().send_delay_auto = false;
+    ASSERT_EQ(kvtest::connect(7003, kvtest::kTargetIp, 0)->status, 1);
+    const auto image = kvtest::pattern(64 * 1024, 5);
+    const std::string hex = path("image.hex");
+    kvtest::write_file(hex, HexText().data(0x8000, image).str());
+    set_receive_queue(4, 300);
+    kv::fake::clear_sent();
+    const std::uint64_t start = kv::fake::clock_ms();
+    ASSERT_EQ(_kv_program(hex.c_str(), 0, 0, 0, 0, nullptr, nullptr, 0, 0, 0, nullptr, 0)->status, 1) << text();
+    const std::uint64_t took = kv::fake::clock_ms() - start;
+    EXPECT_EQ(std::vector<std::uint8_t>(target_->flash().begin() + 0x8000,
+                                        target_->flash().begin() + 0x8000 + static_cast<std::ptrdiff_t>(image.size())),
+              image);
+    EXPECT_GT(overflowed_, 0);
+    EXPECT_LE(count_of(log_text(), " recovered\n"), 16u);
+    const std::uint64_t target_ms = kv::fake::sent().size() * 300 / 1000;
+    EXPECT_LE(took, target_ms * 2) << took << " ms against " << target_ms << " ms";
+}
+
 TEST_F(PacingTest, ASmallReceiveSideThatOverflowsOnlyOnFullBlocksKeepsThePaceTheyNeed) {
     const auto image = kvtest::pattern(440 * 1024, 3);
     const std::string hex = path("image.hex");

@@ -37,6 +37,15 @@ TEST(Settings, LinkRetriesReadAsADecimalCountCappedAtTen) {
     }
 }
 
+TEST(Settings, GiveUpAfterReadAsDecimalSecondsCappedAtAnHour) {
+    const RetriesCase cases[] = {{"0", 0}, {"30", 30}, {"3600", 3600}, {"3601", 3600}, {"99999999999", 3600},
+                                 {"", 0},  {"-1", 0},  {"30s", 0},    {" 30", 0}};
+    for (const RetriesCase& c : cases) {
+        g_env = {{"KV_GIVE_UP_AFTER", c.value}};
+        EXPECT_EQ(kv::settings_from(fake_get).give_up_after_s, c.retries) << '"' << c.value << '"';
+    }
+}
+
 TEST(Settings, SendDelayAutoAndEraseRunsTakeOnlyTheirOwnWord) {
     g_env = {{"KV_SEND_DELAY", "auto"}, {"KV_ERASE_RUNS", "1"}};
     kv::Settings s = kv::settings_from(fake_get);

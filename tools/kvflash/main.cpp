@@ -15,11 +15,11 @@
 #include "commands/commands.h"
 #include "common/ipv4.h"
 #include "core/version.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "input/same_file.h"
 #include "output/report.h"
 #include "output/trace_report.h"
+#include "system/signals.h"
 #include "targets/runner.h"
 
 namespace {
@@ -182,6 +182,10 @@ int run(int argc, char** argv) {
                    "run an exchange that failed again up to N times, 0-10 (default " + std::to_string(kDefaultRetries) + "; 0: the driver's documented "
                    "behaviour, no retry, and without --delay the fixed delay the automatic pace starts from, 0 ms)")
         ->type_name("N")->group(target);
+    app.add_option("--give-up-after", g.give_up_after,
+                   "with retries, keep trying a board that has gone silent for up to S seconds, whatever the "
+                   "retries (default 30: a cable pulled and put back); 0: give up when the retries are spent")
+        ->type_name("S")->group(target);
     app.add_flag_callback("--erase-runs", [&g] { g.erase_runs = true; },
                           "erase each run of neighbouring sectors with one command (the default)")->group(target);
     app.add_flag_callback("--no-erase-runs", [&g] { g.erase_runs = false; }, "erase sector by sector")->group(target);

@@ -6,9 +6,12 @@
 #include <filesystem>
 
 #include "common/ipv4.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "output/trace_report.h"
+#include "system/neighbour.h"
+#include "system/os.h"
+#include "system/port_holders.h"
+#include "system/signals.h"
 
 namespace kvflash {
 
@@ -104,6 +107,7 @@ int Session::load(const char* operation, const std::vector<const char*>& exports
     set_environment("KV_LINK_RETRIES", std::to_string(s.retries));
     set_environment("KV_SEND_DELAY", s.send_delay_auto ? "auto" : "");
     set_environment("KV_ERASE_RUNS", s.erase_runs ? "1" : "");
+    set_environment("KV_GIVE_UP_AFTER", s.give_up_after_s > 0 ? std::to_string(s.give_up_after_s) : "");
 
     const auto candidates =
         g_.library.empty() ? default_library_candidates() : std::vector<std::string>{g_.library};

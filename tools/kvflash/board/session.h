@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "devices/devices.h"
-#include "host/driver_library.h"
-#include "host/driver_log.h"
-#include "host/os.h"
 #include "output/report.h"
 #include "settings/settings.h"
+#include "system/driver_library.h"
+#include "system/driver_log.h"
+#include "system/neighbour.h"
+#include "system/signals.h"
 
 namespace kvflash {
 
@@ -45,7 +46,7 @@ bool parse_target(const GlobalOptions& g, Target& target, std::string& error);
 HintContext hint_context(const GlobalOptions& g);
 
 // An export of the driver, called inside a DriverCallScope, so that a
-// signal the driver does not answer soon still ends kvflash (host/os.h).
+// signal the driver does not answer soon still ends kvflash (system/signals.h).
 template <class F>
 class DriverFunction;
 template <class R, class... A>
@@ -114,7 +115,7 @@ private:
     // The board's part against --device; 0 or the exit code (reported).
     int identify(const char* operation);
     // A signal that the driver did not answer: said, reported, the neighbour
-    // entry deleted; on the watchdog's thread (host/os.h).
+    // entry deleted; on the watchdog's thread (system/signals.h).
     int abandon();
 
     // Removes the note of the neighbour entry once the library, declared

@@ -3,10 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/os.h"
 #include "input/image_input.h"
-#include "output/trace_report.h"
 #include "output/progress.h"
+#include "output/trace_report.h"
+#include "system/os.h"
+#include "system/signals.h"
 
 namespace kvflash {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/devices.h"
 #include "board/session.h"
+#include "devices/devices.h"
 
 namespace kvflash {
 

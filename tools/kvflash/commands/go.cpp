@@ -6,8 +6,8 @@
 #include <string>
 
 #include "board/session.h"
-#include "host/os.h"
 #include "input/arguments.h"
+#include "system/os.h"
 
 namespace kvflash {
 

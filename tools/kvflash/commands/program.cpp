@@ -16,12 +16,13 @@
 
 #include "board/session.h"
 #include "commands/common.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "input/sectors.h"
 #include "output/progress.h"
 #include "output/sha256.h"
 #include "output/trace_report.h"
+#include "system/generator.h"
+#include "system/signals.h"
 
 namespace kvflash {
 

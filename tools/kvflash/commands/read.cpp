@@ -14,10 +14,11 @@
 
 #include "board/session.h"
 #include "commands/common.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "input/image_check.h"
 #include "output/progress.h"
+#include "system/os.h"
+#include "system/signals.h"
 
 namespace kvflash {
 

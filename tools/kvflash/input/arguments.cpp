@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "devices/devices.h"
-#include "host/os.h"
+#include "system/os.h"
 
 namespace kvflash {
 

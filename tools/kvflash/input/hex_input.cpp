@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "hexfile/hex_writer.h"
-#include "host/os.h"
 #include "output/report.h"
 
 namespace kvflash {

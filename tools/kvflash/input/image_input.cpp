@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "devices/devices.h"
-#include "host/os.h"
 #include "output/sha256.h"
+#include "system/os.h"
+#include "system/signals.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/os.h"
+#include "system/os.h"
+#include "system/signals.h"
 
 namespace kvflash {
 

@@ -2,9 +2,10 @@
 
 #include <cstdio>
 
-#include "host/driver_log.h"
-#include "host/os.h"
 #include "output/trace_report.h"
+#include "system/driver_log.h"
+#include "system/os.h"
+#include "system/signals.h"
 
 namespace kvflash {
 

@@ -30,6 +30,12 @@ Settings read_settings(const GlobalOptions& g) {
     } else if (s.error.empty()) {
         s.error = error;
     }
+    std::uint32_t give_up = kDefaultGiveUpAfterS;
+    if (parse_amount(g.give_up_after, 0, kMaxGiveUpAfterS, give_up, "--give-up-after", "", error)) {
+        s.give_up_after_s = give_up;
+    } else if (s.error.empty()) {
+        s.error = error;
+    }
     if (s.retries == 0 && s.send_delay_auto) {
         // The driver finds its pace from what its recovery sees; without
         // recovery it would pace every datagram at the ceiling, 50 ms.

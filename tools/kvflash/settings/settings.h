@@ -13,6 +13,10 @@ namespace kvflash {
 
 inline constexpr std::uint32_t kDefaultRetries = 10;  // --retries
 inline constexpr std::uint32_t kMaxRetries = 10;
+// --give-up-after: how long a board gone silent is tried, long enough for a
+// cable pulled and put back.
+inline constexpr std::uint32_t kDefaultGiveUpAfterS = 30;
+inline constexpr std::uint32_t kMaxGiveUpAfterS = 3600;
 inline constexpr const char* kDefaultDelay = "auto";  // --delay: the driver finds the pace
 inline constexpr bool kDefaultEraseRuns = true;       // --erase-runs
 // The pause after each datagram that the automatic pace starts from.
@@ -41,6 +45,7 @@ struct Settings {
     std::uint32_t short_s = 0;
     std::uint32_t long_s = 0;
     bool erase_runs = kDefaultEraseRuns;
+    std::uint32_t give_up_after_s = kDefaultGiveUpAfterS;
     // What is wrong with --delay, --retries or --timeouts, in that order;
     // empty when all three are right. Reported by the commands that talk to a
     // board; the others run on the defaults.
@@ -57,6 +62,7 @@ struct GlobalOptions {
     std::string log;
     std::string library;
     std::string retries = std::to_string(kDefaultRetries);
+    std::string give_up_after = std::to_string(kDefaultGiveUpAfterS);
     bool erase_runs = kDefaultEraseRuns;
     bool force = false;          // go on when the board reports another part than --device
     bool lenient = false;        // let through what the driver itself would accept in a hex file

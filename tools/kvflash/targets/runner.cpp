@@ -10,13 +10,14 @@
 
 #include "board/session.h"
 #include "commands/commands.h"
-#include "host/child_process.h"
-#include "host/os.h"
 #include "input/arguments.h"
 #include "output/json.h"
 #include "output/progress.h"
 #include "output/report.h"
 #include "output/trace_report.h"
+#include "system/child_process.h"
+#include "system/os.h"
+#include "system/signals.h"
 #include "targets/table.h"
 
 namespace kvflash {

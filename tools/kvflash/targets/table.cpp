@@ -10,8 +10,8 @@
 #include <sstream>
 #include <utility>
 
-#include "host/os.h"
 #include "input/arguments.h"
+#include "system/neighbour.h"
 
 namespace kvflash {
 

@@ -1,6 +1,6 @@
-#include "host/driver_library.h"
+#include "system/driver_library.h"
 
-#include "host/os.h"
+#include "system/os.h"
 
 #if defined(_WIN32)
 #include <windows.h>

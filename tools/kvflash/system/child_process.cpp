@@ -1,4 +1,4 @@
-#include "host/child_process.h"
+#include "system/child_process.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "host/driver_log.h"
+#include "system/driver_log.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "host/os.h"
 #include "log/substitution.h"
+#include "system/os.h"
+#include "system/signals.h"
 
 namespace kvflash {
 
