@@ -15,6 +15,7 @@
 #include "program_support.h"
 #include "protocol/command.h"
 #include "protocol/flash_commands.h"
+#include "protocol/pacing.h"
 #include "protocol/transfer.h"
 
 namespace {
@@ -1097,6 +1098,25 @@ TEST_F(PacingTest, OverflowAndRandomLossAtOnce) {
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
     EXPECT_GE(gaps[gaps.size() / 2], 250u);
     EXPECT_LE(gaps[gaps.size() / 2], 1000u);
+}
+
+// A loss that may be an overflow, of the exchange being run again after a
+// loss, doubles the pace at once: the repeat of a block that overflowed a
+// receive side overflows it again at the same pace, and a pace that climbed
+// one step per loss would spend the call's retries before it got there.
+TEST_F(PacingTest, ARepeatLostInARunDoublesThePaceAtOnce) {
+    kv::PacingState& p = kv::state().channel.pacing;
+    // The datagrams in runs have lost more often than the others: a loss in
+    // a run may be the receive side's.
+    p.run_datagrams = 64;
+    p.other_datagrams = 64;
+    p.sent_in_a_row = 12;
+    kv::note_loss();
+    const std::uint32_t first = p.pace_us;
+    ASSERT_GT(first, 0u);
+    p.sent_in_a_row = 12;
+    kv::note_loss();  // the repeat, lost in its run as well
+    EXPECT_GE(p.pace_us, 2 * first - 1);
 }
 
 TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {
