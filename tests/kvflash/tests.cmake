@@ -68,6 +68,10 @@ if(TARGET kvflash AND TARGET lpcsim)
                    ${PROJECT_SOURCE_DIR}/man/kvflash.1)
   set_tests_properties(kvflash.completion PROPERTIES
     ENVIRONMENT "KVFLASH_LIBRARY=$<TARGET_FILE:KestrovanARMEthernet>" LABELS kvflash TIMEOUT 300)
+  # kvflash's folders in their layers: no include runs upward.
+  add_test(NAME kvflash.layers
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/layers_test.py ${PROJECT_SOURCE_DIR}/tools/kvflash)
+  set_tests_properties(kvflash.layers PROPERTIES LABELS kvflash TIMEOUT 60)
 endif()
 
 # kvflash's own parts that need no process: its JSON (the bytes scripts read)

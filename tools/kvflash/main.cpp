@@ -17,6 +17,7 @@
 #include "core/version.h"
 #include "input/arguments.h"
 #include "input/same_file.h"
+#include "input/settings_input.h"
 #include "output/report.h"
 #include "output/trace_report.h"
 #include "system/signals.h"
@@ -128,37 +129,10 @@ bool takes_value(const CLI::App& app, const std::string& name) {
     return option != nullptr && option->get_expected_min() > 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    kvflash::install_interrupt_handler();
-    return output_checked(run(argc, argv));
-}
-
-namespace {
-
-int run(int argc, char** argv) {
+// The options every command shares (settings/settings.h), and those of
+// --targets.
+void add_shared_options(CLI::App& app, kvflash::GlobalOptions& g, kvflash::TargetsOptions& targets) {
     using namespace kvflash;
-
-    CLI::App app{"kvflash: program, erase, verify and read LPC23xx/LPC24xx flash through the Ethernet bootloader,\n"
-                 "with the KestrovanARMEthernet driver library."};
-    app.name("kvflash");
-    app.fallthrough();  // target options may follow the subcommand too
-    app.require_subcommand(1);
-    app.set_version_flag("-v,--version", std::string("kvflash ") + kv::kDriverVersion +
-                                          " (kvflash version shows the driver library it loads)");
-    const std::string target_footer =
-        "\nTarget options (before or after the command): --ip A.B.C.D, --mac MAC, --if INDEX|NAME,\n"
-        "--device NAME|ID|auto, --delay MS|auto, --timeouts SHORT,LONG, --retries N, --[no-]erase-runs,\n"
-        "--log FILE, --force; input: --lenient, --allow-dropped; output: --json, -q, --library PATH.\n"
-        "`kvflash --help` explains each.";
-    app.footer(std::string("\nTarget options may also come from the environment: KVFLASH_IP, KVFLASH_MAC, KVFLASH_IF,\n"
-                           "KVFLASH_DEVICE, KVFLASH_DELAY, KVFLASH_LIBRARY.\n\n") +
-               exit_code_table() +
-               "  With --targets: 0 when every board succeeded, else the failed boards' code when they agree, 1 when\n"
-               "  they differ.\n");
-
-    GlobalOptions g;
     const char* target = "Target";
     app.add_option("--ip", g.ip, "IPv4 address of the target, e.g. 192.168.0.100")->type_name("A.B.C.D")->group(target);
     app.add_option("--mac", g.mac, "MAC address of the target, e.g. 00:1A:F1:01:02:03 (or with '-')")
@@ -209,17 +183,115 @@ int run(int argc, char** argv) {
     // A child of --targets: progress lines on stderr beside JSON on stdout.
     app.add_flag("--progress-lines", g.progress_lines)->group("");
 
-    TargetsOptions targets_o;
     const char* boards = "Many boards";
-    app.add_option("--targets", targets_o.file,
+    app.add_option("--targets", targets.file,
                    "run the command on every board of a CSV file (header ip,mac,if,device, then columns such as "
                    "serial, used as {serial} in the command); --log is then a folder. A value is data: it stays "
                    "one argument, and reaches a gen: command, which the shell runs, as the environment variable "
                    "KVFLASH_COLUMN_serial that {serial} refers to, quoted for its place, never as command text; "
                    "a value that cannot be passed so is refused with its line")
         ->type_name("FILE")->group(boards);
-    app.add_option("--jobs", targets_o.jobs, "with --targets: at most N boards at a time (default: all)")
+    app.add_option("--jobs", targets.jobs, "with --targets: at most N boards at a time (default: all)")
         ->type_name("N")->group(boards);
+}
+
+// The line before parsing: whether JSON is wanted (for the errors of the
+// line too), and the command word, the first that is neither an option of
+// kvflash itself nor its value.
+struct FirstLook {
+    bool json = false;
+    std::string command;
+};
+FirstLook first_look(const CLI::App& app, int argc, char** argv) {
+    FirstLook look;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--json") look.json = true;
+        if (!look.command.empty() || word.empty()) continue;
+        if (word[0] == '-') {
+            // An option of kvflash itself whose value is the next word.
+            if (takes_value(app, word)) ++i;
+            continue;
+        }
+        look.command = word;
+    }
+    return look;
+}
+
+// A command word that is no command of kvflash: refused with the likely one.
+int unknown_command(CLI::App& app, bool json, const std::string& command) {
+    // The words of other flashing tools for the same jobs.
+    static const std::pair<const char*, const char*> kOtherTools[] = {
+        {"flash", "program"},    {"write_flash", "program"}, {"write", "program"}, {"upload", "program"},
+        {"burn", "program"},     {"load", "program"},        {"erase_flash", "erase"},
+        {"erase_region", "erase"}, {"read_flash", "read"},   {"dump", "read"},     {"reset", "go"},
+        {"run", "go"},           {"chip_id", "info"},        {"flash_id", "info"}, {"verify_flash", "verify"},
+    };
+    for (const auto& [word, ours] : kOtherTools) {
+        if (command == word) {
+            return usage_error(json, "kvflash", "\"" + command + "\" is not a kvflash command; did you mean \"" +
+                                                    ours + "\"?");
+        }
+    }
+    std::string best;
+    std::size_t best_distance = 3;
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+        const std::size_t d = distance(command, sub->get_name());
+        if (d < best_distance) {
+            best_distance = d;
+            best = sub->get_name();
+        }
+    }
+    return usage_error(json, "kvflash",
+                       "\"" + command + "\" is not a kvflash command" +
+                           (best.empty() ? std::string() : "; did you mean \"" + best + "\"?"));
+}
+
+// kvflash help [COMMAND].
+int run_help(CLI::App& app, bool json, const std::string& topic_name) {
+    if (topic_name.empty()) {
+        // The whole tool's help: App::help would follow the parsed "help"
+        // subcommand and show that one's.
+        return show_help(json, "", app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+    }
+    CLI::App* topic = find_command(app, topic_name);
+    if (topic == nullptr) return usage_error(json, "help", "\"" + topic_name + "\" is not a kvflash command");
+    return show_help(json, topic_name, topic->help(app.get_name()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kvflash::install_interrupt_handler();
+    return output_checked(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
+    using namespace kvflash;
+
+    CLI::App app{"kvflash: program, erase, verify and read LPC23xx/LPC24xx flash through the Ethernet bootloader,\n"
+                 "with the KestrovanARMEthernet driver library."};
+    app.name("kvflash");
+    app.fallthrough();  // target options may follow the subcommand too
+    app.require_subcommand(1);
+    app.set_version_flag("-v,--version", std::string("kvflash ") + kv::kDriverVersion +
+                                          " (kvflash version shows the driver library it loads)");
+    const std::string target_footer =
+        "\nTarget options (before or after the command): --ip A.B.C.D, --mac MAC, --if INDEX|NAME,\n"
+        "--device NAME|ID|auto, --delay MS|auto, --timeouts SHORT,LONG, --retries N, --[no-]erase-runs,\n"
+        "--log FILE, --force; input: --lenient, --allow-dropped; output: --json, -q, --library PATH.\n"
+        "`kvflash --help` explains each.";
+    app.footer(std::string("\nTarget options may also come from the environment: KVFLASH_IP, KVFLASH_MAC, KVFLASH_IF,\n"
+                           "KVFLASH_DEVICE, KVFLASH_DELAY, KVFLASH_LIBRARY.\n\n") +
+               exit_code_table() +
+               "  With --targets: 0 when every board succeeded, else the failed boards' code when they agree, 1 when\n"
+               "  they differ.\n");
+
+    GlobalOptions g;
+    TargetsOptions targets_o;
+    add_shared_options(app, g, targets_o);
 
     auto* help = app.add_subcommand("help", "this help, or a command's: kvflash help COMMAND");
     std::string help_topic;
@@ -238,46 +310,10 @@ int run(int argc, char** argv) {
     }
 
     // Before parsing: JSON wanted for errors too, and the command word.
-    bool json = false;
-    std::string command;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--json") json = true;
-        if (!command.empty() || word.empty()) continue;
-        if (word[0] == '-') {
-            // An option of kvflash itself whose value is the next word.
-            if (takes_value(app, word)) ++i;
-            continue;
-        }
-        command = word;
-    }
-    if (!command.empty() && find_command(app, command) == nullptr) {
-        // The words of other flashing tools for the same jobs.
-        static const std::pair<const char*, const char*> kOtherTools[] = {
-            {"flash", "program"},    {"write_flash", "program"}, {"write", "program"}, {"upload", "program"},
-            {"burn", "program"},     {"load", "program"},        {"erase_flash", "erase"},
-            {"erase_region", "erase"}, {"read_flash", "read"},   {"dump", "read"},     {"reset", "go"},
-            {"run", "go"},           {"chip_id", "info"},        {"flash_id", "info"}, {"verify_flash", "verify"},
-        };
-        for (const auto& [word, ours] : kOtherTools) {
-            if (command == word) {
-                return usage_error(json, "kvflash", "\"" + command + "\" is not a kvflash command; did you mean \"" +
-                                                        ours + "\"?");
-            }
-        }
-        std::string best;
-        std::size_t best_distance = 3;
-        for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-            const std::size_t d = distance(command, sub->get_name());
-            if (d < best_distance) {
-                best_distance = d;
-                best = sub->get_name();
-            }
-        }
-        return usage_error(json, "kvflash",
-                           "\"" + command + "\" is not a kvflash command" +
-                               (best.empty() ? std::string() : "; did you mean \"" + best + "\"?"));
-    }
+    const FirstLook look = first_look(app, argc, argv);
+    const bool json = look.json;
+    const std::string& command = look.command;
+    if (!command.empty() && find_command(app, command) == nullptr) return unknown_command(app, json, command);
 
     try {
         app.parse(argc, argv);
@@ -298,16 +334,7 @@ int run(int argc, char** argv) {
     take_environment(app, g);
     g.settings = read_settings(g);
 
-    if (help->parsed()) {
-        if (help_topic.empty()) {
-            // The whole tool's help: App::help would follow the parsed "help"
-            // subcommand and show that one's.
-            return show_help(json, "", app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
-        }
-        CLI::App* topic = find_command(app, help_topic);
-        if (topic == nullptr) return usage_error(json, "help", "\"" + help_topic + "\" is not a kvflash command");
-        return show_help(json, help_topic, topic->help(app.get_name()));
-    }
+    if (help->parsed()) return run_help(app, json, help_topic);
     const Declared* chosen = nullptr;
     for (const Declared& d : declared) {
         if (d.sub->parsed()) chosen = &d;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "common/ipv4.h"
 #include "input/arguments.h"
@@ -269,7 +270,14 @@ int Session::connect(const Target& target) {
         return failed("connect", o, json, likely);
     }
     json.flag("ok", true).integer("status", o.status);
-    trace_connected(*this);
+    if (trace_connected()) {
+        std::optional<std::string> part_id;
+        if (library_.has("_kv_read_signature")) {
+            const Outcome id = copy_result(fn<decltype(_kv_read_signature)>("_kv_read_signature")());
+            if (id.ok()) part_id = id.text;
+        }
+        trace_part_id(part_id);
+    }
     reporter_.info("connected to " + kvtools::format_ipv4(target.ip) + " (" + format_mac(target.mac) + ") on interface " +
                    g_.interface_text);
     // Without the right to change the neighbour table the driver's entry is

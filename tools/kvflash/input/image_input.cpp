@@ -228,6 +228,50 @@ std::string headless_record(const std::string& name, std::uint32_t line) {
 
 std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
+// The file `path` opened for reading: refused when it is missing, a folder
+// or no regular file.
+bool open_image_file(const std::string& path, File& in, std::string& error) {
+    const char* forms = "give an image file (Intel HEX, ELF or S-records)";
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        error = path + ": cannot open the file; " + forms + " that exists";
+        return false;
+    }
+    if (std::filesystem::is_directory(st)) {
+        error = path + ": is a folder; " + forms;
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        error = path + ": is not a regular file (a pipe, a device or a socket); " + forms;
+        return false;
+    }
+    in.reset(std::fopen(path.c_str(), "rb"));
+    if (in == nullptr) {
+        error = path + ": cannot open the file; check that you may read it";
+        return false;
+    }
+    return true;
+}
+
+// The end of an Intel HEX reading: the fault that stopped it, else the
+// reader's judgement of the whole file and of its last line.
+bool finish_hex(kv::HexStrictReader& reader, LineStarts& starts, const std::string& fault, const std::string& name,
+                bool lenient, HexImage& image, std::string& error) {
+    if (!fault.empty()) {
+        error = fault;
+        return false;
+    }
+    reader.finish();
+    if (!judge_hex(reader, name, lenient, image, error)) return false;
+    starts.end_of_line();  // the last line, when no line feed ends it
+    if (lenient && !reader.non_text().found && starts.headless != 0) {
+        error = headless_record(name, starts.headless);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::uint64_t standard_input_limit() {
@@ -243,29 +287,8 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
     image = HexImage{};
     const bool from_stdin = path == "-";
     const std::string name = from_stdin ? std::string(kStandardInputName) : path;
-    const char* forms = "give an image file (Intel HEX, ELF or S-records)";
     File in;
-    if (!from_stdin) {
-        std::error_code ec;
-        const std::filesystem::file_status st = std::filesystem::status(path, ec);
-        if (ec || !std::filesystem::exists(st)) {
-            error = path + ": cannot open the file; " + forms + " that exists";
-            return false;
-        }
-        if (std::filesystem::is_directory(st)) {
-            error = path + ": is a folder; " + forms;
-            return false;
-        }
-        if (!std::filesystem::is_regular_file(st)) {
-            error = path + ": is not a regular file (a pipe, a device or a socket); " + forms;
-            return false;
-        }
-        in.reset(std::fopen(path.c_str(), "rb"));
-        if (in == nullptr) {
-            error = path + ": cannot open the file; check that you may read it";
-            return false;
-        }
-    }
+    if (!from_stdin && !open_image_file(path, in, error)) return false;
     Source source = from_stdin ? Source::standard_input() : Source(in.get());
     File copy;
     const auto copy_failed = [&] {
@@ -357,17 +380,7 @@ bool read_image_file(const std::string& path, bool lenient, HexImage& image, std
     image.form = form;
 
     if (form == ImageForm::intel_hex) {
-        if (!fault.empty()) {
-            error = fault;
-            return false;
-        }
-        reader.finish();
-        if (!judge_hex(reader, name, lenient, image, error)) return false;
-        starts.end_of_line();  // the last line, when no line feed ends it
-        if (lenient && !reader.non_text().found && starts.headless != 0) {
-            error = headless_record(name, starts.headless);
-            return false;
-        }
+        if (!finish_hex(reader, starts, fault, name, lenient, image, error)) return false;
         if (copy != nullptr && std::fclose(copy.release()) != 0) return copy_failed();
         return true;
     }

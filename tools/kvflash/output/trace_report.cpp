@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "board/session.h"
 #include "output/json.h"
 #include "output/report.h"
 #include "output/sha256.h"
@@ -163,17 +162,20 @@ void trace_step(const std::string& json_object) {
     add_step(*t, f);
 }
 
-void trace_connected(Session& session) {
+bool trace_connected() {
     Trace* t = trace().get();
-    if (t == nullptr) return;
+    if (t == nullptr) return false;
     JsonFields connected;
     connected.parse("{\"operation\":\"connect\",\"ok\":true,\"status\":1}");
     add_step(*t, connected);
     t->connect_recorded = true;
-    if (session.library().has("_kv_read_signature")) {
-        const Outcome id = copy_result(session.fn<decltype(_kv_read_signature)>("_kv_read_signature")());
-        if (id.ok()) t->part_id = id.text;
-    }
+    return true;
+}
+
+void trace_part_id(const std::optional<std::string>& part_id) {
+    Trace* t = trace().get();
+    if (t == nullptr) return;
+    if (part_id) t->part_id = *part_id;
     t->last = std::chrono::steady_clock::now();  // the read belongs to no step
 }
 

@@ -6,14 +6,13 @@
 // started, or its process killed).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "settings/settings.h"
 
 namespace kvflash {
-
-class Session;
 
 // The time now as "2026-12-24T03:40:00Z".
 std::string utc_time_now();
@@ -39,8 +38,10 @@ bool trace_begin(const GlobalOptions& g, const TraceStart& start, std::string& e
 void trace_input(const std::string& file, const std::string& sha256);
 // A step's outcome, the JSON object that kvflash reports for it.
 void trace_step(const std::string& json_object);
-// Connected: the connect step, and the part identification read for the record.
-void trace_connected(Session& session);
+// Connected: the connect step; true when a record is kept, which then wants
+// the part identification read for it (trace_part_id; none when unread).
+bool trace_connected();
+void trace_part_id(const std::optional<std::string>& part_id);
 // Writes the line; returns the exit code (a report that cannot be written
 // turns success into kExitFile).
 int trace_end(int exit_code);

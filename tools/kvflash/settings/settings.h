@@ -33,7 +33,7 @@ inline constexpr EnvironmentOption kEnvironmentOptions[] = {
     {"--device", "KVFLASH_DEVICE"}, {"--delay", "KVFLASH_DELAY"}, {"--library", "KVFLASH_LIBRARY"},
 };
 
-// The driver settings, read from their options once (read_settings).
+// The driver settings, read from their options once (input/settings_input.h).
 struct Settings {
     std::uint32_t retries = kDefaultRetries;
     std::uint32_t send_delay_ms = 50;
@@ -46,9 +46,9 @@ struct Settings {
     std::uint32_t long_s = 0;
     bool erase_runs = kDefaultEraseRuns;
     std::uint32_t give_up_after_s = kDefaultGiveUpAfterS;
-    // What is wrong with --delay, --retries or --timeouts, in that order;
-    // empty when all three are right. Reported by the commands that talk to a
-    // board; the others run on the defaults.
+    // What is wrong with --delay, --retries, --give-up-after or --timeouts,
+    // the first of them; empty when all are right. Reported by the commands
+    // that talk to a board; the others run on the defaults.
     std::string error;
 };
 
@@ -73,13 +73,10 @@ struct GlobalOptions {
     std::string serial;           // --serial, recorded in the report
     bool progress_lines = false;  // progress lines even with --json (a child of --targets)
     std::vector<std::string> from_environment;  // the options whose value came from their variable
-    Settings settings;            // the driver settings above, read once (read_settings)
+    Settings settings;            // the driver settings above, read once (input/settings_input.h)
 
     // "--ip", or "KVFLASH_IP" when the value came from the environment.
     std::string given_as(const std::string& option) const;
 };
-
-// Reads --delay, --retries, --timeouts and the erase runs of `g` into numbers.
-Settings read_settings(const GlobalOptions& g);
 
 }  // namespace kvflash

@@ -369,40 +369,41 @@ void report_unwritten(const std::string& path, const TargetsTable& table, const 
     if (!append_report_line(path, o.str(), error)) std::fprintf(stderr, "kvflash: %s\n", error.c_str());
 }
 
-}  // namespace
-
-int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOptions& t, const std::string& command,
-                const std::vector<std::string>& per_board_outputs,
-                const std::function<bool(const std::string&)>& takes_value) {
-    Reporter reporter(g.json, hint_context(g));
-    const auto refuse = [&](const std::string& message) { return reporter.problem("targets", kExitUsage, message); };
-
-    const CommandDeclaration* declared = find_declaration(command);
-    if (declared == nullptr || !declared->runs_on_targets) {
-        return refuse("--targets runs a device command on every board: " + targets_commands_text() + ", not " + command);
-    }
+// What a run over the boards works from, checked before any board's line is
+// made: the file, --jobs, the arguments kept for the boards, --report.
+struct TargetsRun {
     TargetsTable table;
+    std::uint32_t jobs = 0;
+    ArgumentPlan plan;
+    std::string report_path;
+};
+
+// Reads the targets file and checks the run's own options (--jobs, the
+// outputs, --report, the --log folder): 0, or the exit code of the refusal.
+int check_run(int argc, char** argv, const GlobalOptions& g, const TargetsOptions& t,
+              const std::vector<std::string>& per_board_outputs,
+              const std::function<bool(const std::string&)>& takes_value, Reporter& reporter, TargetsRun& run) {
+    const auto refuse = [&](const std::string& message) { return reporter.problem("targets", kExitUsage, message); };
     std::string error;
-    if (!read_targets_file(t.file, table, error)) return refuse(error);
-    std::uint32_t jobs = static_cast<std::uint32_t>(table.rows.size());
-    if (!t.jobs.empty() && !parse_bounded(t.jobs, 1, 1024, jobs, "--jobs", error)) return refuse(error);
-    ArgumentPlan plan = plan_arguments(argc, argv, takes_value);
-    if (!plan.error.empty()) return refuse(plan.error);
+    if (!read_targets_file(t.file, run.table, error)) return refuse(error);
+    run.jobs = static_cast<std::uint32_t>(run.table.rows.size());
+    if (!t.jobs.empty() && !parse_bounded(t.jobs, 1, 1024, run.jobs, "--jobs", error)) return refuse(error);
+    run.plan = plan_arguments(argc, argv, takes_value);
+    if (!run.plan.error.empty()) return refuse(run.plan.error);
     for (const std::string& output : per_board_outputs) {
         if (output == "-") {
             return refuse("read with --targets writes one file per board, not a dump on stdout: give OUTPUT with a "
                           "column in it, e.g. read 0x2000 +256 dump-{ip}.hex");
         }
     }
-    std::string report_path;
-    for (std::size_t i = 0; i < plan.kept.size(); ++i) {
-        if (plan.kept[i] == "--report" && i + 1 < plan.kept.size()) report_path = plan.kept[i + 1];
-        if (plan.kept[i].starts_with("--report=")) report_path = plan.kept[i].substr(9);
+    for (std::size_t i = 0; i < run.plan.kept.size(); ++i) {
+        if (run.plan.kept[i] == "--report" && i + 1 < run.plan.kept.size()) run.report_path = run.plan.kept[i + 1];
+        if (run.plan.kept[i].starts_with("--report=")) run.report_path = run.plan.kept[i].substr(9);
     }
-    if (!report_path.empty()) {
-        std::FILE* f = std::fopen(report_path.c_str(), "ab");
+    if (!run.report_path.empty()) {
+        std::FILE* f = std::fopen(run.report_path.c_str(), "ab");
         if (f == nullptr) {
-            return reporter.problem("targets", kExitFile, "--report " + report_path + ": cannot append to the file",
+            return reporter.problem("targets", kExitFile, "--report " + run.report_path + ": cannot append to the file",
                                     {"check that the folder exists and that you may write there"});
         }
         std::fclose(f);
@@ -428,94 +429,97 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
                                     {"give a folder that you may write in"});
         }
     }
+    return 0;
+}
 
-    // Every board's command line, made and checked before any board starts.
-    std::vector<Board> boards(table.rows.size());
+// Every board's command line, made and checked before any board starts: 0,
+// or the exit code of the refusal.
+int make_board_lines(const GlobalOptions& g, const TargetsRun& run, const std::vector<std::string>& per_board_outputs,
+                     Reporter& reporter, std::vector<Board>& boards) {
+    const auto refuse = [&](const std::string& message) { return reporter.problem("targets", kExitUsage, message); };
+    boards.resize(run.table.rows.size());
+    std::string error;
     const std::string self = own_program_path();
     // An address that several rows share (one board per card, each at its
     // factory address) names its boards with their interface too.
     std::map<std::uint32_t, int> rows_at;
-    for (const TargetsTable::Row& row : table.rows) {
+    for (const TargetsTable::Row& row : run.table.rows) {
         std::uint32_t ip = 0;
-        if (parse_ipv4(table.value(row, "ip"), ip, error)) ++rows_at[ip];
+        if (parse_ipv4(run.table.value(row, "ip"), ip, error)) ++rows_at[ip];
     }
     error.clear();
     std::map<std::string, int> output_line;
-    for (std::size_t i = 0; i < table.rows.size(); ++i) {
+    for (std::size_t i = 0; i < run.table.rows.size(); ++i) {
         Board& b = boards[i];
-        const TargetsTable::Row& row = table.rows[i];
+        const TargetsTable::Row& row = run.table.rows[i];
         b.row = &row;
-        b.ip = table.value(row, "ip");
-        b.interface_text = table.value(row, "if");
+        b.ip = run.table.value(row, "ip");
+        b.interface_text = run.table.value(row, "if");
         std::uint32_t ip = 0;
         const bool shared = parse_ipv4(b.ip, ip, error) && rows_at[ip] > 1;
         const std::string name = shared ? b.ip + " on " + b.interface_text : b.ip;
-        const std::string& serial = table.value(row, "serial");
+        const std::string& serial = run.table.value(row, "serial");
         b.label = serial.empty() ? name : name + " (" + serial + ")";
         b.argv = {self, "--json"};
         if (!g.quiet) b.argv.push_back("--progress-lines");
         for (const char* c : kRequiredColumns) {
             b.argv.push_back(std::string("--") + c);
-            b.argv.push_back(table.value(row, c));
+            b.argv.push_back(run.table.value(row, c));
         }
         if (!serial.empty()) b.argv.insert(b.argv.end(), {"--serial", serial});
-        for (std::size_t c = 0; c < table.columns.size(); ++c) {
-            b.environment.emplace_back(column_variable(table.columns[c]), row.values[c]);
+        for (std::size_t c = 0; c < run.table.columns.size(); ++c) {
+            b.environment.emplace_back(column_variable(run.table.columns[c]), row.values[c]);
         }
         if (!g.log.empty()) {
             b.log = (std::filesystem::path(g.log) / (shared ? b.ip + "-" + b.interface_text + ".log" : b.ip + ".log")).string();
             b.argv.insert(b.argv.end(), {"--log", b.log});
         }
-        for (std::size_t k = 0; k < plan.kept.size(); ++k) {
-            const std::string& raw = plan.kept[k];
-            const bool task_value = k > 0 && plan.kept[k - 1] == "--task";
+        for (std::size_t k = 0; k < run.plan.kept.size(); ++k) {
+            const std::string& raw = run.plan.kept[k];
+            const bool task_value = k > 0 && run.plan.kept[k - 1] == "--task";
             const std::size_t task_at = task_value ? 0 : raw.starts_with("--task=") ? 7 : std::string::npos;
             std::string word;
             if (task_at != std::string::npos && raw.compare(task_at, 4, "gen:") == 0) {
                 // A generator's command goes to a shell: the values go as
                 // environment variables that it refers to, never as its text.
                 std::string generator;
-                if (!substitute_generator(std::string_view(raw).substr(task_at + 4), table, row, generator, error)) {
+                if (!substitute_generator(std::string_view(raw).substr(task_at + 4), run.table, row, generator, error)) {
                     return refuse(error);
                 }
                 word = raw.substr(0, task_at + 4) + generator;
-            } else if (!substitute_columns(raw, table, row, word, error)) {
+            } else if (!substitute_columns(raw, run.table, row, word, error)) {
                 return refuse(error);
             }
-            const bool jit_args_value = k > 0 && plan.kept[k - 1] == "--jit-args";
-            if ((jit_args_value || raw.starts_with("--jit-args=")) && !check_jit_args_values(raw, table, row, error)) {
+            const bool jit_args_value = k > 0 && run.plan.kept[k - 1] == "--jit-args";
+            if ((jit_args_value || raw.starts_with("--jit-args=")) && !check_jit_args_values(raw, run.table, row, error)) {
                 return refuse(error);
             }
             const std::string task = task_at == std::string::npos ? std::string() : word.substr(task_at);
             if (!task.empty() && !check_substituted_task(task, error)) {
-                return refuse(table.path + ":" + std::to_string(row.line) + ": " + error);
+                return refuse(run.table.path + ":" + std::to_string(row.line) + ": " + error);
             }
             b.argv.push_back(word);
         }
         for (const std::string& output : per_board_outputs) {
             std::string mine;
-            if (!substitute_columns(output, table, row, mine, error)) return refuse(error);
+            if (!substitute_columns(output, run.table, row, mine, error)) return refuse(error);
             const auto [seen, fresh] = output_line.emplace(mine, row.line);
             if (!fresh) {
-                return refuse(table.path + ":" + std::to_string(row.line) + ": the board of line " +
+                return refuse(run.table.path + ":" + std::to_string(row.line) + ": the board of line " +
                               std::to_string(seen->second) + " writes " + mine +
                               " too; put a column in OUTPUT so that each board has its own file, e.g. dump-{ip}.hex");
             }
         }
     }
+    return 0;
+}
 
-    Display display(boards, g.quiet || g.json);
-    std::size_t width = 0;
-    for (const Board& b : boards) width = std::max(width, b.label.size());
-    display.set_width(width + 2);
-    reporter.info("running " + command + " on " + plural(boards.size(), "board", "boards") + " from " + table.path +
-                  ", " + std::to_string(jobs) + " at a time");
-#if defined(_WIN32)
-    warn_boards_sharing_a_card(reporter, table, jobs);
-#endif
-
-    const auto begun = std::chrono::steady_clock::now();
+// The boards run, at most --jobs at a time, until each has ended; a signal
+// is passed on to the running ones and cancels those not started. Returns
+// whether a signal came.
+bool run_boards(std::vector<Board>& boards, const TargetsRun& run, const std::string& command, Display& display) {
     bool cancelling = false;
+    std::string error;
     std::size_t next = 0;
     for (;;) {
         if (interrupted() && !cancelling) {
@@ -532,7 +536,7 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
         }
         std::size_t running = 0;
         for (const Board& b : boards) running += b.state == Board::kRunning ? 1 : 0;
-        while (!cancelling && next < boards.size() && running < jobs) {
+        while (!cancelling && next < boards.size() && running < run.jobs) {
             Board& b = boards[next++];
             b.child = std::make_unique<ChildProcess>();
             b.started = std::chrono::steady_clock::now();
@@ -574,17 +578,16 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
             }
             b.changed = true;
             display.ended(b);
-            if (!report_path.empty() && !b.child->exited_normally()) report_unwritten(report_path, table, b, command);
+            if (!run.report_path.empty() && !b.child->exited_normally()) report_unwritten(run.report_path, run.table, b, command);
         }
         display.draw(false);
     }
-    display.draw(true);
-    if (!report_path.empty()) {
-        for (const Board& b : boards) {
-            if (b.state == Board::kNotStarted) report_unwritten(report_path, table, b, command);
-        }
-    }
+    return cancelling;
+}
 
+// The run's exit code, after its JSON lines or its table.
+int finish_run(const GlobalOptions& g, const TargetsTable& table, const std::vector<Board>& boards,
+               const std::string& command, bool cancelling, std::chrono::steady_clock::time_point begun) {
     // 0 only when every board succeeded; the failures' own code when they
     // agree, else 1.
     int code = 0;
@@ -612,6 +615,43 @@ int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOpti
     } else {
         print_table(table, boards);
     }
+    return code;
+}
+
+}  // namespace
+
+int run_targets(int argc, char** argv, const GlobalOptions& g, const TargetsOptions& t, const std::string& command,
+                const std::vector<std::string>& per_board_outputs,
+                const std::function<bool(const std::string&)>& takes_value) {
+    Reporter reporter(g.json, hint_context(g));
+    const CommandDeclaration* declared = find_declaration(command);
+    if (declared == nullptr || !declared->runs_on_targets) {
+        return reporter.problem("targets", kExitUsage, "--targets runs a device command on every board: " +
+                                                           targets_commands_text() + ", not " + command);
+    }
+    TargetsRun run;
+    if (int rc = check_run(argc, argv, g, t, per_board_outputs, takes_value, reporter, run)) return rc;
+    std::vector<Board> boards;
+    if (int rc = make_board_lines(g, run, per_board_outputs, reporter, boards)) return rc;
+
+    Display display(boards, g.quiet || g.json);
+    std::size_t width = 0;
+    for (const Board& b : boards) width = std::max(width, b.label.size());
+    display.set_width(width + 2);
+    reporter.info("running " + command + " on " + plural(boards.size(), "board", "boards") + " from " + run.table.path +
+                  ", " + std::to_string(run.jobs) + " at a time");
+#if defined(_WIN32)
+    warn_boards_sharing_a_card(reporter, run.table, run.jobs);
+#endif
+    const auto begun = std::chrono::steady_clock::now();
+    const bool cancelling = run_boards(boards, run, command, display);
+    display.draw(true);
+    if (!run.report_path.empty()) {
+        for (const Board& b : boards) {
+            if (b.state == Board::kNotStarted) report_unwritten(run.report_path, run.table, b, command);
+        }
+    }
+    const int code = finish_run(g, run.table, boards, command, cancelling, begun);
     reporter.info("all boards done in " + seconds_text(since(begun)));
     return code;
 }

@@ -156,6 +156,144 @@ std::string column_list(const TargetsTable& table) {
     return list;
 }
 
+// The header line: the column names, those kvflash reads found whatever
+// their case, and every required one there.
+bool read_header(std::vector<std::string>& fields, const std::string& at, TargetsTable& table, bool& trailing_comma,
+                 std::string& error) {
+    if (fields.size() > 1 && fields.back().empty()) {
+        // A spreadsheet's trailing separator: no column.
+        fields.pop_back();
+        trailing_comma = true;
+    }
+    for (std::string& name : fields) {
+        // The columns kvflash reads are found whatever their case.
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (is_required(lower)) name = lower;
+    }
+    for (const std::string& name : fields) {
+        if (!is_name(name)) {
+            error = at + "column name \"" + name +
+                    "\" is not a name (letters, digits and _, not starting with a digit); the first line is "
+                    "the header, e.g. ip,mac,if,device,serial";
+            return false;
+        }
+        if (std::count(fields.begin(), fields.end(), name) > 1) {
+            error = at + "the column " + name + " is named twice in the header";
+            return false;
+        }
+    }
+    table.columns = fields;
+    for (const char* required : kRequiredColumns) {
+        if (table.column(required) < 0) {
+            error = at + "the header lacks the column " + required +
+                    "; it needs ip,mac,if,device, then any columns of your own (such as serial)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A board's values: one per column, none with a line break or a control
+// character, which could not be passed on as an argument.
+bool check_values(const std::vector<std::string>& fields, const TargetsTable& table, const std::string& at,
+                  const std::string& at_first, std::string& error) {
+    if (fields.size() != table.columns.size()) {
+        error = at + std::to_string(fields.size()) + " values for the " +
+                std::to_string(table.columns.size()) + " columns " + column_list(table) +
+                "; give one value per column (quote a value that holds a comma)";
+        return false;
+    }
+    for (std::size_t c = 0; c < fields.size(); ++c) {
+        for (const char ch : fields[c]) {
+            const auto u = static_cast<unsigned char>(ch);
+            if (u == '\n') {
+                error = at_first + "the value of " + table.columns[c] +
+                        " holds a line break (a quoted value that goes on to the next line), which cannot be "
+                        "passed on as an argument; put the value on one line";
+                return false;
+            }
+            if ((u < 0x20 && u != '\t') || u == 0x7F) {
+                char code[8];
+                std::snprintf(code, sizeof code, "0x%02X", u);
+                error = at + "the value of " + table.columns[c] + " holds the control character " + code +
+                        ", which cannot be passed on as an argument; remove it";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The lines on which each board was met: a board twice, or a MAC address or
+// a serial number twice on one interface, names two boards that cannot both
+// be the one meant.
+struct SeenLines {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> board;  // (interface, ip) -> line
+    std::map<std::pair<std::uint32_t, std::string>, int> mac;
+    std::map<std::pair<std::uint32_t, std::string>, int> serial;
+};
+
+// A board's target values, each as its option would take it, and the board
+// not one of an earlier line.
+bool check_board(const TargetsTable::Row& row, const TargetsTable& table, const std::string& at, SeenLines& seen_lines,
+                 std::string& error) {
+    std::uint32_t ip = 0;
+    std::uint8_t mac[6];
+    std::uint32_t index = 0;
+    std::uint32_t device = 0;
+    if (!parse_ipv4(table.value(row, "ip"), ip, error)) {
+        error = at + as_column(error, "ip");
+        return false;
+    }
+    if (!parse_mac(table.value(row, "mac"), mac, error)) {
+        error = at + as_column(error, "mac");
+        return false;
+    }
+    if (!parse_interface(table.value(row, "if"), index, error)) {
+        error = at + as_column(error, "if");
+        return false;
+    }
+    if (!parse_device(table.value(row, "device"), device, error)) {
+        error = at + as_column(error, "device");
+        return false;
+    }
+    // A board is its interface and its address: boards at one factory
+    // address behind different cards are different boards.
+    const auto [seen, fresh] = seen_lines.board.emplace(std::make_pair(index, ip), row.line);
+    if (!fresh) {
+        error = at + "ip " + table.value(row, "ip") + " on interface " + table.value(row, "if") +
+                " is the board of line " + std::to_string(seen->second) +
+                " already; each board behind one interface needs an address of its own (the same address is "
+                "fine behind another interface)";
+        return false;
+    }
+    const std::string& interface = table.value(row, "if");
+    // On a loopback interface (simulated targets, with the loopback's
+    // all-zero address) the MAC is not used.
+    const bool no_mac = std::all_of(mac, mac + 6, [](std::uint8_t b) { return b == 0; });
+    const auto [mac_seen, mac_fresh] =
+        no_mac || interface_is_loopback(index) ? std::make_pair(seen_lines.mac.end(), true)
+                                     : seen_lines.mac.emplace(std::make_pair(index, format_mac(mac)), row.line);
+    if (!mac_fresh) {
+        error = at + "mac " + table.value(row, "mac") + " on " + interface + " is the board of line " +
+                std::to_string(mac_seen->second) + " already; two boards on one interface cannot share a MAC "
+                "address (a line copied without its MAC changed?)";
+        return false;
+    }
+    if (const std::string& serial = table.value(row, "serial"); !serial.empty()) {
+        const auto [serial_seen, serial_fresh] = seen_lines.serial.emplace(std::make_pair(index, serial), row.line);
+        if (!serial_fresh) {
+            error = at + "serial " + serial + " is the board of line " +
+                    std::to_string(serial_seen->second) + " already, on " + interface +
+                    "; each board needs a serial number of its own";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int TargetsTable::column(std::string_view name) const {
@@ -185,11 +323,7 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
     std::istringstream lines(raw);
     std::string line;
     int number = 0;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, int> line_of_board;  // (interface, ip) -> line
-    // A MAC address or a serial number twice on one interface: two boards
-    // that cannot both be the one meant.
-    std::map<std::pair<std::uint32_t, std::string>, int> line_of_mac;
-    std::map<std::pair<std::uint32_t, std::string>, int> line_of_serial;
+    SeenLines seen_lines;
     char separator = ',';
     bool header_trailing_comma = false;
     const auto at = [&](int n) { return path + ":" + std::to_string(n) + ": "; };
@@ -223,67 +357,13 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
             line += "\n" + next;
         }
         if (table.columns.empty()) {
-            if (fields.size() > 1 && fields.back().empty()) {
-                // A spreadsheet's trailing separator: no column.
-                fields.pop_back();
-                header_trailing_comma = true;
-            }
-            for (std::string& name : fields) {
-                // The columns kvflash reads are found whatever their case.
-                std::string lower = name;
-                std::transform(lower.begin(), lower.end(), lower.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (is_required(lower)) name = lower;
-            }
-            for (const std::string& name : fields) {
-                if (!is_name(name)) {
-                    error = at(number) + "column name \"" + name +
-                            "\" is not a name (letters, digits and _, not starting with a digit); the first line is "
-                            "the header, e.g. ip,mac,if,device,serial";
-                    return false;
-                }
-                if (std::count(fields.begin(), fields.end(), name) > 1) {
-                    error = at(number) + "the column " + name + " is named twice in the header";
-                    return false;
-                }
-            }
-            table.columns = fields;
-            for (const char* required : kRequiredColumns) {
-                if (table.column(required) < 0) {
-                    error = at(number) + "the header lacks the column " + required +
-                            "; it needs ip,mac,if,device, then any columns of your own (such as serial)";
-                    return false;
-                }
-            }
+            if (!read_header(fields, at(number), table, header_trailing_comma, error)) return false;
             continue;
         }
         if (header_trailing_comma && fields.size() == table.columns.size() + 1 && fields.back().empty()) {
             fields.pop_back();
         }
-        if (fields.size() != table.columns.size()) {
-            error = at(number) + std::to_string(fields.size()) + " values for the " +
-                    std::to_string(table.columns.size()) + " columns " + column_list(table) +
-                    "; give one value per column (quote a value that holds a comma)";
-            return false;
-        }
-        for (std::size_t c = 0; c < fields.size(); ++c) {
-            for (const char ch : fields[c]) {
-                const auto u = static_cast<unsigned char>(ch);
-                if (u == '\n') {
-                    error = at(first_line) + "the value of " + table.columns[c] +
-                            " holds a line break (a quoted value that goes on to the next line), which cannot be "
-                            "passed on as an argument; put the value on one line";
-                    return false;
-                }
-                if ((u < 0x20 && u != '\t') || u == 0x7F) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "0x%02X", u);
-                    error = at(number) + "the value of " + table.columns[c] + " holds the control character " + code +
-                            ", which cannot be passed on as an argument; remove it";
-                    return false;
-                }
-            }
-        }
+        if (!check_values(fields, table, at(number), at(first_line), error)) return false;
         TargetsTable::Row row;
         row.line = number;
         row.values = fields;
@@ -293,58 +373,7 @@ bool read_targets_file(const std::string& path, TargetsTable& table, std::string
                 return false;
             }
         }
-        std::uint32_t ip = 0;
-        std::uint8_t mac[6];
-        std::uint32_t index = 0;
-        std::uint32_t device = 0;
-        if (!parse_ipv4(table.value(row, "ip"), ip, error)) {
-            error = at(number) + as_column(error, "ip");
-            return false;
-        }
-        if (!parse_mac(table.value(row, "mac"), mac, error)) {
-            error = at(number) + as_column(error, "mac");
-            return false;
-        }
-        if (!parse_interface(table.value(row, "if"), index, error)) {
-            error = at(number) + as_column(error, "if");
-            return false;
-        }
-        if (!parse_device(table.value(row, "device"), device, error)) {
-            error = at(number) + as_column(error, "device");
-            return false;
-        }
-        // A board is its interface and its address: boards at one factory
-        // address behind different cards are different boards.
-        const auto [seen, fresh] = line_of_board.emplace(std::make_pair(index, ip), number);
-        if (!fresh) {
-            error = at(number) + "ip " + table.value(row, "ip") + " on interface " + table.value(row, "if") +
-                    " is the board of line " + std::to_string(seen->second) +
-                    " already; each board behind one interface needs an address of its own (the same address is "
-                    "fine behind another interface)";
-            return false;
-        }
-        const std::string& interface = table.value(row, "if");
-        // On a loopback interface (simulated targets, with the loopback's
-        // all-zero address) the MAC is not used.
-        const bool no_mac = std::all_of(mac, mac + 6, [](std::uint8_t b) { return b == 0; });
-        const auto [mac_seen, mac_fresh] =
-            no_mac || interface_is_loopback(index) ? std::make_pair(line_of_mac.end(), true)
-                                         : line_of_mac.emplace(std::make_pair(index, format_mac(mac)), number);
-        if (!mac_fresh) {
-            error = at(number) + "mac " + table.value(row, "mac") + " on " + interface + " is the board of line " +
-                    std::to_string(mac_seen->second) + " already; two boards on one interface cannot share a MAC "
-                    "address (a line copied without its MAC changed?)";
-            return false;
-        }
-        if (const std::string& serial = table.value(row, "serial"); !serial.empty()) {
-            const auto [serial_seen, serial_fresh] = line_of_serial.emplace(std::make_pair(index, serial), number);
-            if (!serial_fresh) {
-                error = at(number) + "serial " + serial + " is the board of line " +
-                        std::to_string(serial_seen->second) + " already, on " + interface +
-                        "; each board needs a serial number of its own";
-                return false;
-            }
-        }
+        if (!check_board(row, table, at(number), seen_lines, error)) return false;
         table.rows.push_back(std::move(row));
     }
     if (table.columns.empty()) {
@@ -414,10 +443,12 @@ bool substitute_columns(std::string_view text, const TargetsTable& table, const 
 
 std::string column_variable(std::string_view column) { return "KVFLASH_COLUMN_" + std::string(column); }
 
-bool substitute_generator(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
-                          std::string& out, std::string& error) {
-    out.clear();
+namespace {
 #if defined(_WIN32)
+// A gen: command for cmd.exe: each value in double quotes, checked for what
+// cmd.exe or the generator's argument splitting would read in it.
+bool substitute_for_cmd(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
+                        std::string& out, std::string& error) {
     const std::string where = table.path + ":" + std::to_string(row.line) + ": ";
     // cmd.exe: double quotes are its only quoting, and they stop neither %
     // nor ! expansion; the generator then splits its command line by the C
@@ -463,7 +494,12 @@ bool substitute_generator(std::string_view text, const TargetsTable& table, cons
         }
     }
     return true;
+}
 #else
+// A gen: command for the POSIX shell: each value as a reference to its
+// variable, quoted for its place.
+bool substitute_for_shell(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
+                          std::string& out, std::string& error) {
     // The POSIX shell's quoting, as far as a placeholder's place needs it:
     // outside quotes, inside single or double quotes, after a backslash, and
     // inside $( ) or backquotes, where quoting starts afresh.
@@ -535,6 +571,17 @@ bool substitute_generator(std::string_view text, const TargetsTable& table, cons
         }
     }
     return true;
+}
+#endif
+}  // namespace
+
+bool substitute_generator(std::string_view text, const TargetsTable& table, const TargetsTable::Row& row,
+                          std::string& out, std::string& error) {
+    out.clear();
+#if defined(_WIN32)
+    return substitute_for_cmd(text, table, row, out, error);
+#else
+    return substitute_for_shell(text, table, row, out, error);
 #endif
 }
 
