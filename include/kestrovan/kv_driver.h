@@ -264,7 +264,14 @@
  *       check of a block can see: a command that reaches the target twice,
  *       the copy late (a copy or write handled again once a later block is
  *       staged and its sectors prepared), changes a block after its own
- *       check; only a verify of the whole image afterwards sees that.
+ *       check. So once a copy of the call was in doubt (its answer lost,
+ *       refused as not prepared, not confirmed by its "M", or a datagram
+ *       from the target that no exchange asked for), program reads back
+ *       every block it copied before it succeeds, and fails with -18 naming
+ *       the first block that differs from the image ("erase its sector and
+ *       program again"); a clean run reads nothing back. A late write with
+ *       no late copy after it changes only RAM; a verify of the whole image
+ *       afterwards still sees everything.
  *     - A datagram too many: one from the target dropped before a command,
  *       or queued at the end of a reading, makes the readings around it
  *       doubtful; they are not counted.
@@ -283,7 +290,8 @@
  *     halved, at most 5 halvings), each erase run its confirmed blank check, each
  *     write up to N + 1 writings with their read-backs and its "M", plus,
  *     for a copy whose answer was lost, the read-back of its block (bounded
- *     the same way), plus one more read of every block that verify finds
+ *     the same way), plus, after a copy in doubt, one read-back of every
+ *     block the program call copied, plus one more read of every block that verify finds
  *     differing, plus, for a target that restarted, up to N handshakes
  *     (each bounded as at connect), unlocks and writings of the block.
  *   KV_SEND_DELAY=auto  (only with KV_LINK_RETRIES set) the spacing between

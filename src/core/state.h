@@ -77,6 +77,8 @@ struct ChannelState {
     // A datagram from the target was dropped before a command: one more
     // than the exchanges before it asked for (take_doubt).
     bool doubtful = false;
+    // Every such datagram dropped since the channel state began (only grows).
+    std::uint32_t stale_dropped = 0;
     // With link recovery, over exchanges that take the target no flash work
     // (QuickAnswers): a missing line or answer is taken for lost after a
     // window learnt from the silences seen before one of them lately

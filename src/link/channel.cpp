@@ -346,6 +346,7 @@ bool drain_receive() {
         // One datagram more than the exchanges before asked for: one of
         // their answers may have been another's.
         c.doubtful = true;
+        ++c.stale_dropped;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include "interface/connect.h"
 #include "core/progress.h"
 #include "core/result.h"
+#include "core/state.h"
 #include "operations/production.h"
 #include "log/debug_log.h"
 #include "platform/platform.h"
@@ -97,6 +98,51 @@ kv_result* flash_phase(const DeviceRecord& device, const ProgramImages& images, 
     return nullptr;
 }
 
+// Signs, with link recovery, that a late copy of a copy command may have
+// been handled: copies not decided by their own answer, and datagrams from
+// the target that no exchange asked for. Both only grow.
+struct CopyDoubts {
+    std::uint32_t copies = copies_in_doubt();
+    std::uint32_t stale = state().channel.stale_dropped;
+    bool since(const CopyDoubts& before) const { return copies != before.copies || stale != before.stale; }
+};
+
+// A late copy of an earlier block's copy command, handled after a later
+// block's prepare, programs the RAM work area's bytes of the moment over
+// the earlier block, and no answer of the later block shows which block it
+// hit. So once a copy was in doubt, every block copied in this call is
+// read back and compared with the image before the call succeeds (the
+// whole image once, bounded, and only after such a sign). A programmed page
+// cannot be copied over again without an erase: a block that differs fails
+// the call and is named.
+kv_result* check_copied_blocks(const DeviceRecord& device, const ProgramImages& images) {
+    const std::uint32_t block = device.flash_block_size;
+    if (block == 0 || block > images.flash_size) return nullptr;
+    log_line("Copies in doubt: the blocks copied are read back");
+    std::unique_ptr<std::uint8_t[]> read(new (std::nothrow) std::uint8_t[block]);
+    if (!read) return set_result_format(kErrMemory, "size : %lu bytes", static_cast<unsigned long>(block));
+    for (std::int64_t a = images.flash_size - block; a >= 0; a -= block) {
+        const auto address = static_cast<std::uint32_t>(a);
+        if (address < kLowestWrittenBlock) continue;
+        const std::uint8_t* image = images.flash + address;
+        if (all_equal(image, block, device.blank_value)) continue;
+        const std::uint32_t last = address + block - 1;
+        int status = read_memory_compared(address, last, read.get());
+        // A difference is counted only from a reading that may take nothing stale.
+        if (status == 1 && std::memcmp(read.get(), image, block) != 0) status = read_memory(address, last, read.get());
+        if (status == -2) return set_result(kErrComm, "(transmit/receive)");
+        const bool unreadable = status != 1;
+        if (unreadable || std::memcmp(read.get(), image, block) != 0) {
+            return set_result_format(kErrOperation,
+                                     "(programming - the block at 0x%08lX %s after a copy in doubt; erase its sector "
+                                     "and program again)",
+                                     static_cast<unsigned long>(address),
+                                     unreadable ? "could not be read back" : "differs from the image");
+        }
+    }
+    return nullptr;
+}
+
 // RAM from 0x40000000 upward, in RAM blocks. A block that overlaps the
 // bootloader's window (0x40000120 to 0x400001FF) is trimmed to the parts
 // outside it: a whole block would carry blank filler into the window and
@@ -177,8 +223,12 @@ kv_result* build_and_write(const DeviceRecord& device, const ProgramOptions& opt
         for (std::uint32_t a = device.protected_first; a <= last; ++a) images.flash[a] = device.blank_value;
     }
 
+    const CopyDoubts before;
     if (kv_result* failure = flash_phase(device, images, options)) return failure;
     if (kv_result* failure = ram_phase(device, images, options)) return failure;
+    if (link_recovery_on() && CopyDoubts().since(before)) {
+        if (kv_result* failure = check_copied_blocks(device, images)) return failure;
+    }
     return set_success();
 }
 

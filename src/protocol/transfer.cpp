@@ -511,6 +511,9 @@ void uu_decode_line(int n, const char* text, std::uint8_t* out) {
 namespace {
 
 char g_write_detail[160];
+// Copies whose own answer did not decide them (lost, refused as not
+// prepared, not confirmed by the compare), counted over the process.
+std::uint32_t g_copies_in_doubt = 0;
 
 // One block, from its "W" to the "OK" of its checksum. resends is the call's
 // counter of "RESEND" answers.
@@ -685,6 +688,7 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
                 return status;
             }
         }
+        ++g_copies_in_doubt;
         if (!recover_link(what, &retries)) return c.status != 1 ? c.status : -18;
         const FlashHolds check = flash_after_copy(address, data, given, count);
         if (check == FlashHolds::blank) continue;  // prepare and copy again
@@ -696,6 +700,8 @@ int copy_to_flash(std::uint32_t address, const std::uint8_t* data, std::uint32_t
 }  // namespace
 
 const char* write_failure_detail() { return g_write_detail; }
+
+std::uint32_t copies_in_doubt() { return g_copies_in_doubt; }
 
 namespace {
 

@@ -21,6 +21,10 @@ int write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t 
 // the failure needs one (a block left programmed otherwise than the image
 // after a lost answer, with link recovery on), else empty.
 const char* write_failure_detail();
+// How many copies into flash so far were not decided by their own answer
+// (lost, refused as not prepared, or not confirmed by the compare): each is
+// a sign that a late command may have used a preparation. Only grows.
+std::uint32_t copies_in_doubt();
 // Reads start..end (inclusive) into destination (end - start + 1 bytes).
 // 1, -2, -18, -19, -21, or a remapping failure.
 int read_memory(std::uint32_t start, std::uint32_t end, std::uint8_t* destination);

@@ -472,6 +472,64 @@ void late_copy_before(lpcsim::Target* target, const std::string& prefix, const s
     });
 }
 
+// A late copy of block 0x7000's copy command, handled after block 0x4C00's
+// prepare: it programs 0x4C00's staged bytes over 0x7000 and uses the
+// preparation up, so 0x4C00's own copy is refused or answered in its place;
+// 0x4C00 is copied again and nothing of its own exchanges shows 0x7000. The
+// call reads back what it copied and fails naming 0x7000. A copy in doubt
+// that hit nothing (its answer lost, the block found programmed) costs that
+// read-back and succeeds; a clean run reads nothing back.
+TEST_F(RecoveryTest, ALateCopyOfAnEarlierBlocksCopyFailsTheCall) {
+    const auto high = pattern(1024, 3);
+    const auto low = pattern(1024, 9);
+    const std::string hex = hex_file(HexText().data(0x7000, high).data(0x4C00, low));
+    const std::string late = "C 28672 1073745920 1024";
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        int status;
+        bool read_back;
+    };
+    const std::vector<Row> rows = {
+        {"the late copy's answer taken for the copy's", [&] { late_copy_before(target_, "C 19456", late); }, -18, true},
+        {"the late copy's answer lost: the copy refused as not prepared",
+         [&] {
+             kv::fake::set_observer([this, late, done = false](const std::string& sent) mutable {
+                 if (done || sent.rfind("C 19456", 0) != 0) return;
+                 done = true;
+                 std::vector<lpcsim::Reply> ignored;
+                 const std::string line = late + "\r\n";
+                 target_->receive(line.data(), line.size(), kv::fake::clock_ms(), ignored);
+             });
+         },
+         -18, true},
+        {"a copy answer lost, nothing hit", [&] { lose("C 19456"); }, 1, true},
+        {"a clean link", [] {}, 1, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::fill(target_->flash().begin() + 0x2000, target_->flash().begin() + 0x8000, 0xFF);
+        const std::size_t logged = log_text().size();
+        row.arrange();
+        kv::fake::clear_sent();
+        kv_result* r = program(hex);
+        kv::fake::set_observer(nullptr);
+        target_->faults().drop = 0.0;
+        EXPECT_EQ(r->status, row.status) << r->text;
+        EXPECT_EQ(flash(0x4C00, 1024), low);
+        EXPECT_EQ(flash(0x7000, 1024) == high, row.status == 1);
+        if (row.status != 1) {
+            EXPECT_EQ(std::string(r->text), "Operation Failed. (programming - the block at 0x00007000 differs from the image after a copy "
+                                            "in doubt; erase its sector and program again)");
+        }
+        const bool read_back = log_text().find("Copies in doubt: the blocks copied are read back", logged) != std::string::npos;
+        EXPECT_EQ(read_back, row.read_back);
+        bool read_high = false;
+        for (const std::string& c : commands()) read_high = read_high || c.rfind("R 28672 ", 0) == 0;
+        EXPECT_EQ(read_high, row.read_back);
+    }
+}
+
 // A return code the command cannot give is another command's answer: with
 // link recovery the exchange runs again and succeeds; without, the
 // operation fails as a refusal, and nothing of either answer is left for the
