@@ -1,7 +1,10 @@
 // Connect, disconnect, the guard sequence and unloading.
+#include "core/settings.h"
+#include "core/state.h"
 #include "devices/devices.h"
 #include "interface/connect.h"
 #include "interface/library.h"
+#include "protocol/flash_commands.h"
 #include "test_support.h"
 
 namespace {
@@ -132,6 +135,32 @@ TEST_F(ConnectTest, ReconnectToAnotherTargetRedirectsTheChannel) {
     EXPECT_EQ(kv::fake::sent().back().to, second);
     EXPECT_EQ(kv::fake::counters().sockets_opened, 1);
     EXPECT_EQ(kv::fake::commands()[1], "ip -4 neigh del 192.168.0.100 dev eth11");
+}
+
+// With KV_SEND_DELAY=auto each connection finds its pace anew: the pace the
+// last board needed is no pace for the next one (here it would space every
+// datagram to the next board by 5 ms).
+TEST_F(ConnectTest, ANewConnectionStartsWithNoPause) {
+    struct Restore {
+        kv::Settings saved = kv::settings();
+        ~Restore() { kv::settings() = saved; }
+    } restore;
+    kv::settings().link_retries = 5;
+    kv::settings().send_delay_auto = true;
+    const std::uint32_t second = kv::fake::ip(192, 168, 0, 101);
+    kv::fake::add_target(second);
+    ASSERT_EQ(connect(7003, kTargetIp, 6)->status, 1);
+    kv::PacingState& pacing = kv::state().channel.pacing;
+    pacing.level = 14;
+    pacing.pace_us = 5000;
+    ASSERT_EQ(connect(7003, second, 6)->status, 1);
+    kv::fake::clear_sent();
+    char id[kv::kPartIdBytes];
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    ASSERT_EQ(kv::read_part_id(id), 1);
+    const auto& sent = kv::fake::sent();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_LT(sent[sent.size() - 1].at_us - sent[sent.size() - 2].at_us, 250u);
 }
 
 TEST_F(ConnectTest, DisconnectWithoutConnection) {
