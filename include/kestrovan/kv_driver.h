@@ -268,7 +268,7 @@
  *       refused as not prepared, not confirmed by its "M", or a datagram
  *       from the target that no exchange asked for), program reads back
  *       every block it copied before it succeeds, and fails with -18 naming
- *       the first block that differs from the image ("erase its sector and
+ *       the highest block that differs from the image ("erase its sector and
  *       program again"); a clean run reads nothing back. A late write with
  *       no late copy after it changes only RAM; a verify of the whole image
  *       afterwards still sees everything.
