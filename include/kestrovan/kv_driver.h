@@ -220,7 +220,10 @@
  *     read back before anything is copied again). A block or chunk
  *     that broke runs again in half its size, down to 44 bytes; each part
  *     is an exchange with retries of its own, and each part that passes
- *     lets the next be twice as large.
+ *     lets the next be twice as large. A read's part that got a sound
+ *     reading (its lines and checksum agree) since its retries were last
+ *     charged starts its N retries fresh, at most N times per part; one
+ *     that gets nothing through fails after N.
  *     Confirmed outcomes: no success rests on one datagram that an earlier
  *     exchange could have sent (but see Write below for a command that
  *     reaches the target twice).
@@ -265,7 +268,7 @@
  *       refused as not prepared, not confirmed by its "M", or a datagram
  *       from the target that no exchange asked for), program reads back
  *       every block it copied before it succeeds, and fails with -18 naming
- *       the first block that differs from the image ("erase its sector and
+ *       the highest block that differs from the image ("erase its sector and
  *       program again"); a clean run reads nothing back. A late write with
  *       no late copy after it changes only RAM; a verify of the whole image
  *       afterwards still sees everything.
@@ -280,7 +283,9 @@
  *     exchange N x (read time-out + settle window + the send delay of the
  *     abort byte), where a settle window is at most its length plus one
  *     read time-out, a write or read of n bytes counts up to n / 44
- *     exchanges of its blocks and chunks, each chunk and each blank check
+ *     exchanges of its blocks and chunks (a read's part counting N + 1
+ *     exchanges for its fresh starts: N x (N + 1) retries per part, times
+ *     at most n / 44 parts plus one), each chunk and each blank check
  *     up to N + 2 readings (a chunk above 44 bytes up to 3 before it is
  *     halved, at most 5 halvings), each erase run its confirmed blank check, each
  *     write up to N + 1 writings with their read-backs and its "M", plus,

@@ -21,8 +21,11 @@ echo "== sanitizer build ($build)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_SANITIZE=address,undefined >/dev/null
 # What the suites below run; the benchmarks and tools they do not use stay unbuilt.
 targets=(kv_unit_tests kv_integration_tests KestrovanARMEthernet lpcsim kv_soak)
+# The list is read whole first: grep -q stops at the first match, and under
+# pipefail the writer it leaves behind would fail the test.
+known=$(ninja -C "$build" -t targets all 2>/dev/null)
 for t in kv_test_child kvlog kv_python_catalogue_module; do
-  if ninja -C "$build" -t targets all 2>/dev/null | grep -q "^$t:"; then targets+=("$t"); fi
+  if grep -q "^$t:" <<<"$known"; then targets+=("$t"); fi
 done
 cmake --build "$build" -j "$(kv_jobs)" --target "${targets[@]}"
 

@@ -138,8 +138,17 @@ private:
         return Next::stop;
     }
     // Link recovery: a chunk whose exchange broke is asked for again ("R" for
-    // that chunk) in a smaller part, with three "RESEND"s of its own.
+    // that chunk) in a smaller part, with three "RESEND"s of its own. A part
+    // that got a sound reading since its retries were last charged (its
+    // lines and checksum agreed, only the confirmation is missing) made
+    // progress: its retries start fresh, up to the retry setting times per
+    // part, so that a part that keeps half answering still ends.
     bool retry_chunk() {
+        if (answered_ && renewals_ < settings().link_retries) {
+            ++renewals_;
+            chunk_retries_ = 0;
+        }
+        answered_ = false;
         if (!recover_link(what_, &chunk_retries_)) return false;
         resends_ = 0;
         read_in_smaller_part();
@@ -204,6 +213,10 @@ private:
     bool resending_ = false;
     int resends_ = 0;
     int chunk_retries_ = 0;
+    // A sound reading of the part since its retries were last charged, and
+    // how often its retries started fresh for one.
+    bool answered_ = false;
+    int renewals_ = 0;
     // With link recovery: the reading to confirm, and how often the chunk
     // has been read again.
     bool confirming_ = false;
@@ -347,6 +360,7 @@ ReadSession::Next ReadSession::take_chunk() {
     std::uint32_t announced = 0;
     const bool matches = parse_checksum(line, &announced) && announced == sum;
     sound_ = (matches || exempt) && decoded == asked_ + lead_ && !misshapen;
+    if (sound_) answered_ = true;
     return Next::proceed;
 }
 
@@ -427,8 +441,10 @@ ReadSession::Next ReadSession::doubt_without_recovery() {
 void ReadSession::accept_chunk(const std::uint8_t* got, std::uint32_t common) {
     confirming_ = false;
     readings_again_ = 0;
-    note_recovered(what_, chunk_retries_);
+    note_recovered(what_, chunk_retries_ + renewals_);
     chunk_retries_ = 0;
+    answered_ = false;
+    renewals_ = 0;
     const std::uint32_t skip = request_ == aligned_start_ ? (start_ & 3u) : 0u;
     std::uint32_t take = common - skip;
     if (take > count_ - written_) take = count_ - written_;

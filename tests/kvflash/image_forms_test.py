@@ -133,6 +133,24 @@ class OutputIsInput(ImageCase):
             self.assertEqual(f.read(), before)
         self.assertFalse(os.path.exists(self.path("one")))
 
+    def test_a_log_or_report_named_dash_is_a_file(self):
+        # --log and --report write a file named "-" (it is not standard
+        # output for them): an image of that name is theirs to clash with.
+        write_hex(self.path("-"), 0x2000, bytes(range(64)))
+        with open(self.path("-"), "rb") as f:
+            before = f.read()
+        kvflash = os.path.abspath(KVFLASH) if os.sep in KVFLASH else KVFLASH
+        with Sim(self.dir) as sim:
+            for option, command in (("--log", "program"), ("--report", "verify")):
+                with self.subTest(option=option):
+                    r = subprocess.run([kvflash, *TARGET, option, "-", command, "./-"], capture_output=True,
+                                       text=True, timeout=120, cwd=self.dir)
+                    self.assertExit(r, 2)
+                    self.assertIn(option + " - is the same file as the image ./-", r.stderr)
+            self.assertEqual(sent(sim), [])
+        with open(self.path("-"), "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_log_decode_onto_its_own_log(self):
         log = self.write("x.log", b"\x00" * 16)
         r = self.run_kvflash("log-decode", log, "-o", log, target=False)

@@ -15,6 +15,7 @@
 #include "program_support.h"
 #include "protocol/command.h"
 #include "protocol/flash_commands.h"
+#include "protocol/pacing.h"
 #include "protocol/transfer.h"
 
 namespace {
@@ -675,6 +676,47 @@ TEST_F(RecoveryTest, ReadingsAgainAreCountedPerChunk) {
     EXPECT_EQ(log_text().find("read again in smaller parts"), std::string::npos) << log_text();
 }
 
+// The retries of a read's part start fresh once it got a sound reading:
+// losses that add up to more than the retry setting, each run of them
+// broken by an answer, do not fail the read; a part that gets nothing
+// through fails after the setting's retries, and one that keeps half
+// answering (a sound reading, then a loss, for ever) still ends.
+TEST_F(RecoveryTest, ReadRetriesStartFreshAfterASoundReading) {
+    const auto data = pattern(92, 5);
+    std::copy(data.begin(), data.end(), target_->flash().begin() + 0x4000);
+    struct Row {
+        const char* name;
+        std::function<bool(int)> lost;  // whether the answer to the nth "R" is lost
+        int status;
+        int reads;  // the readings asked for, when they are known
+    };
+    const Row rows[] = {
+        // Two losses, a sound reading, two losses, then two that agree.
+        {"losses between answers", [](int n) { return n < 2 || n == 3 || n == 4; }, 1, 9},
+        {"nothing gets through", [](int) { return true; }, -18, 1 + kRetries},
+        {"every other answer lost", [](int n) { return n % 2 == 1; }, -18, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int reads = 0;
+        kv::fake::set_link([&](const std::string& sent, std::vector<kv::fake::ScriptedReply>& answers) {
+            if (sent.rfind("R ", 0) == 0 && row.lost(reads++)) answers.clear();
+        });
+        std::vector<std::uint8_t> read(92);
+        EXPECT_EQ(kv::read_memory(0x4000, 0x4000 + 91, read.data()), row.status);
+        kv::fake::set_link(nullptr);
+        if (row.status == 1) {
+            EXPECT_EQ(read, data);
+        }
+        if (row.reads != 0) {
+            EXPECT_EQ(reads, row.reads);
+        } else {
+            // At most the setting's fresh starts of the setting's retries.
+            EXPECT_LE(reads, 2 * (1 + kRetries) * (1 + kRetries));
+        }
+    }
+}
+
 // KV_GIVE_UP_AFTER: a target silent for a while (a cable pulled and put
 // back) costs no retries while it is silent for less than the setting; the
 // write goes through once it answers again. Silent for longer, or without
@@ -1097,6 +1139,25 @@ TEST_F(PacingTest, OverflowAndRandomLossAtOnce) {
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
     EXPECT_GE(gaps[gaps.size() / 2], 250u);
     EXPECT_LE(gaps[gaps.size() / 2], 1000u);
+}
+
+// A loss that may be an overflow, of the exchange being run again after a
+// loss, doubles the pace at once: the repeat of a block that overflowed a
+// receive side overflows it again at the same pace, and a pace that climbed
+// one step per loss would spend the call's retries before it got there.
+TEST_F(PacingTest, ARepeatLostInARunDoublesThePaceAtOnce) {
+    kv::PacingState& p = kv::state().channel.pacing;
+    // The datagrams in runs have lost more often than the others: a loss in
+    // a run may be the receive side's.
+    p.run_datagrams = 64;
+    p.other_datagrams = 64;
+    p.sent_in_a_row = 12;
+    kv::note_loss();
+    const std::uint32_t first = p.pace_us;
+    ASSERT_GT(first, 0u);
+    p.sent_in_a_row = 12;
+    kv::note_loss();  // the repeat, lost in its run as well
+    EXPECT_GE(p.pace_us, 2 * first - 1);
 }
 
 TEST_F(PacingTest, WithoutRecoveryOrWithoutAutoThePauseIsTheConnectOptions) {

@@ -14,7 +14,8 @@ struct NamedFile {
 };
 
 // Empty when every output is a file of its own; else the refusal, naming
-// both. "-" (standard input or output) and empty paths are no files.
+// both. "-" (standard input or output) and empty paths are no files, but
+// for --log and --report, which write a file named "-".
 std::string output_clash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
 }  // namespace kvflash
