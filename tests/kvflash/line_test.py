@@ -323,6 +323,16 @@ class ExitCodes(Case):
             self.assertExit(r, 2)
             self.assertIn("nothing to check: sectors 0 and 1", r.stderr)
             self.assertEqual(len(sim.received()), before)
+            # A verify that would compare nothing is refused, not "no difference".
+            for name, text, extra in (("end-only.hex", ":00000001FF\n", []),
+                                      ("protected.hex", ":04010000DEADBEEFC3\n:00000001FF\n", ["--allow-dropped"])):
+                with self.subTest(verify=name):
+                    with open(self.path(name), "w") as f:
+                        f.write(text)
+                    r = self.run_kvflash(*target(), "--force", *extra, "verify", self.path(name))
+                    self.assertExit(r, 2)
+                    self.assertIn("nothing to verify", r.stderr)
+                    self.assertNotIn("no difference", r.stdout)
 
 
 class Json(Case):

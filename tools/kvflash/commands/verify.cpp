@@ -146,7 +146,14 @@ int run_verify(const GlobalOptions& g, const VerifyOptions& o) {
         DroppedRanges pieces(d);
         add_pieces(hex, shown_name(o.file), pieces);
         image->apply(hex);
-        return check_dropped(s, "verify", pieces);
+        if (int rc = check_dropped(s, "verify", pieces)) return rc;
+        // A verify that compares nothing proves nothing: said, never "no
+        // difference".
+        if (ComparePlan(*image, o.checksums).total == 0) {
+            return usage_problem(s, "verify", pieces.empty() ? "nothing to verify: the input holds no data"
+                                                             : "nothing to verify: every byte lies where verify does not compare");
+        }
+        return 0;
     };
     if (int rc = s.open("verify", t, {"_kv_verify"}, check)) return rc;
     hex = HexImage{};  // its bytes are in `image` now; the driver reads the copy
@@ -172,7 +179,7 @@ private:
 
 extern const CommandDeclaration kVerifyCommand{
     "verify",
-    "compare the device with an Intel HEX file",
+    "compare the device with an Intel HEX, ELF or S-record file",
     /*needs_board=*/true,
     /*runs_on_targets=*/true,
     declare<VerifyCommand>,
