@@ -15,6 +15,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from lpcsim_process import LpcsimProcess, listening_on  # noqa: E402
+
 KVFLASH = os.environ.get("KVFLASH", "kvflash")
 LPCSIM = os.environ.get("LPCSIM", "lpcsim")
 SOURCE_DIR = os.environ.get("KV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -117,58 +120,18 @@ def part_id(device):
     return _PART_IDS[device]
 
 
-class Sim:
+class Sim(LpcsimProcess):
     """An lpcsim server process with its flash in a file, stopped on exit. It
     answers "J" with its device's current part id from the catalogue, unless
     the arguments name one."""
 
     def __init__(self, workdir, *args, flash=None, device="LPC2378", listen=SIM_IP):
-        self.flash_path = os.path.join(workdir, "flash.bin")
+        flash_path = os.path.join(workdir, "flash.bin")
         if flash is not None:
-            with open(self.flash_path, "wb") as f:
+            with open(flash_path, "wb") as f:
                 f.write(flash)
-        self.out_path = os.path.join(workdir, "lpcsim.out")
-        self.args = ["--listen", listen, "--flash", self.flash_path, "--trace", "--device", device, *args]
-
-    def __enter__(self):
-        self.out = open(self.out_path, "w+")
-        self.proc = subprocess.Popen([LPCSIM, *self.args], stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.time() + 10
-        while "listening" not in self.output():
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("lpcsim did not start: " + self.output())
-            time.sleep(0.01)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-        self.out.close()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=10)
-
-    def output(self):
-        with open(self.out_path) as f:
-            return f.read()
-
-    def received(self):
-        """Lines the target received, in order."""
-        lines = []
-        for line in self.output().splitlines():
-            if line.startswith("rx "):
-                text = line.split(" ", 2)[2]
-                try:
-                    text = json.loads(text)
-                except ValueError:
-                    pass
-                lines.append(text.rstrip("\r\n"))
-        return lines
-
-    def flash(self):
-        with open(self.flash_path, "rb") as f:
-            return f.read()
+        super().__init__(LPCSIM, listening_on(listen, "--flash", flash_path, "--trace", "--device", device, *args),
+                         os.path.join(workdir, "lpcsim.out"))
 
 
 def blank_flash():
