@@ -125,6 +125,9 @@ struct ChannelState {
     // whether it was heard since the last recovery.
     std::uint64_t last_heard_ms = 0;
     bool heard = false;
+    // The target has been silent that long: the exchange runs once more, and
+    // gives up if that run hears nothing either.
+    bool last_try = false;
 };
 
 struct Registration {

@@ -194,6 +194,7 @@ int receive_one(void* buffer, int capacity, bool quiet, std::uint32_t timeout_ms
             if (!quiet) log_data(kLogReceived, buffer, static_cast<std::size_t>(n));
             c.last_heard_ms = plat::now_ms();
             c.heard = true;
+            c.last_try = false;
             return n;
         }
         // Not the target's: wait again for the rest of the time-out.

@@ -285,8 +285,15 @@ bool recover_link(const char* what, int* retries_done, int most) {
     const int give_up_s = most == kMostLinkRetries ? settings().give_up_after_s : 0;
     if (give_up_s > 0 && silent && *retries_done > 0) {
         if (plat::now_ms() - channel.last_heard_ms >= static_cast<std::uint64_t>(give_up_s) * 1000u) {
-            channel.loss_window_factor = 1;
-            return false;
+            // The run that just failed may have left while the link was still
+            // down, its window reaching past the bound: one run more, sent
+            // now, before the exchange gives up.
+            if (channel.last_try) {
+                channel.last_try = false;
+                channel.loss_window_factor = 1;
+                return false;
+            }
+            channel.last_try = true;
         }
     } else {
         if (*retries_done >= limit) {
@@ -348,6 +355,7 @@ int synchronise() {
     state().channel.write_credit = 0;
     state().channel.write_backoff = 0;
     state().channel.last_heard_ms = plat::now_ms();
+    state().channel.last_try = false;
     forget_round_trips();
     reset_pace();
     if (!link_recovery_on()) return handshake().status;

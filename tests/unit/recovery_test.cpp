@@ -728,7 +728,7 @@ TEST_F(RecoveryTest, ASilentTargetIsTriedUntilItHasBeenSilentTooLong) {
         std::uint64_t outage_ms;
         int status;
     };
-    for (const Row& row : {Row{30, 20000, 1}, Row{30, 45000, -18}, Row{0, 20000, -18}}) {
+    for (const Row& row : {Row{30, 20000, 1}, Row{30, 29000, 1}, Row{30, 45000, -18}, Row{0, 20000, -18}}) {
         SCOPED_TRACE(std::to_string(row.give_up_s) + " s, silent " + std::to_string(row.outage_ms) + " ms");
         kv::settings().give_up_after_s = row.give_up_s;
         std::fill(target_->ram().begin() + 0x2000, target_->ram().begin() + 0x2400, 0);
