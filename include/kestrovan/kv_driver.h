@@ -323,9 +323,11 @@
  *   KV_GIVE_UP_AFTER=S  (0 to 3600 seconds; only with KV_LINK_RETRIES set)
  *     a run of an exchange that heard nothing from the target (a burst of
  *     losses, a cable pulled) spends no retry, after the first, until the
- *     target has been silent for S seconds; the handshake keeps its limit
- *     of 5. Bound: each exchange then also waits up to S seconds of
- *     silence plus one loss window and settle window (at most two read
+ *     target has been silent for S seconds, and then runs once more, sent
+ *     at that moment, before it gives up (a run that left while the link
+ *     was still down may wait past the bound); the handshake keeps its
+ *     limit of 5. Bound: each exchange then also waits up to S seconds of
+ *     silence plus two loss windows and settle windows (at most four read
  *     time-outs) more. Logged in the connect banner as
  *     "Give up after = S s".
  */
